@@ -1,0 +1,189 @@
+// Declarations of the PDFium C functions this package calls, written from
+// PDFium's public API reference. Only what we use is declared; grow it as
+// needed. Types follow PDFium's own choices (FPDF_DWORD is `unsigned long`,
+// 32-bit on Windows and 64-bit on Linux), never fixed-width stand-ins.
+#pragma once
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#define PAGORA_FPDF_CALL __stdcall
+#else
+#define PAGORA_FPDF_CALL
+#endif
+
+extern "C" {
+
+// ---- handle types ------------------------------------------------------------
+typedef struct fpdf_document_t__ *FPDF_DOCUMENT;
+typedef struct fpdf_page_t__ *FPDF_PAGE;
+typedef struct fpdf_textpage_t__ *FPDF_TEXTPAGE;
+typedef struct fpdf_bitmap_t__ *FPDF_BITMAP;
+typedef struct fpdf_form_handle_t__ *FPDF_FORMHANDLE;
+typedef struct fpdf_pageobject_t__ *FPDF_PAGEOBJECT;
+typedef struct fpdf_annotation_t__ *FPDF_ANNOTATION;
+typedef struct fpdf_font_t__ *FPDF_FONT;
+
+typedef int FPDF_BOOL;
+typedef unsigned long FPDF_DWORD;
+typedef const char *FPDF_BYTESTRING;
+typedef const char *FPDF_STRING;
+typedef const unsigned short *FPDF_WIDESTRING;
+
+// ---- library -------------------------------------------------------------------
+typedef struct FPDF_LIBRARY_CONFIG_ {
+    int version;                    // 2 or later
+    const char **m_pUserFontPaths;  // null-terminated list, or null for defaults
+    void *m_pIsolate;               // V8 only
+    unsigned int m_v8EmbedderSlot;  // V8 only
+    void *m_pPlatform;              // version 3: V8 platform
+    int m_RendererType;             // version 4: 0 = AGG
+} FPDF_LIBRARY_CONFIG;
+
+void PAGORA_FPDF_CALL FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG *config);
+void PAGORA_FPDF_CALL FPDF_DestroyLibrary();
+unsigned long PAGORA_FPDF_CALL FPDF_GetLastError();
+
+// FPDF_GetLastError() codes
+enum {
+    FPDF_ERR_SUCCESS = 0,
+    FPDF_ERR_UNKNOWN = 1,
+    FPDF_ERR_FILE = 2,
+    FPDF_ERR_FORMAT = 3,
+    FPDF_ERR_PASSWORD = 4,
+    FPDF_ERR_SECURITY = 5,
+    FPDF_ERR_PAGE = 6,
+};
+
+// ---- documents -----------------------------------------------------------------
+typedef struct {
+    unsigned long m_FileLen;
+    int (*m_GetBlock)(void *param, unsigned long position, unsigned char *buf,
+                      unsigned long size);
+    void *m_Param;
+} FPDF_FILEACCESS;
+
+FPDF_DOCUMENT PAGORA_FPDF_CALL FPDF_LoadMemDocument64(const void *data_buf, size_t size,
+                                                      FPDF_BYTESTRING password);
+FPDF_DOCUMENT PAGORA_FPDF_CALL FPDF_LoadCustomDocument(FPDF_FILEACCESS *file_access,
+                                                       FPDF_BYTESTRING password);
+FPDF_DOCUMENT PAGORA_FPDF_CALL FPDF_CreateNewDocument();
+void PAGORA_FPDF_CALL FPDF_CloseDocument(FPDF_DOCUMENT document);
+int PAGORA_FPDF_CALL FPDF_GetPageCount(FPDF_DOCUMENT document);
+
+// ---- pages -----------------------------------------------------------------------
+FPDF_PAGE PAGORA_FPDF_CALL FPDF_LoadPage(FPDF_DOCUMENT document, int page_index);
+void PAGORA_FPDF_CALL FPDF_ClosePage(FPDF_PAGE page);
+float PAGORA_FPDF_CALL FPDF_GetPageWidthF(FPDF_PAGE page);
+float PAGORA_FPDF_CALL FPDF_GetPageHeightF(FPDF_PAGE page);
+
+// ---- text pages ------------------------------------------------------------------
+FPDF_TEXTPAGE PAGORA_FPDF_CALL FPDFText_LoadPage(FPDF_PAGE page);
+void PAGORA_FPDF_CALL FPDFText_ClosePage(FPDF_TEXTPAGE text_page);
+int PAGORA_FPDF_CALL FPDFText_CountChars(FPDF_TEXTPAGE text_page);
+
+// ---- bitmaps and rendering -------------------------------------------------------
+enum {
+    FPDFBitmap_Unknown = 0,
+    FPDFBitmap_Gray = 1,
+    FPDFBitmap_BGR = 2,
+    FPDFBitmap_BGRx = 3,
+    FPDFBitmap_BGRA = 4,
+};
+// FPDF_RenderPageBitmap flags
+enum {
+    FPDF_ANNOT = 0x01,
+    FPDF_LCD_TEXT = 0x02,
+    FPDF_NO_NATIVETEXT = 0x04,
+    FPDF_GRAYSCALE = 0x08,
+    FPDF_REVERSE_BYTE_ORDER = 0x10,
+    FPDF_RENDER_LIMITEDIMAGECACHE = 0x200,
+    FPDF_RENDER_FORCEHALFTONE = 0x400,
+    FPDF_PRINTING = 0x800,
+    FPDF_RENDER_NO_SMOOTHTEXT = 0x1000,
+    FPDF_RENDER_NO_SMOOTHIMAGE = 0x2000,
+    FPDF_RENDER_NO_SMOOTHPATH = 0x4000,
+};
+
+FPDF_BITMAP PAGORA_FPDF_CALL FPDFBitmap_Create(int width, int height, int alpha);
+FPDF_BITMAP PAGORA_FPDF_CALL FPDFBitmap_CreateEx(int width, int height, int format,
+                                                 void *first_scan, int stride);
+void PAGORA_FPDF_CALL FPDFBitmap_Destroy(FPDF_BITMAP bitmap);
+void *PAGORA_FPDF_CALL FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap);
+int PAGORA_FPDF_CALL FPDFBitmap_GetWidth(FPDF_BITMAP bitmap);
+int PAGORA_FPDF_CALL FPDFBitmap_GetHeight(FPDF_BITMAP bitmap);
+int PAGORA_FPDF_CALL FPDFBitmap_GetStride(FPDF_BITMAP bitmap);
+int PAGORA_FPDF_CALL FPDFBitmap_GetFormat(FPDF_BITMAP bitmap);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top,
+                                               int width, int height, FPDF_DWORD color);
+void PAGORA_FPDF_CALL FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x,
+                                            int start_y, int size_x, int size_y, int rotate,
+                                            int flags);
+
+// ---- form-fill environment ---------------------------------------------------------
+// Laid out exactly as the engine reads it: version first, then the callbacks of
+// interface versions 1 and 2 in order. We install no callback, so every slot is
+// an untyped null pointer of the same size as the engine's function pointers.
+typedef struct FPDF_FORMFILLINFO_ {
+    int version;
+    // version 1
+    void *Release;
+    void *FFI_Invalidate;
+    void *FFI_OutputSelectedRect;
+    void *FFI_SetCursor;
+    void *FFI_SetTimer;
+    void *FFI_KillTimer;
+    void *FFI_GetLocalTime;
+    void *FFI_OnChange;
+    void *FFI_GetPage;
+    void *FFI_GetCurrentPage;
+    void *FFI_GetRotation;
+    void *FFI_ExecuteNamedAction;
+    void *FFI_SetTextFieldFocus;
+    void *FFI_DoURIAction;
+    void *FFI_DoGoToAction;
+    void *m_pJsPlatform;
+    // version 2
+    FPDF_BOOL xfa_disabled;
+    void *FFI_DisplayCaret;
+    void *FFI_GetCurrentPageIndex;
+    void *FFI_SetCurrentPage;
+    void *FFI_GotoURL;
+    void *FFI_GetPageViewRect;
+    void *FFI_PageEvent;
+    void *FFI_PopupMenu;
+    void *FFI_OpenFile;
+    void *FFI_EmailTo;
+    void *FFI_UploadTo;
+    void *FFI_GetPlatform;
+    void *FFI_GetLanguage;
+    void *FFI_DownloadFromURL;
+    void *FFI_PostRequestURL;
+    void *FFI_PutRequestURL;
+    void *FFI_OnFocusChange;
+    void *FFI_DoURIActionWithKeyboardModifier;
+} FPDF_FORMFILLINFO;
+
+enum { FORMTYPE_NONE = 0, FORMTYPE_ACRO_FORM = 1, FORMTYPE_XFA_FULL = 2,
+       FORMTYPE_XFA_FOREGROUND = 3 };
+int PAGORA_FPDF_CALL FPDF_GetFormType(FPDF_DOCUMENT document);
+FPDF_FORMHANDLE PAGORA_FPDF_CALL FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
+                                                                 FPDF_FORMFILLINFO *form_info);
+void PAGORA_FPDF_CALL FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE handle);
+void PAGORA_FPDF_CALL FORM_OnAfterLoadPage(FPDF_PAGE page, FPDF_FORMHANDLE handle);
+void PAGORA_FPDF_CALL FORM_OnBeforeClosePage(FPDF_PAGE page, FPDF_FORMHANDLE handle);
+void PAGORA_FPDF_CALL FPDF_FFLDraw(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page,
+                                   int start_x, int start_y, int size_x, int size_y,
+                                   int rotate, int flags);
+
+// ---- saving --------------------------------------------------------------------------
+typedef struct FPDF_FILEWRITE_ {
+    int version;  // 1
+    int (*WriteBlock)(struct FPDF_FILEWRITE_ *self, const void *data, unsigned long size);
+} FPDF_FILEWRITE;
+
+enum { FPDF_INCREMENTAL = 1, FPDF_NO_INCREMENTAL = 2, FPDF_REMOVE_SECURITY = 3 };
+FPDF_BOOL PAGORA_FPDF_CALL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE *file_write,
+                                           FPDF_DWORD flags);
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+#include "support/pdfium_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace pagora::pdfium {
+
+namespace {
+
+bool g_library_ready = false;
+
+[[noreturn]] void throw_load_error(const char *function) {
+    unsigned long code = FPDF_GetLastError();
+    throw EngineError(std::string("PDFium backend: ") + function + "() failed: " +
+                      error_text(code));
+}
+
+}  // namespace
+
+void ensure_library() {
+    if (g_library_ready) return;
+    FPDF_LIBRARY_CONFIG config{};
+    config.version = 2;
+    FPDF_InitLibraryWithConfig(&config);
+    g_library_ready = true;
+}
+
+const char *error_text(unsigned long code) {
+    switch (code) {
+        case FPDF_ERR_SUCCESS: return "no error";
+        case FPDF_ERR_FILE: return "file not found or could not be opened";
+        case FPDF_ERR_FORMAT: return "file not in PDF format or corrupted";
+        case FPDF_ERR_PASSWORD: return "password required or incorrect password";
+        case FPDF_ERR_SECURITY: return "unsupported security scheme";
+        case FPDF_ERR_PAGE: return "page not found or content error";
+        default: return "unknown error";
+    }
+}
+
+Buffer Buffer::copy_of(const void *data, size_t size) {
+    auto copy = std::make_shared<std::string>(static_cast<const char *>(data), size);
+    Buffer b;
+    b.data = copy->data();
+    b.size = copy->size();
+    b.owner = std::move(copy);
+    return b;
+}
+
+Bitmap make_bitmap(int width, int height, bool alpha) {
+    ensure_library();
+    if (width <= 0 || height <= 0)
+        throw EngineError("PDFium backend: FPDFBitmap_Create() failed: empty size");
+    Bitmap bitmap(FPDFBitmap_Create(width, height, alpha ? 1 : 0));
+    if (!bitmap) throw EngineError("PDFium backend: FPDFBitmap_Create() failed");
+    return bitmap;
+}
+
+// ---- file-backed loading ------------------------------------------------------
+
+struct Document::FileSource {
+    std::FILE *fp = nullptr;
+    unsigned long length = 0;
+    FPDF_FILEACCESS access{};
+
+    ~FileSource() {
+        if (fp) std::fclose(fp);
+    }
+
+    static int read_block(void *param, unsigned long position, unsigned char *buf,
+                          unsigned long size) {
+        auto *self = static_cast<FileSource *>(param);
+        if (position > self->length || size > self->length - position) return 0;
+#if defined(_WIN32)
+        if (_fseeki64(self->fp, static_cast<long long>(position), SEEK_SET) != 0) return 0;
+#else
+        if (fseeko(self->fp, static_cast<off_t>(position), SEEK_SET) != 0) return 0;
+#endif
+        return std::fread(buf, 1, size, self->fp) == size ? 1 : 0;
+    }
+};
+
+namespace {
+
+std::FILE *open_utf8(const std::string &path) {
+#if defined(_WIN32)
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    if (n <= 0) return nullptr;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
+    return _wfopen(wide.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<Document> Document::open_file(const std::string &path, const char *password) {
+    ensure_library();
+    if (path.find('\0') != std::string::npos)
+        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: " +
+                          std::string(error_text(FPDF_ERR_FILE)));
+    auto source = std::make_unique<FileSource>();
+    source->fp = open_utf8(path);
+    if (!source->fp)
+        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: " +
+                          std::string(error_text(FPDF_ERR_FILE)) + ": " + path + " (" +
+                          std::strerror(errno) + ")");
+#if defined(_WIN32)
+    _fseeki64(source->fp, 0, SEEK_END);
+    long long size = _ftelli64(source->fp);
+#else
+    fseeko(source->fp, 0, SEEK_END);
+    long long size = static_cast<long long>(ftello(source->fp));
+#endif
+    if (size < 0 || static_cast<unsigned long long>(size) > static_cast<unsigned long>(-1))
+        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: file too large");
+    source->length = static_cast<unsigned long>(size);
+    source->access.m_FileLen = source->length;
+    source->access.m_GetBlock = &FileSource::read_block;
+    source->access.m_Param = source.get();
+
+    FPDF_DOCUMENT raw = FPDF_LoadCustomDocument(&source->access, password);
+    if (!raw) throw_load_error("FPDF_LoadDocument");
+    std::shared_ptr<Document> doc(new Document());
+    doc->file_ = std::move(source);
+    doc->attach(raw);
+    return doc;
+}
+
+std::shared_ptr<Document> Document::open_buffer(Buffer buffer, const char *password) {
+    ensure_library();
+    FPDF_DOCUMENT raw = FPDF_LoadMemDocument64(buffer.data, buffer.size, password);
+    if (!raw) throw_load_error("FPDF_LoadMemDocument64");
+    std::shared_ptr<Document> doc(new Document());
+    doc->buffer_ = std::move(buffer);
+    doc->attach(raw);
+    return doc;
+}
+
+std::shared_ptr<Document> Document::create() {
+    ensure_library();
+    FPDF_DOCUMENT raw = FPDF_CreateNewDocument();
+    if (!raw) throw_load_error("FPDF_CreateNewDocument");
+    std::shared_ptr<Document> doc(new Document());
+    doc->attach(raw);
+    return doc;
+}
+
+void Document::attach(FPDF_DOCUMENT doc) { doc_ = doc; }
+
+void Document::init_forms() {
+    if (form_ || FPDF_GetFormType(raw()) == FORMTYPE_NONE) return;
+    // The info block must stay at one address until the environment exits.
+    form_info_ = std::make_unique<FPDF_FORMFILLINFO>();
+    std::memset(form_info_.get(), 0, sizeof(FPDF_FORMFILLINFO));
+    form_info_->version = 2;
+    form_ = FPDFDOC_InitFormFillEnvironment(doc_, form_info_.get());
+    if (!form_) form_info_.reset();
+}
+
+Document::~Document() { close(); }
+
+void Document::close() noexcept {
+    if (!doc_) return;
+    // Pages unregister themselves as they close; work on a copy.
+    std::vector<Page *> pages;
+    pages.swap(pages_);
+    for (Page *p : pages) p->close();
+    if (form_) {
+        FPDFDOC_ExitFormFillEnvironment(form_);
+        form_ = nullptr;
+    }
+    FPDF_CloseDocument(doc_);
+    doc_ = nullptr;
+    form_info_.reset();
+    file_.reset();
+    buffer_ = Buffer{};
+}
+
+FPDF_DOCUMENT Document::raw() const {
+    if (!doc_) throw ClosedError("document closed");
+    return doc_;
+}
+
+FPDF_FORMHANDLE Document::form() const {
+    if (!doc_) throw ClosedError("document closed");
+    return form_;
+}
+
+int Document::page_count() const { return FPDF_GetPageCount(raw()); }
+
+std::shared_ptr<Page> Document::load_page(int index) {
+    int count = page_count();
+    if (index < 0 || index >= count) throw std::out_of_range("page not in document");
+    FPDF_PAGE raw_page = FPDF_LoadPage(doc_, index);
+    if (!raw_page) throw_load_error("FPDF_LoadPage");
+    if (form_) FORM_OnAfterLoadPage(raw_page, form_);
+    std::shared_ptr<Page> page(new Page(shared_from_this(), raw_page, index));
+    pages_.push_back(page.get());
+    return page;
+}
+
+void Document::forget(Page *page) noexcept {
+    auto it = std::find(pages_.begin(), pages_.end(), page);
+    if (it != pages_.end()) pages_.erase(it);
+}
+
+namespace {
+
+struct StringWriter : FPDF_FILEWRITE {
+    std::string out;
+    static int write(FPDF_FILEWRITE *self, const void *data, unsigned long size) {
+        static_cast<StringWriter *>(self)->out.append(static_cast<const char *>(data), size);
+        return 1;
+    }
+};
+
+}  // namespace
+
+std::string Document::save(FPDF_DWORD flags) const {
+    StringWriter writer;
+    writer.version = 1;
+    writer.WriteBlock = &StringWriter::write;
+    if (!FPDF_SaveAsCopy(raw(), &writer, flags))
+        throw EngineError("PDFium backend: FPDF_SaveAsCopy() failed");
+    return std::move(writer.out);
+}
+
+// ---- pages ---------------------------------------------------------------------
+
+Page::Page(std::shared_ptr<Document> doc, FPDF_PAGE page, int index)
+    : doc_(std::move(doc)), page_(page), index_(index) {}
+
+Page::~Page() {
+    close();
+    doc_->forget(this);
+}
+
+void Page::close() noexcept {
+    if (!page_) return;
+    drop_text_page();
+    auto children = std::move(children_);
+    children_.clear();
+    for (auto &child : children) child.second();
+    if (doc_->form_) FORM_OnBeforeClosePage(page_, doc_->form_);
+    FPDF_ClosePage(page_);
+    page_ = nullptr;
+}
+
+FPDF_PAGE Page::raw() const {
+    if (!page_) throw ClosedError("page closed: its document was closed");
+    return page_;
+}
+
+FPDF_TEXTPAGE Page::text_page() {
+    if (!text_) {
+        text_ = FPDFText_LoadPage(raw());
+        if (!text_) throw EngineError("PDFium backend: FPDFText_LoadPage() failed");
+    }
+    return text_;
+}
+
+void Page::drop_text_page() noexcept {
+    if (text_) {
+        FPDFText_ClosePage(text_);
+        text_ = nullptr;
+    }
+}
+
+Page::ChildId Page::add_child(std::function<void()> release) {
+    raw();
+    ChildId id = next_child_++;
+    children_.emplace_back(id, std::move(release));
+    return id;
+}
+
+void Page::release_child(ChildId id) noexcept {
+    for (auto it = children_.begin(); it != children_.end(); ++it) {
+        if (it->first == id) {
+            auto release = std::move(it->second);
+            children_.erase(it);
+            release();
+            return;
+        }
+    }
+}
+
+}  // namespace pagora::pdfium

@@ -1,0 +1,155 @@
+// RAII owners over PDFium's documents, pages, text pages and bitmaps.
+//
+// Close order is fixed by the engine: a page's text page (and any other child
+// handle) before the page, FORM_OnBeforeClosePage before FPDF_ClosePage; every
+// page before the form environment exits; the form environment before the
+// document closes; the bytes a document was loaded from after the document.
+// Closing a Document closes its live pages first, so a Page that outlives its
+// document's close holds no engine handle any more and refuses to be used.
+//
+// Not thread-safe: PDFium is process-wide and single-threaded, and callers
+// serialise every engine call (the Python layer holds the GIL).
+#pragma once
+
+#include "support/pdfium_api.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pagora::pdfium {
+
+// A failing engine call; the message is the one shown to the caller.
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Use of a document, page or text page after its document was closed.
+class ClosedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Initialises the engine once per process. Never torn down: documents may be
+// released during interpreter shutdown in any order.
+void ensure_library();
+
+// Human-readable text for an FPDF_GetLastError() code.
+const char *error_text(unsigned long code);
+
+// Bytes that must outlive the document loaded from them. `owner` keeps the
+// storage alive (a std::string, a Python bytes object, ...).
+struct Buffer {
+    const void *data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const void> owner;
+
+    static Buffer copy_of(const void *data, size_t size);
+};
+
+struct BitmapDeleter {
+    void operator()(fpdf_bitmap_t__ *b) const noexcept {
+        if (b) FPDFBitmap_Destroy(b);
+    }
+};
+using Bitmap = std::unique_ptr<fpdf_bitmap_t__, BitmapDeleter>;
+
+// A bitmap of the given size; BGRA when `alpha`, else BGRx. Throws EngineError.
+Bitmap make_bitmap(int width, int height, bool alpha);
+
+class Page;
+
+class Document : public std::enable_shared_from_this<Document> {
+public:
+    // Loads from a file; the path is UTF-8 on every platform. Throws EngineError.
+    static std::shared_ptr<Document> open_file(const std::string &path,
+                                               const char *password = nullptr);
+    // Loads from memory; the buffer lives until the document closes.
+    static std::shared_ptr<Document> open_buffer(Buffer buffer, const char *password = nullptr);
+    // A new, empty document.
+    static std::shared_ptr<Document> create();
+
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+    ~Document();
+
+    // Closes every live page, exits the form environment, closes the document
+    // and releases its bytes. Idempotent.
+    void close() noexcept;
+    bool closed() const noexcept { return doc_ == nullptr; }
+
+    FPDF_DOCUMENT raw() const;          // throws ClosedError after close()
+    FPDF_FORMHANDLE form() const;       // may be null (no form environment)
+    // Builds the form-fill environment when the document declares a form, so
+    // that renders draw widget appearances. Idempotent.
+    void init_forms();
+    int page_count() const;
+
+    // A new page owner for `index`; throws std::out_of_range for a bad index,
+    // EngineError when the engine cannot load the page.
+    std::shared_ptr<Page> load_page(int index);
+
+    // The whole document serialised (FPDF_NO_INCREMENTAL unless told).
+    std::string save(FPDF_DWORD flags = FPDF_NO_INCREMENTAL) const;
+
+    // Number of live page owners (for tests and diagnostics).
+    size_t live_pages() const noexcept { return pages_.size(); }
+
+private:
+    struct FileSource;
+    Document() = default;
+    void attach(FPDF_DOCUMENT doc);
+    void forget(Page *page) noexcept;
+
+    FPDF_DOCUMENT doc_ = nullptr;
+    FPDF_FORMHANDLE form_ = nullptr;
+    std::unique_ptr<FPDF_FORMFILLINFO> form_info_;
+    Buffer buffer_;
+    std::unique_ptr<FileSource> file_;
+    std::vector<Page *> pages_;
+
+    friend class Page;
+};
+
+class Page {
+public:
+    Page(const Page &) = delete;
+    Page &operator=(const Page &) = delete;
+    ~Page();
+
+    // Releases the text page, the children, then the page. Idempotent.
+    void close() noexcept;
+    bool closed() const noexcept { return page_ == nullptr; }
+
+    FPDF_PAGE raw() const;              // throws ClosedError once closed
+    int index() const noexcept { return index_; }
+    const std::shared_ptr<Document> &document() const noexcept { return doc_; }
+
+    // The page's text page, loaded on first use and kept until dropped.
+    FPDF_TEXTPAGE text_page();
+    void drop_text_page() noexcept;
+
+    // Handles that must be released before the page closes (annotations, ...):
+    // the callback runs once, at close or when removed.
+    using ChildId = size_t;
+    ChildId add_child(std::function<void()> release);
+    void release_child(ChildId id) noexcept;
+
+private:
+    Page(std::shared_ptr<Document> doc, FPDF_PAGE page, int index);
+
+    std::shared_ptr<Document> doc_;
+    FPDF_PAGE page_ = nullptr;
+    FPDF_TEXTPAGE text_ = nullptr;
+    int index_ = 0;
+    std::vector<std::pair<ChildId, std::function<void()>>> children_;
+    ChildId next_child_ = 1;
+
+    friend class Document;
+};
+
+}  // namespace pagora::pdfium
