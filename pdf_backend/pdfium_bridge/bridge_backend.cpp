@@ -190,7 +190,7 @@ void bind_backend(nb::module_ &m) {
              [](Bridge &b, nb::handle source, nb::handle password, nb::kwargs) {
                  return open_source(b, source, password);
              },
-             nb::arg("source"), nb::kw_only(), nb::arg("password") = nb::none(), nb::arg("kwargs"))
+             nb::arg("source"), nb::kw_only(), nb::arg("password").none() = nb::none(), nb::arg("kwargs"))
         .def("new",
              [](Bridge &) {
                  return make_document(nb::cast(EngineDocument{pd::Document::create()}), nb::none());
@@ -226,8 +226,8 @@ void bind_backend(nb::module_ &m) {
                  lock.attr("release")();
                  return module_attr("PDFiumFont")(font, self);
              },
-             nb::arg("fontname") = nb::none(), nb::kw_only(), nb::arg("fontfile") = nb::none(),
-             nb::arg("fontbuffer") = nb::none())
+             nb::arg("fontname").none() = nb::none(), nb::kw_only(),
+             nb::arg("fontfile").none() = nb::none(), nb::arg("fontbuffer").none() = nb::none())
         .def("measure_text",
              [](nb::handle self, nb::handle text, nb::handle fontname, nb::handle fontsize) -> nb::object {
                  nb::object cjk = nb::module_::import_("pdf_backend.pdfium_bridge").attr("_CJK_FONTS");
@@ -245,8 +245,8 @@ void bind_backend(nb::module_ &m) {
                  nb::object font = self.attr("load_font")(fontname);
                  return font.attr("text_length")(text, fontsize);
              },
-             nb::arg("text"), nb::kw_only(), nb::arg("fontname") = "helv",
-             nb::arg("fontsize") = 11.0);
+             nb::arg("text"), nb::kw_only(), nb::arg("fontname").none() = "helv",
+             nb::arg("fontsize").none() = 11.0);
 }
 
 }  // namespace pagora::bridge

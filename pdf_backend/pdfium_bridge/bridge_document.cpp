@@ -344,12 +344,12 @@ void bind_document(nb::module_ &m) {
                                             : nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
                  if (!c->owner.is_valid()) throw nb::python_error();
              },
-             nb::arg("maxsize"), nb::arg("owner"))
+             nb::arg("maxsize"), nb::arg("owner").none())
         .def_rw("_items", &PageCache::items)
         .def_rw("_maxsize", &PageCache::maxsize)
         .def_prop_ro("_owner", [](PageCache &c) { return cache_owner(c); })
         .def("get", [](PageCache &c, nb::handle key, nb::handle dflt) { return cache_get(c, key, dflt); },
-             nb::arg("key"), nb::arg("default") = nb::none())
+             nb::arg("key"), nb::arg("default").none() = nb::none())
         .def("__getitem__",
              [](PageCache &c, nb::handle key) {
                  nb::handle missing = nb::handle(Py_Ellipsis);
@@ -409,7 +409,7 @@ void bind_document(nb::module_ &m) {
                  d->inserted_runs = nb::dict();
                  d->live = nb::dict();
              },
-             nb::arg("native"), nb::arg("source") = nb::none())
+             nb::arg("native"), nb::arg("source").none() = nb::none())
         .def_ro("_native", &PyDocument::native)
         .def_rw("_source", &PyDocument::source)
         .def_rw("_pages", &PyDocument::pages)
@@ -462,7 +462,7 @@ void bind_document(nb::module_ &m) {
                                  "PDFium is given the password at open time; a document that "
                                  "needed one never opened.");
              },
-             nb::arg("password"))
+             nb::arg("password").none())
         .def_prop_ro("metadata",
                      [](PyDocument &d) {
                          nb::object meta = d.native.attr("get_metadata_dict")();
@@ -479,7 +479,7 @@ void bind_document(nb::module_ &m) {
                                  "PDFium image handles are page-scoped; use Page.get_image_rects() "
                                  "and the owning page's image object instead.");
              },
-             nb::arg("xref"))
+             nb::arg("xref").none())
         .def("set_metadata",
              [](PyDocument &d, nb::handle metadata) {
                  nb::dict held;
@@ -492,13 +492,13 @@ void bind_document(nb::module_ &m) {
              },
              nb::arg("metadata"))
         .def("get_toc", [](PyDocument &, nb::handle) { return nb::list(); },
-             nb::arg("simple") = true)
+             nb::arg("simple").none() = true)
         .def("set_toc",
              [](PyDocument &, nb::handle) {
                  raise_not_ready("Document.set_toc",
                                  "PDFium can write bookmarks; the bridge is not written yet.");
              },
-             nb::arg("toc"))
+             nb::arg("toc").none())
         .def("close",
              [](PyDocument &d) {
                  cache_of(d).items = nb::dict();

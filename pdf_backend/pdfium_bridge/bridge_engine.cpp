@@ -5,6 +5,7 @@
 #include "pdfium_bridge/engine_objects.h"
 
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/vector.h>
 
 #include <cstdint>
 
@@ -112,6 +113,25 @@ void bind_engine(nb::module_ &m) {
              nb::arg("source"), nb::arg("indices"))
         .def("del_page", [](EngineDocument &d, int index) { d.doc->delete_page(index); },
              nb::arg("index"))
+        .def("new_rect",
+             [](EngineDocument &d, float x, float y, float w, float h, nb::handle fill) {
+                 // A filled rectangle path belonging to no page yet.
+                 d.doc->raw();
+                 FPDF_PAGEOBJECT obj = FPDFPageObj_CreateNewRect(x, y, w, h);
+                 if (!obj) throw std::runtime_error("PDFium backend: FPDFPageObj_CreateNewRect() failed.");
+                 if (!fill.is_none()) {
+                     auto c = nb::cast<std::vector<int>>(fill);
+                     if (c.size() != 3) {
+                         FPDFPageObj_Destroy(obj);
+                         throw nb::value_error("fill needs three 0..255 components");
+                     }
+                     FPDFPageObj_SetFillColor(obj, c[0], c[1], c[2], 255);
+                     FPDFPath_SetDrawMode(obj, FPDF_FILLMODE_ALTERNATE, 0);
+                 }
+                 return ObjectHandle{obj, nullptr};
+             },
+             nb::arg("x"), nb::arg("y"), nb::arg("width"), nb::arg("height"),
+             nb::arg("fill") = nb::none())
         .def("save_bytes",
              [](EngineDocument &d) {
                  std::string data = d.doc->save();

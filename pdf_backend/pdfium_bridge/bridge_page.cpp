@@ -123,6 +123,7 @@ void generate_content(PyPage &p) {
 }
 
 nb::object text_page(PyPage &p) {
+    p.raw();  // refuses once the document is closed
     generate_content(p);
     if (p.textpage.is_none()) p.textpage = nb::cast(EngineTextPage{pd::TextPage::open(p.engine)});
     return p.textpage;
@@ -258,7 +259,7 @@ void bind_page(nb::module_ &m) {
                  p->deferred_stream = nb::none();
                  p->cmyk_colours = nb::none();
              },
-             nb::arg("native"), nb::arg("doc") = nb::none(), nb::arg("number") = 0)
+             nb::arg("native"), nb::arg("doc").none() = nb::none(), nb::arg("number") = 0)
         .def_ro("_native", &PyPage::native)
         .def_ro("_doc", &PyPage::doc)
         .def_ro("_number", &PyPage::number)
@@ -344,12 +345,12 @@ void bind_page(nb::module_ &m) {
         .def("annot_xrefs", [](PyPage &) { return nb::list(); })
         .def("delete_annot",
              [](PyPage &, nb::handle) { raise_not_ready(kNotReady[0][0], kNotReady[0][1]); },
-             nb::arg("annot"))
+             nb::arg("annot").none())
         .def("show_pdf_page",
              [](PyPage &, nb::handle, nb::handle, nb::handle, nb::kwargs) {
                  raise_not_ready(kNotReady[1][0], kNotReady[1][1]);
              },
-             nb::arg("rect"), nb::arg("src"), nb::arg("pno") = 0, nb::arg("kwargs"))
+             nb::arg("rect").none(), nb::arg("src").none(), nb::arg("pno").none() = 0, nb::arg("kwargs"))
         .def("clean_contents",
              [](PyPage &, nb::kwargs) { raise_not_ready(kNotReady[2][0], kNotReady[2][1]); },
              nb::arg("kwargs"))

@@ -10,7 +10,18 @@ namespace pagora::bridge {
 // handle is still usable; a handle of a page that closed refuses.
 struct ObjectHandle {
     FPDF_PAGEOBJECT handle = nullptr;
-    std::shared_ptr<pd::Page> page;
+    std::shared_ptr<pd::Page> page;  // set once a page owns the object
+
+    ObjectHandle(FPDF_PAGEOBJECT h, std::shared_ptr<pd::Page> p) : handle(h), page(std::move(p)) {}
+    ObjectHandle(ObjectHandle &&o) noexcept : handle(o.handle), page(std::move(o.page)) {
+        o.handle = nullptr;
+    }
+    ObjectHandle(const ObjectHandle &) = delete;
+    ObjectHandle &operator=(const ObjectHandle &) = delete;
+    // An object that never reached a page belongs to the handle.
+    ~ObjectHandle() {
+        if (handle && !page) FPDFPageObj_Destroy(handle);
+    }
 
     FPDF_PAGEOBJECT get() const {
         if (page) page->raw();  // throws once the document closed

@@ -126,6 +126,9 @@ enum { FPDF_SEGMENT_UNKNOWN = -1, FPDF_SEGMENT_LINETO = 0, FPDF_SEGMENT_BEZIERTO
        FPDF_SEGMENT_MOVETO = 2 };
 enum { FPDF_FILLMODE_NONE = 0, FPDF_FILLMODE_ALTERNATE = 1, FPDF_FILLMODE_WINDING = 2 };
 
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateNewRect(float x, float y, float w, float h);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_SetDrawMode(FPDF_PAGEOBJECT path, int fillmode,
+                                                FPDF_BOOL stroke);
 int PAGORA_FPDF_CALL FPDFPage_CountObjects(FPDF_PAGE page);
 FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPage_GetObject(FPDF_PAGE page, int index);
 void PAGORA_FPDF_CALL FPDFPage_InsertObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
