@@ -117,6 +117,8 @@ void bind_engine(nb::module_ &m);
 void bind_page(nb::module_ &m);
 void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
+// Text extraction members of PDFiumPage (bridge_text.cpp).
+void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
 
 // Builds a page wrapper for `index` of `doc` (not entered in any cache).
 nb::object new_page_wrapper(nb::handle document, long long index);

@@ -237,7 +237,7 @@ nb::object new_page_wrapper(nb::handle document, long long index) {
 }
 
 void bind_page(nb::module_ &m) {
-    nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
+    auto cls = nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
                        nb::type_slots(page_slots))
         .def("__init__",
              [](PyPage *p, nb::handle native, nb::handle doc, nb::handle number) {
@@ -390,6 +390,7 @@ void bind_page(nb::module_ &m) {
                     "document-scoped). Open the page through Document.load_page().");
             return p.doc;
         });
+    bind_text(m, cls);
 }
 
 }  // namespace pagora::bridge
