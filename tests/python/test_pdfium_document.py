@@ -253,6 +253,8 @@ def rss_kib():
         return int(f.read().split()[1]) * 4
 
 
+@pytest.mark.skipif(bool(__import__("os").environ.get("PAGORA_SANITIZED")),
+                    reason="the sanitizer's quarantine holds freed memory")
 def test_walk_memory_is_flat(bridge):
     doc = bridge.open(labelled_pdf(300))
     for _ in range(2):
