@@ -1,5 +1,7 @@
 #include "pdfium_bridge/prepass.h"
 
+#include "support/content_scan.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -10,41 +12,6 @@
 #include <vector>
 
 namespace pagora::bridge {
-
-namespace {
-
-struct Depth {
-    long net = 0;     // q minus Q over the whole content
-    long lowest = 0;  // lowest running depth (negative: closes before opening)
-};
-
-// Counts q/Q over every /Contents piece in order. Throws when the content
-// cannot be parsed; a parse that only succeeds with warnings counts as failed.
-class DepthCounter : public QPDFObjectHandle::ParserCallbacks {
-public:
-    Depth depth;
-    void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
-        if (!obj.isOperator()) return;
-        const std::string &op = obj.getOperatorValue();
-        if (op == "q") {
-            ++depth.net;
-        } else if (op == "Q") {
-            --depth.net;
-            if (depth.net < depth.lowest) depth.lowest = depth.net;
-        }
-    }
-    void handleEOF() override {}
-};
-
-Depth graphics_depth(QPDF &pdf, QPDFPageObjectHelper &page) {
-    size_t warnings_before = pdf.numWarnings();
-    DepthCounter counter;
-    page.parseContents(&counter);
-    if (pdf.numWarnings() != warnings_before) throw std::runtime_error("content cannot be parsed");
-    return counter.depth;
-}
-
-}  // namespace
 
 std::optional<std::string> prepare_page_states(const std::string &data) {
     std::unique_ptr<QPDF> pdf;
@@ -69,19 +36,12 @@ std::optional<std::string> prepare_page_states(const std::string &data) {
             } else {
                 pieces.push_back(contents);
             }
-            Depth depth;
-            try {
-                depth = graphics_depth(*pdf, page);
-            } catch (std::exception &) {
-                continue;  // content that cannot be parsed stays as it is
-            }
-            // Levels closed before they were opened are reopened at the front.
-            long missing = depth.lowest < 0 ? -depth.lowest : 0;
-            if (pieces.size() < 2 && depth.net == 0 && missing == 0) continue;
-
+            // Decode every stream piece once: the depth and the merged body
+            // both read the decoded bytes.
             std::string body;
             bool ok = true;
             bool first = true;
+            size_t warnings = pdf->numWarnings();
             for (auto &piece : pieces) {
                 if (!piece.isStream()) continue;
                 try {
@@ -94,20 +54,31 @@ std::optional<std::string> prepare_page_states(const std::string &data) {
                     break;
                 }
             }
-            if (!ok) continue;
-            long open_at_end = 1 + missing + depth.net;
+            // A piece that cannot be decoded (qpdf warns and hands back what
+            // it could read) leaves the page unchanged.
+            if (!ok || pdf->numWarnings() != warnings) continue;
+            auto depth = content::scan_q_depth(body);
+            if (!depth) continue;  // content that cannot be parsed stays as it is
+            // Levels closed before they were opened are reopened at the front.
+            long long missing = -depth->lowest;
+            if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
+
+            long long open_at_end = 1 + missing + depth->net;
             std::string merged;
             merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
-            for (long i = 0; i < 1 + missing; ++i) merged += "q\n";
+            for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
             merged += body;
             merged += '\n';
-            for (long i = 0; i < open_at_end; ++i) merged += "Q\n";
+            for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
             dict.replaceKey("/Contents", pdf->newStream(merged));
             changed = true;
         }
         if (!changed) return std::nullopt;
         QPDFWriter writer(*pdf);
         writer.setOutputMemory();
+        // Pass the other streams through as they are: decoding and
+        // recompressing every stream of the file would dominate the open.
+        writer.setDecodeLevel(qpdf_dl_none);
         writer.write();
         std::unique_ptr<Buffer> out(writer.getBuffer());
         return std::string(reinterpret_cast<const char *>(out->getBuffer()), out->getSize());
