@@ -1,6 +1,7 @@
 // PDFiumDocument and its page cache: page access, page-structure edits,
 // flush, the colour-page cache and the deferred-edit records.
 #include "pdfium_bridge/bridge.h"
+#include "pdfium_bridge/colour_scan.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,8 @@ namespace pagora::bridge {
 
 void generate_content(PyPage &p);  // bridge_page.cpp
 bool paints_cmyk(nb::handle self);
+
+std::string bytes_of(nb::handle data);
 
 namespace {
 
@@ -205,6 +208,12 @@ nb::bytes serialize(nb::handle self) {
     return nb::bytes(data.data(), data.size());
 }
 
+void report_scan_failure(const std::string &why) {
+    print_line(std::string("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：") + why);
+}
+
+ColourPages scan_colour_pages_bytes(std::string bytes) { return scan_colour_pages(std::move(bytes)); }
+
 nb::object scan_colour_pages(nb::handle self) {
     PyDocument &d = doc_of(self);
     if (d.structure_dirty) {
@@ -227,14 +236,38 @@ nb::object scan_colour_pages(nb::handle self) {
         nb::object cmyk = named;
         if (!source.is_none()) {
             try {
-                nb::module_ probe = nb::module_::import_("pdf_backend.colour_probe");
-                nb::object pair = probe.attr("scan_colour_pages")(source);
-                named = nb::frozenset(pair[0]);
-                cmyk = nb::frozenset(pair[1]);
+                std::string bytes;
+                if (PyUnicode_Check(source.ptr())) {
+                    nb::object f = nb::module_::import_("builtins").attr("open")(source, "rb");
+                    nb::object data;
+                    try {
+                        data = f.attr("read")();
+                    } catch (...) {
+                        f.attr("close")();
+                        throw;
+                    }
+                    f.attr("close")();
+                    bytes = bytes_of(data);
+                } else {
+                    bytes = bytes_of(source);
+                }
+                ColourPages found;
+                {
+                    nb::gil_scoped_release release;  // qpdf only
+                    found = scan_colour_pages_bytes(std::move(bytes));
+                }
+                nb::set n, c;
+                for (long long i : found.named) n.add(nb::int_(i));
+                for (long long i : found.cmyk) c.add(nb::int_(i));
+                named = nb::frozenset(n);
+                cmyk = nb::frozenset(c);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                print_line(std::string("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：") +
-                           nb::cast<std::string>(nb::str(e.value())));
+                report_scan_failure(nb::cast<std::string>(nb::str(e.value())));
+                named = nb::frozenset(nb::set());
+                cmyk = named;
+            } catch (std::exception &e) {
+                report_scan_failure(e.what());
                 named = nb::frozenset(nb::set());
                 cmyk = named;
             }
@@ -659,7 +692,7 @@ void bind_document(nb::module_ &m) {
              })
         .def("_scan_colour_pages", [](nb::handle self) { return scan_colour_pages(self); })
         .def("_named_colour_pages",
-             [](nb::handle self) { return self.attr("_scan_colour_pages")()[0]; })
+             [](nb::handle self) -> nb::object { return self.attr("_scan_colour_pages")()[0]; })
         .def("_device_cmyk_pages", [](nb::handle self) -> nb::object {
             if (doc_of(self).structure_dirty) return nb::frozenset(nb::set());
             return self.attr("_scan_colour_pages")()[1];

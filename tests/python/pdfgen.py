@@ -19,7 +19,7 @@ def _stream(data: bytes, compress: bool = False) -> bytes:
 
 def make_pdf(pages: list[dict], tree_attrs: bytes = b"", font: bool = True) -> bytes:
     """pages: dicts with `contents` (bytes or list of bytes; None for no /Contents),
-    optional `attrs` (raw dictionary entries for the page, e.g. b"/MediaBox [0 0 612 792]")
+    optional `resources` (raw entries added to the page's /Resources), optional `attrs` (raw dictionary entries for the page, e.g. b"/MediaBox [0 0 612 792]")
     and `compress` (flate the streams). A Helvetica font is available as /F1."""
     objects: list[bytes] = []
 
@@ -35,8 +35,11 @@ def make_pdf(pages: list[dict], tree_attrs: bytes = b"", font: bool = True) -> b
         contents = page.get("contents")
         compress = page.get("compress", False)
         entries = b"/Type /Page /Parent %d 0 R " % tree
+        extra = page.get("resources", b"")
         if font_ref:
-            entries += b"/Resources << /Font << /F1 %d 0 R >> >> " % font_ref
+            entries += b"/Resources << /Font << /F1 %d 0 R >> " % font_ref + extra + b" >> "
+        elif extra:
+            entries += b"/Resources << " + extra + b" >> "
         if contents is not None:
             if isinstance(contents, (bytes, bytearray)):
                 ref = add(_stream(bytes(contents), compress))

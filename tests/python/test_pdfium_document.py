@@ -487,6 +487,35 @@ def test_cmyk_answer_not_cached_during_structure_edit(bridge):
     assert page._cmyk_colours is None
 
 
+SEPARATION = (b"/ColorSpace << /CS0 [/Separation /Spot /DeviceCMYK << /FunctionType 2 "
+              b"/Domain [0 1] /C0 [0 0 0 0] /C1 [1 0 0 0] /N 1 >>] >>")
+
+
+def test_colour_page_scan(bridge, capsys):
+    data = make_pdf([
+        {"contents": CMYK_PAGE},
+        {"contents": b"/CS0 cs 1 scn 72 72 100 100 re f", "resources": SEPARATION},
+        {"contents": TEXT},
+    ])
+    doc = bridge.open(data)
+    assert doc._device_cmyk_pages() == {0}
+    assert doc._named_colour_pages() == {1}
+    assert doc[0]._paints_cmyk() and not doc[2]._paints_cmyk()
+    assert doc[1]._defers_redaction() and not doc[0]._defers_redaction()
+    # a structure edit re-serialises before the next scan
+    doc.delete_page(0)
+    assert doc._device_cmyk_pages() == frozenset()
+    assert doc._named_colour_pages() == {0} and not doc._structure_dirty
+    assert doc.name == "" and isinstance(doc._source, bytes)
+    # a source that cannot be scanned: one line, empty answers, cached
+    doc._source = b"not a pdf"
+    assert doc._scan_colour_pages() == (frozenset(), frozenset())
+    assert doc._scan_colour_pages() == (frozenset(), frozenset())
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].startswith("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：")
+    assert bridge.new()._scan_colour_pages() == (frozenset(), frozenset())
+
+
 def test_metadata_and_labels(bridge, tmp_path):
     theirs = pymupdf.open(str(corpus_files()[-1]))
     theirs.set_page_labels([{"startpage": 0, "prefix": "", "style": "r", "firstpagenum": 4}])
