@@ -621,6 +621,10 @@ void bind_document(nb::module_ &m) {
                                               .attr("_page_range")(source, from_page, to_page);
                      std::vector<int> idx;
                      for (nb::handle i : indices) idx.push_back(static_cast<int>(to_int(i)));
+                     if (!nb::isinstance<EngineDocument>(source))
+                         throw nb::type_error(
+                             "PDFium backend: insert_pdf() needs a document opened by the PDFium "
+                             "backend.");
                      d.doc().import_pages(*nb::cast<EngineDocument &>(source).doc, idx);
                  } catch (...) {
                      if (!finished.is_none()) finished.attr("close")();
@@ -668,6 +672,11 @@ void bind_document(nb::module_ &m) {
                  after_move(d, mapping);
              },
              nb::arg("pno"))
+        .def("_writable_font",
+             [](PyDocument &, nb::args, nb::kwargs) {
+                 raise_not_ready("PdfBackend.load_font",
+                                 "Font programs are not wired into the PDFium backend yet.");
+             })
         .def("_serialize", [](nb::handle self) { return serialize(self); })
         .def("_serialized", [](nb::handle self) { return serialize(self); })
         .def("_finish", [](PyDocument &, nb::bytes data) { return data; }, nb::arg("data"))
