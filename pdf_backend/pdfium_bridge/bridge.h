@@ -126,6 +126,10 @@ nb::object new_page_wrapper(nb::handle document, long long index);
 // The page-state pre-pass (qpdf only; callable without the GIL).
 std::optional<std::string> prepare_page_states_impl(const std::string &data);
 
+// The bytes of a buffer object; a file's whole content (through open()).
+std::string bytes_of(nb::handle data);
+std::string read_file(nb::handle path);
+
 // Print one diagnostic line through Python's sys.stdout.
 void print_line(const std::string &line);
 

@@ -9,8 +9,6 @@
 
 namespace pagora::bridge {
 
-std::string bytes_of(nb::handle data);  // bridge_document.cpp
-
 namespace {
 
 // Pre-pass answers per file state, least recently used first. Bounded: a long
@@ -102,16 +100,7 @@ nb::object prebalanced_path(Bridge &b, const std::string &path) {
     }
     std::optional<std::string> answer;
     try {
-        nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
-        nb::object data;
-        try {
-            data = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        std::string bytes = bytes_of(data);
+        std::string bytes = read_file(nb::str(path.c_str()));
         nb::gil_scoped_release release;
         answer = prepare_page_states_impl(bytes);
     } catch (nb::python_error &e) {

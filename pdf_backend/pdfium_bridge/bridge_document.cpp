@@ -15,6 +15,7 @@ void generate_content(PyPage &p);  // bridge_page.cpp
 bool paints_cmyk(nb::handle self);
 
 std::string bytes_of(nb::handle data);
+std::string read_file(nb::handle path);
 
 namespace {
 
@@ -238,16 +239,7 @@ nb::object scan_colour_pages(nb::handle self) {
             try {
                 std::string bytes;
                 if (PyUnicode_Check(source.ptr())) {
-                    nb::object f = nb::module_::import_("builtins").attr("open")(source, "rb");
-                    nb::object data;
-                    try {
-                        data = f.attr("read")();
-                    } catch (...) {
-                        f.attr("close")();
-                        throw;
-                    }
-                    f.attr("close")();
-                    bytes = bytes_of(data);
+                    bytes = read_file(source);
                 } else {
                     bytes = bytes_of(source);
                 }
@@ -348,6 +340,21 @@ struct PageIterator {
     long long count = -1;
     long long next = 0;
 };
+
+std::string read_file(nb::handle path) {
+    // Through the interpreter's own open(), so that paths behave as everywhere
+    // else in the host (non-ASCII names, path-like objects, OSError kinds).
+    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return bytes_of(data);
+}
 
 std::string bytes_of(nb::handle data) {
     Py_buffer view;
