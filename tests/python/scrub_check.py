@@ -48,7 +48,7 @@ def render(data, dpi=36):
         src = os.path.join(tmp, "in.pdf")
         with open(src, "wb") as f:
             f.write(data)
-        subprocess.run(["pdftoppm", "-r", str(dpi), "-gray", src, os.path.join(tmp, "p")],
+        subprocess.run(["pdftoppm", "-cropbox", "-r", str(dpi), "-gray", src, os.path.join(tmp, "p")],
                        check=True, capture_output=True)
         pages = []
         for name in sorted(os.listdir(tmp), key=lambda n: (len(n), n)):
