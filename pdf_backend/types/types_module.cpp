@@ -124,6 +124,13 @@ t::Point point_like(PyObject *o) {
     return {v[0], v[1]};
 }
 
+// Plain tuples and lists stand for points that MuPDF clamps onto the
+// infinite rectangle; Point objects reach it unchanged.
+t::Point clamped_point_like(PyObject *o) {
+    t::Point p = point_like(o);
+    return PyTuple_Check(o) || PyList_Check(o) ? t::clamp_to_infinite(p) : p;
+}
+
 t::Rect rect_like(PyObject *o) {
     if (is_a(o, rect_type)) return value_of<t::Rect>(o);
     Py_ssize_t n = length_of(o);
@@ -289,7 +296,7 @@ bool rect_contains(const t::Rect &r, nb::handle x) {
     if (is_a(o, rect_type)) return t::contains(r, value_of<t::Rect>(o));
     Py_ssize_t n = PyObject_Size(o);
     if (n < 0) throw nb::python_error();
-    if (n == 2) return t::contains(r, point_like(o));
+    if (n == 2) return t::contains(r, clamped_point_like(o));
     if (n == 4) {
         double v[4];
         if (try_numbers(o, 4, v)) return t::contains(r, t::Rect{v[0], v[1], v[2], v[3]});
@@ -487,8 +494,7 @@ PAGORA_MODULE(types, "types", m) {
                      PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
                      throw nb::python_error();
                  }
-                 double inv = 1. / v;
-                 return make_point({p.x * inv, p.y * inv});
+                 return make_point({p.x / v, p.y / v});
              })
         .def("transform",
              [](nb::pointer_and_handle<t::Point> self, nb::handle m) {
@@ -550,7 +556,7 @@ PAGORA_MODULE(types, "types", m) {
                  Py_ssize_t n = length_of(x.ptr());
                  t::Rect out = r;
                  if (n == 2)
-                     t::include_point(out, point_like(x.ptr()));
+                     t::include_point(out, clamped_point_like(x.ptr()));
                  else if (n == 4)
                      t::include_rect(out, rect_like(x.ptr()));
                  else
@@ -577,7 +583,7 @@ PAGORA_MODULE(types, "types", m) {
              "Replace the rectangle by its transformation with a matrix; returns it.")
         .def("include_point",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle p) {
-                 t::include_point(*self.p, point_like(p.ptr()));
+                 t::include_point(*self.p, clamped_point_like(p.ptr()));
                  return nb::borrow(self.h);
              },
              "Extend to include a point-like; returns the rectangle.")
