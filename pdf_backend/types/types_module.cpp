@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <tuple>
 
@@ -62,7 +63,8 @@ bool is_number(PyObject *o) {
 
 double to_double(PyObject *o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    double v = PyFloat_AsDouble(o);
+    // Without an intermediate float object.
+    double v = PyLong_CheckExact(o) ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
@@ -241,6 +243,80 @@ bool all_zero(const double *v, int count) {
         if (v[i] != 0) return false;
     return true;
 }
+
+// --- fast attributes ----------------------------------------------------------------
+
+// The coordinates are read and written in hot loops: plain getset
+// descriptors skip the binding's general call machinery (about four times
+// faster than a bound property). The closure is the field's byte offset.
+double &field(PyObject *self, void *closure) {
+    return *reinterpret_cast<double *>(static_cast<char *>(nb::inst_ptr<void>(self)) +
+                                       reinterpret_cast<size_t>(closure));
+}
+
+PyObject *get_field(PyObject *self, void *closure) {
+    return PyFloat_FromDouble(field(self, closure));
+}
+
+int set_field(PyObject *self, PyObject *value, void *closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    double v;
+    if (PyFloat_CheckExact(value)) {
+        v = PyFloat_AS_DOUBLE(value);
+    } else {
+        v = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return -1;
+    }
+    field(self, closure) = v;
+    return 0;
+}
+
+template <class T> PyObject *get_computed(PyObject *self, void *closure) {
+    auto fn = reinterpret_cast<double (*)(const T &)>(closure);
+    return PyFloat_FromDouble(fn(*nb::inst_ptr<T>(self)));
+}
+
+// Installs getset descriptors on a bound class; `defs` must outlive it.
+void add_getsets(nb::handle cls, PyGetSetDef *defs) {
+    for (PyGetSetDef *d = defs; d->name; ++d) {
+        nb::object descr = nb::steal(PyDescr_NewGetSet((PyTypeObject *)cls.ptr(), d));
+        if (!descr) throw nb::python_error();
+        if (PyObject_SetAttrString(cls.ptr(), d->name, descr.ptr()) != 0) throw nb::python_error();
+    }
+}
+
+#define PAGORA_FIELD(T, name, doc) \
+    {#name, get_field, set_field, doc, reinterpret_cast<void *>(offsetof(T, name))}
+
+PyGetSetDef point_getsets[] = {
+    PAGORA_FIELD(t::Point, x, "x coordinate"),
+    PAGORA_FIELD(t::Point, y, "y coordinate"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+double rect_width(const t::Rect &r) { return t::width(r); }
+double rect_height(const t::Rect &r) { return t::height(r); }
+
+PyGetSetDef rect_getsets[] = {
+    PAGORA_FIELD(t::Rect, x0, "left"),
+    PAGORA_FIELD(t::Rect, y0, "top"),
+    PAGORA_FIELD(t::Rect, x1, "right"),
+    PAGORA_FIELD(t::Rect, y1, "bottom"),
+    {"width", get_computed<t::Rect>, nullptr, "x1 - x0, or 0 when negative",
+     reinterpret_cast<void *>(&rect_width)},
+    {"height", get_computed<t::Rect>, nullptr, "y1 - y0, or 0 when negative",
+     reinterpret_cast<void *>(&rect_height)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyGetSetDef matrix_getsets[] = {
+    PAGORA_FIELD(t::Matrix, a, nullptr), PAGORA_FIELD(t::Matrix, b, nullptr),
+    PAGORA_FIELD(t::Matrix, c, nullptr), PAGORA_FIELD(t::Matrix, d, nullptr),
+    PAGORA_FIELD(t::Matrix, e, nullptr), PAGORA_FIELD(t::Matrix, f, nullptr),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#undef PAGORA_FIELD
 
 // --- Point ------------------------------------------------------------------------
 
@@ -456,11 +532,10 @@ PAGORA_MODULE(types, "types", m) {
     // --- Point --------------------------------------------------------------
     auto point = nb::class_<t::Point>(m, "Point", "A point (x, y); as PyMuPDF's Point.");
     point_type = (PyTypeObject *)point.ptr();
+    add_getsets(point, point_getsets);
     point
         .def("__init__",
              [](t::Point *self, nb::args args) { new (self) t::Point(point_from_args(args)); })
-        .def_rw("x", &t::Point::x)
-        .def_rw("y", &t::Point::y)
         .def("__len__", [](const t::Point &) { return 2; })
         .def("__getitem__",
              [](const t::Point &p, nb::handle i) { return get_item(float_tuple(&p.x, 2), i); })
@@ -513,16 +588,11 @@ PAGORA_MODULE(types, "types", m) {
     // --- Rect ---------------------------------------------------------------
     auto rect = nb::class_<t::Rect>(m, "Rect", "A rectangle (x0, y0, x1, y1); as PyMuPDF's Rect.");
     rect_type = (PyTypeObject *)rect.ptr();
+    add_getsets(rect, rect_getsets);
     auto corner_prop = [](double t::Rect::*x, double t::Rect::*y) {
         return [x, y](const t::Rect &r) { return make_point({r.*x, r.*y}); };
     };
     rect.def("__init__", [](t::Rect *self, nb::args args) { new (self) t::Rect(rect_from_args(args)); })
-        .def_rw("x0", &t::Rect::x0)
-        .def_rw("y0", &t::Rect::y0)
-        .def_rw("x1", &t::Rect::x1)
-        .def_rw("y1", &t::Rect::y1)
-        .def_prop_ro("width", [](const t::Rect &r) { return t::width(r); })
-        .def_prop_ro("height", [](const t::Rect &r) { return t::height(r); })
         .def_prop_ro("is_empty", [](const t::Rect &r) { return t::is_empty(r); })
         .def_prop_ro("is_infinite", [](const t::Rect &r) { return t::is_infinite(r); })
         .def_prop_ro("is_valid", [](const t::Rect &r) { return t::is_valid(r); })
@@ -621,15 +691,10 @@ PAGORA_MODULE(types, "types", m) {
         m, "Matrix",
         "A matrix (a, b, c, d, e, f): x' = a*x + c*y + e, y' = b*x + d*y + f; as PyMuPDF's.");
     matrix_type = (PyTypeObject *)matrix.ptr();
+    add_getsets(matrix, matrix_getsets);
     matrix
         .def("__init__",
              [](t::Matrix *self, nb::args args) { new (self) t::Matrix(matrix_from_args(args)); })
-        .def_rw("a", &t::Matrix::a)
-        .def_rw("b", &t::Matrix::b)
-        .def_rw("c", &t::Matrix::c)
-        .def_rw("d", &t::Matrix::d)
-        .def_rw("e", &t::Matrix::e)
-        .def_rw("f", &t::Matrix::f)
         .def("__len__", [](const t::Matrix &) { return 6; })
         .def("__getitem__",
              [](const t::Matrix &mx, nb::handle i) { return get_item(float_tuple(&mx.a, 6), i); })
