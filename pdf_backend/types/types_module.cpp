@@ -813,7 +813,8 @@ PAGORA_MODULE(types, "types", m) {
     // --- Pixmap -------------------------------------------------------------
     nb::class_<t::Pixmap>(m, "Pixmap",
                           "An 8-bit image: width, height, n bands (alpha included), packed "
-                          "top-down samples and an alpha flag.")
+                          "top-down samples and an alpha flag. With alpha, colour samples are "
+                          "premultiplied, as PyMuPDF's are.")
         .def("__init__",
              [](t::Pixmap *self, nb::args args, nb::kwargs kwargs) {
                  static const pagora::py::Signature sig{
