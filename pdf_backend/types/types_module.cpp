@@ -112,7 +112,13 @@ void read_numbers(PyObject *o, Py_ssize_t count, double *out) {
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = to_double(item_of(o, i).ptr());
 }
 
-[[noreturn]] void value_error(const char *msg) { throw nb::value_error(msg); }
+// Errors are raised as Python errors, so that the C slot functions below can
+// hand them on unchanged.
+[[noreturn]] void raise(PyObject *kind, const char *msg) {
+    PyErr_SetString(kind, msg);
+    throw nb::python_error();
+}
+[[noreturn]] void value_error(const char *msg) { raise(PyExc_ValueError, msg); }
 
 // --- "-like" conversions -------------------------------------------------------
 
@@ -191,22 +197,6 @@ nb::object float_tuple(const double *v, Py_ssize_t count) {
     return nb::steal(tup);
 }
 
-// Index as a tuple of the elements would be (negative indices and slices
-// included), with its errors.
-nb::object get_item(nb::object elements, nb::handle index) {
-    PyObject *r = PyObject_GetItem(elements.ptr(), index.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// Index for assignment: 0 to count-1 only, as PyMuPDF.
-Py_ssize_t set_index(nb::handle index, Py_ssize_t count) {
-    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (i < 0 || i >= count) throw nb::index_error("index out of range");
-    return i;
-}
-
 Py_hash_t hash_of(nb::handle tup) {
     Py_hash_t h = PyObject_Hash(tup.ptr());
     if (h == -1) throw nb::python_error();
@@ -243,6 +233,135 @@ bool all_zero(const double *v, int count) {
         if (v[i] != 0) return false;
     return true;
 }
+
+t::Point t::Quad::*const kCorners[4] = {&t::Quad::ul, &t::Quad::ur, &t::Quad::ll, &t::Quad::lr};
+
+// A corner as a Point that shares the quad's storage, so that changing
+// q.ul.x changes q, as with PyMuPDF's quads.
+nb::object corner(PyObject *quad, int i) {
+    t::Quad &q = value_of<t::Quad>(quad);
+    return nb::inst_reference(nb::handle((PyObject *)point_type), &(q.*kCorners[i]), quad);
+}
+
+// --- sequence protocol ----------------------------------------------------------------
+
+// The value types are sequences at the C level too (sq_item), not only
+// through __getitem__: PyMuPDF tells matrix-likes and rect-likes by
+// PySequence_Check and silently takes identity or infinity for anything
+// else, so a Matrix of ours handed to PyMuPDF must pass that test.
+template <class T> struct Elements;
+
+template <> struct Elements<t::Point> {
+    static constexpr Py_ssize_t count = 2;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Point>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Point>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Rect> {
+    static constexpr Py_ssize_t count = 4;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Rect>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Rect>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Matrix> {
+    static constexpr Py_ssize_t count = 6;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Matrix>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Matrix>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Quad> {
+    static constexpr Py_ssize_t count = 4;
+    static nb::object get(PyObject *self, Py_ssize_t i) { return corner(self, int(i)); }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        value_of<t::Quad>(self).*kCorners[i] = point_like(v);
+    }
+};
+
+template <class F> auto guarded(F &&body, decltype(body()) failed) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failed;
+}
+
+template <class T> Py_ssize_t seq_length(PyObject *) { return Elements<T>::count; }
+
+template <class T> PyObject *seq_item(PyObject *self, Py_ssize_t i) {
+    return guarded(
+        [&]() -> PyObject * {
+            if (i < 0 || i >= Elements<T>::count) raise(PyExc_IndexError, "tuple index out of range");
+            return Elements<T>::get(self, i).release().ptr();
+        },
+        nullptr);
+}
+
+template <class T> nb::object elements_tuple(PyObject *self) {
+    nb::object tup = nb::steal(PyTuple_New(Elements<T>::count));
+    if (!tup) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < Elements<T>::count; ++i)
+        PyTuple_SET_ITEM(tup.ptr(), i, Elements<T>::get(self, i).release().ptr());
+    return tup;
+}
+
+// Indexing as a tuple of the elements is indexed: negative indices, slices
+// and the tuple's errors.
+template <class T> PyObject *subscript(PyObject *self, PyObject *key) {
+    return guarded(
+        [&]() -> PyObject * {
+            if (PyIndex_Check(key)) {
+                Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+                if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (i < 0) i += Elements<T>::count;
+                return seq_item<T>(self, i);
+            }
+            return PyObject_GetItem(elements_tuple<T>(self).ptr(), key);
+        },
+        nullptr);
+}
+
+// Assignment takes the indices 0 to count-1 only, as PyMuPDF's.
+template <class T> int ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return guarded(
+        [&]() -> int {
+            if (!value) raise(PyExc_TypeError, "elements cannot be deleted");
+            Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (i < 0 || i >= Elements<T>::count) raise(PyExc_IndexError, "index out of range");
+            Elements<T>::set(self, i, value);
+            return 0;
+        },
+        -1);
+}
+
+template <class T> PyObject *seq_iter(PyObject *self) {
+    return guarded([&]() -> PyObject * { return PyObject_GetIter(elements_tuple<T>(self).ptr()); },
+                   nullptr);
+}
+
+template <class T>
+PyType_Slot sequence_slots[] = {
+    {Py_sq_length, (void *)seq_length<T>},
+    {Py_sq_item, (void *)seq_item<T>},
+    {Py_mp_length, (void *)seq_length<T>},
+    {Py_mp_subscript, (void *)subscript<T>},
+    {Py_mp_ass_subscript, (void *)ass_subscript<T>},
+    {Py_tp_iter, (void *)seq_iter<T>},
+    {0, nullptr}};
 
 // --- fast attributes ----------------------------------------------------------------
 
@@ -422,20 +541,6 @@ t::Quad quad_from_args(const nb::args &args) {
     }
 }
 
-t::Point t::Quad::*const kCorners[4] = {&t::Quad::ul, &t::Quad::ur, &t::Quad::ll, &t::Quad::lr};
-
-// A corner as a Point that shares the quad's storage, so that changing
-// q.ul.x changes q, as with PyMuPDF's quads.
-using QuadSelf = nb::pointer_and_handle<t::Quad>;
-
-nb::object corner(QuadSelf self, int i) {
-    return nb::inst_reference(nb::handle((PyObject *)point_type), &(self.p->*kCorners[i]), self.h);
-}
-
-nb::object corners_tuple(QuadSelf self) {
-    return nb::make_tuple(corner(self, 0), corner(self, 1), corner(self, 2), corner(self, 3));
-}
-
 std::string quad_repr(const t::Quad &q) {
     std::string s = "Quad(";
     for (int i = 0; i < 4; ++i) {
@@ -475,7 +580,7 @@ std::string utf8_of(nb::handle str) {
 // The format asked for, as a str: `output`, or the file name's extension.
 nb::object checked_format(nb::handle output) {
     if (!PyUnicode_Check(output.ptr()))
-        throw nb::type_error("output must be a str naming the image format");
+        raise(PyExc_TypeError, "output must be a str naming the image format");
     if (!t::is_supported_image_format(utf8_of(output))) {
         PyErr_Format(PyExc_ValueError, "Image format %U not in %s", output.ptr(),
                      std::string(t::supported_image_formats()).c_str());
@@ -530,20 +635,13 @@ void save_pixmap(const t::Pixmap &pix, nb::handle filename, nb::handle output) {
 
 PAGORA_MODULE(types, "types", m) {
     // --- Point --------------------------------------------------------------
-    auto point = nb::class_<t::Point>(m, "Point", "A point (x, y); as PyMuPDF's Point.");
+    auto point = nb::class_<t::Point>(m, "Point", nb::type_slots(sequence_slots<t::Point>),
+                                      "A point (x, y); as PyMuPDF's Point.");
     point_type = (PyTypeObject *)point.ptr();
     add_getsets(point, point_getsets);
     point
         .def("__init__",
              [](t::Point *self, nb::args args) { new (self) t::Point(point_from_args(args)); })
-        .def("__len__", [](const t::Point &) { return 2; })
-        .def("__getitem__",
-             [](const t::Point &p, nb::handle i) { return get_item(float_tuple(&p.x, 2), i); })
-        .def("__setitem__",
-             [](t::Point &p, nb::handle i, nb::handle v) {
-                 as_array(p)[set_index(i, 2)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Point &p) { return nb::iter(float_tuple(&p.x, 2)); })
         .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); })
         .def("__hash__", [](const t::Point &p) { return hash_of(float_tuple(&p.x, 2)); })
         .def("__bool__", [](const t::Point &p) { return !all_zero(&p.x, 2); })
@@ -586,7 +684,8 @@ PAGORA_MODULE(types, "types", m) {
         });
 
     // --- Rect ---------------------------------------------------------------
-    auto rect = nb::class_<t::Rect>(m, "Rect", "A rectangle (x0, y0, x1, y1); as PyMuPDF's Rect.");
+    auto rect = nb::class_<t::Rect>(m, "Rect", nb::type_slots(sequence_slots<t::Rect>),
+                                    "A rectangle (x0, y0, x1, y1); as PyMuPDF's Rect.");
     rect_type = (PyTypeObject *)rect.ptr();
     add_getsets(rect, rect_getsets);
     auto corner_prop = [](double t::Rect::*x, double t::Rect::*y) {
@@ -605,15 +704,7 @@ PAGORA_MODULE(types, "types", m) {
         rect.def_prop_ro(shortname, corner_prop(x, y));
         rect.def_prop_ro(longname, corner_prop(x, y));
     }
-    rect.def("__len__", [](const t::Rect &) { return 4; })
-        .def("__getitem__",
-             [](const t::Rect &r, nb::handle i) { return get_item(float_tuple(&r.x0, 4), i); })
-        .def("__setitem__",
-             [](t::Rect &r, nb::handle i, nb::handle v) {
-                 as_array(r)[set_index(i, 4)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Rect &r) { return nb::iter(float_tuple(&r.x0, 4)); })
-        .def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); })
+    rect.def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); })
         .def("__hash__", [](const t::Rect &r) { return hash_of(float_tuple(&r.x0, 4)); })
         .def("__bool__", [](const t::Rect &r) { return !all_zero(&r.x0, 4); })
         .def("__repr__", [](const t::Rect &r) { return repr_of("Rect", &r.x0, 4); })
@@ -688,21 +779,13 @@ PAGORA_MODULE(types, "types", m) {
 
     // --- Matrix -------------------------------------------------------------
     auto matrix = nb::class_<t::Matrix>(
-        m, "Matrix",
+        m, "Matrix", nb::type_slots(sequence_slots<t::Matrix>),
         "A matrix (a, b, c, d, e, f): x' = a*x + c*y + e, y' = b*x + d*y + f; as PyMuPDF's.");
     matrix_type = (PyTypeObject *)matrix.ptr();
     add_getsets(matrix, matrix_getsets);
     matrix
         .def("__init__",
              [](t::Matrix *self, nb::args args) { new (self) t::Matrix(matrix_from_args(args)); })
-        .def("__len__", [](const t::Matrix &) { return 6; })
-        .def("__getitem__",
-             [](const t::Matrix &mx, nb::handle i) { return get_item(float_tuple(&mx.a, 6), i); })
-        .def("__setitem__",
-             [](t::Matrix &mx, nb::handle i, nb::handle v) {
-                 as_array(mx)[set_index(i, 6)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Matrix &mx) { return nb::iter(float_tuple(&mx.a, 6)); })
         .def("__eq__",
              [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); })
         .def("__bool__", [](const t::Matrix &mx) { return !all_zero(&mx.a, 6); })
@@ -755,27 +838,19 @@ PAGORA_MODULE(types, "types", m) {
     matrix.attr("__hash__") = nb::none();
 
     // --- Quad ---------------------------------------------------------------
-    auto quad = nb::class_<t::Quad>(m, "Quad",
+    auto quad = nb::class_<t::Quad>(m, "Quad", nb::type_slots(sequence_slots<t::Quad>),
                                     "A quadrilateral with corners ul, ur, ll, lr; as PyMuPDF's Quad.");
     quad_type = (PyTypeObject *)quad.ptr();
     quad.def("__init__", [](t::Quad *self, nb::args args) { new (self) t::Quad(quad_from_args(args)); });
     for (int i = 0; i < 4; ++i) {
         static const char *names[4] = {"ul", "ur", "ll", "lr"};
         quad.def_prop_rw(
-            names[i], [i](QuadSelf self) { return corner(self, i); },
+            names[i], [i](nb::pointer_and_handle<t::Quad> self) { return corner(self.h.ptr(), i); },
             [i](t::Quad &q, nb::handle p) { q.*kCorners[i] = point_like(p.ptr()); });
     }
     quad.def_prop_ro("rect", [](const t::Quad &q) { return make_rect(t::bounding_rect(q)); })
         .def_prop_ro("is_empty", [](const t::Quad &q) { return t::is_empty(q); })
         .def_prop_ro("is_rectangular", [](const t::Quad &q) { return t::is_rectangular(q); })
-        .def("__len__", [](const t::Quad &) { return 4; })
-        .def("__getitem__",
-             [](QuadSelf self, nb::handle i) { return get_item(corners_tuple(self), i); })
-        .def("__setitem__",
-             [](t::Quad &q, nb::handle i, nb::handle v) {
-                 q.*kCorners[set_index(i, 4)] = point_like(v.ptr());
-             })
-        .def("__iter__", [](QuadSelf self) { return nb::iter(corners_tuple(self)); })
         .def("__eq__",
              [](const t::Quad &q, nb::handle o) {
                  if (length_of(o.ptr()) != 4) return false;
@@ -830,7 +905,7 @@ PAGORA_MODULE(types, "types", m) {
                      PyErr_Clear();
                      std::string msg = "Pixmap: samples must be a bytes-like object, not " +
                                        std::string(Py_TYPE(a.values[3].ptr())->tp_name);
-                     throw nb::type_error(msg.c_str());
+                     raise(PyExc_TypeError, msg.c_str());
                  }
                  try {
                      new (self) t::Pixmap(w, h, n, alpha, static_cast<const unsigned char *>(view.buf),
