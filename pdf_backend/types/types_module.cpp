@@ -642,14 +642,14 @@ PAGORA_MODULE(types, "types", m) {
     point
         .def("__init__",
              [](t::Point *self, nb::args args) { new (self) t::Point(point_from_args(args)); })
-        .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); })
+        .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); }, nb::arg("o").none())
         .def("__hash__", [](const t::Point &p) { return hash_of(float_tuple(&p.x, 2)); })
         .def("__bool__", [](const t::Point &p) { return !all_zero(&p.x, 2); })
         .def("__repr__", [](const t::Point &p) { return repr_of("Point", &p.x, 2); })
         .def("__abs__", [](const t::Point &p) { return t::length(p); })
         .def("__neg__", [](const t::Point &p) { return make_point({-p.x, -p.y}); })
-        .def("__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); })
-        .def("__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); })
+        .def("__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); }, nb::arg("o").none())
+        .def("__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); }, nb::arg("o").none())
         .def("__mul__",
              [](const t::Point &p, nb::handle o) {
                  if (is_number(o.ptr())) {
@@ -658,7 +658,7 @@ PAGORA_MODULE(types, "types", m) {
                  }
                  if (length_of(o.ptr()) < 0) return not_implemented();
                  return make_point(t::transform(p, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("__truediv__",
              [](const t::Point &p, nb::handle o) {
                  if (!is_number(o.ptr())) return not_implemented();
@@ -668,12 +668,12 @@ PAGORA_MODULE(types, "types", m) {
                      throw nb::python_error();
                  }
                  return make_point({p.x / v, p.y / v});
-             })
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Point> self, nb::handle m) {
                  *self.p = t::transform(*self.p, matrix_like(m.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("m").none(),
              "Replace the point by its transformation with a matrix; returns the point.")
         .def("__getstate__", [](const t::Point &p) { return float_tuple(&p.x, 2); })
         .def("__setstate__", [](t::Point *self, nb::handle s) {
@@ -704,13 +704,13 @@ PAGORA_MODULE(types, "types", m) {
         rect.def_prop_ro(shortname, corner_prop(x, y));
         rect.def_prop_ro(longname, corner_prop(x, y));
     }
-    rect.def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); })
+    rect.def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); }, nb::arg("o").none())
         .def("__hash__", [](const t::Rect &r) { return hash_of(float_tuple(&r.x0, 4)); })
         .def("__bool__", [](const t::Rect &r) { return !all_zero(&r.x0, 4); })
         .def("__repr__", [](const t::Rect &r) { return repr_of("Rect", &r.x0, 4); })
         .def("__abs__", [](const t::Rect &r) { return t::area(r); })
-        .def("__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); })
-        .def("contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); },
+        .def("__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none())
+        .def("contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none(),
              "True if the point-like or rect-like x lies inside.")
         .def("__or__",
              [](const t::Rect &r, nb::handle x) {
@@ -723,45 +723,45 @@ PAGORA_MODULE(types, "types", m) {
                  else
                      value_error("bad operand 2");
                  return make_rect(out);
-             })
+             }, nb::arg("x").none())
         .def("__and__",
              [](const t::Rect &r, nb::handle x) {
                  if (length_of(x.ptr()) < 0) value_error("bad operand 2");
                  t::Rect out = r;
                  t::intersect(out, rect_like(x.ptr()));
                  return make_rect(out);
-             })
+             }, nb::arg("x").none())
         .def("__mul__",
              [](const t::Rect &r, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_rect(t::transform(r, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle m) {
                  *self.p = t::transform(*self.p, matrix_like(m.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("m").none(),
              "Replace the rectangle by its transformation with a matrix; returns it.")
         .def("include_point",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle p) {
                  t::include_point(*self.p, clamped_point_like(p.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("p").none(),
              "Extend to include a point-like; returns the rectangle.")
         .def("include_rect",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
                  t::include_rect(*self.p, rect_like(r.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("r").none(),
              "Extend to include a rect-like; returns the rectangle.")
         .def("intersect",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
                  t::intersect(*self.p, rect_like(r.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("r").none(),
              "Restrict to the common part with a rect-like; returns the rectangle.")
         .def("intersects",
-             [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); },
+             [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); }, nb::arg("x").none(),
              "True if the intersection with a rect-like is not empty.")
         .def("normalize",
              [](nb::pointer_and_handle<t::Rect> self) {
@@ -787,7 +787,7 @@ PAGORA_MODULE(types, "types", m) {
         .def("__init__",
              [](t::Matrix *self, nb::args args) { new (self) t::Matrix(matrix_from_args(args)); })
         .def("__eq__",
-             [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); })
+             [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); }, nb::arg("o").none())
         .def("__bool__", [](const t::Matrix &mx) { return !all_zero(&mx.a, 6); })
         .def("__repr__", [](const t::Matrix &mx) { return repr_of("Matrix", &mx.a, 6); })
         .def("__abs__", [](const t::Matrix &mx) { return t::norm(mx); })
@@ -796,7 +796,7 @@ PAGORA_MODULE(types, "types", m) {
              [](const t::Matrix &mx, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_matrix(t::concat(mx, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("__invert__", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); })
         .def("invert", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); },
              "The inverse as a new matrix (all zeros when there is none); this one is unchanged.")
@@ -806,25 +806,25 @@ PAGORA_MODULE(types, "types", m) {
                      value_error("Matrix: bad seq len");
                  *self.p = t::concat(matrix_like(one.ptr()), matrix_like(two.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("one").none(), nb::arg("two").none(),
              "Replace by the product one * two (one applied first); returns the matrix.")
         .def("prerotate",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle theta) {
                  t::prerotate(*self.p, to_double(theta.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("theta").none(),
              "Rotate by theta degrees before this matrix; returns the matrix.")
         .def("prescale",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle sx, nb::handle sy) {
                  t::prescale(*self.p, to_double(sx.ptr()), to_double(sy.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("sx").none(), nb::arg("sy").none(),
              "Scale before this matrix; returns the matrix.")
         .def("pretranslate",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle tx, nb::handle ty) {
                  t::pretranslate(*self.p, to_double(tx.ptr()), to_double(ty.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("tx").none(), nb::arg("ty").none(),
              "Translate before this matrix; returns the matrix.")
         .def_prop_ro("is_rectilinear", [](const t::Matrix &mx) { return t::is_rectilinear(mx); })
         .def("__getstate__", [](const t::Matrix &mx) { return float_tuple(&mx.a, 6); })
@@ -858,7 +858,7 @@ PAGORA_MODULE(types, "types", m) {
                      if (!equals_numbers(item_of(o.ptr(), i).ptr(), as_array(q.*kCorners[i]), 2))
                          return false;
                  return true;
-             })
+             }, nb::arg("o").none())
         .def("__hash__",
              [](const t::Quad &q) {
                  return hash_of(nb::make_tuple(float_tuple(&q.ul.x, 2), float_tuple(&q.ur.x, 2),
@@ -870,12 +870,12 @@ PAGORA_MODULE(types, "types", m) {
              [](const t::Quad &q, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_quad(t::transform(q, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Quad> self, nb::handle mx) {
                  *self.p = t::transform(*self.p, matrix_like(mx.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("mx").none(),
              "Replace the quad by its transformation with a matrix; returns the quad.")
         .def("__getstate__", [](const t::Quad &q) { return quad_state(q); })
         .def("__setstate__", [](t::Quad *self, nb::handle s) {
@@ -969,5 +969,5 @@ PAGORA_MODULE(types, "types", m) {
             v &= 0xffffff;
             return nb::make_tuple((v >> 16) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0);
         },
-        nb::arg("srgb"), "An int 0xRRGGBB as an (r, g, b) tuple of floats in 0..1.");
+        nb::arg("srgb").none(), "An int 0xRRGGBB as an (r, g, b) tuple of floats in 0..1.");
 }
