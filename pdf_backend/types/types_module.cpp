@@ -223,7 +223,6 @@ std::string repr_of(const char *name, const double *v, int count) {
 
 const double *as_array(const t::Point &p) { return &p.x; }
 const double *as_array(const t::Rect &r) { return &r.x0; }
-const double *as_array(const t::Matrix &m) { return &m.a; }
 double *as_array(t::Point &p) { return &p.x; }
 double *as_array(t::Rect &r) { return &r.x0; }
 double *as_array(t::Matrix &m) { return &m.a; }
