@@ -379,11 +379,7 @@ std::string embedded_font_bytes(FPDF_FONT font) {
 bool is_embedded(FPDF_FONT font) { return font && FPDFFont_GetIsEmbedded(font) == 1; }
 
 VMetrics read_metrics(FPDF_FONT font, const StandardVertical &standard) {
-    if (is_embedded(font)) {
-        std::string program = embedded_font_bytes(font);
-        if (auto m = program_bbox_vertical(program)) return *m;
-        return font_vertical(font);
-    }
+    if (is_embedded(font)) return font_vertical(font);
     std::string alias = base14_alias(base_font_name_bytes(font));
     if (!alias.empty() && standard) {
         if (auto m = standard(alias)) return *m;

@@ -33,6 +33,37 @@ double round4_of_float(float v) {
     return std::nearbyint(scaled) / 10000.0;
 }
 
+// The engine spells a ligature glyph (U+FB00 to U+FB06) as its letters, one
+// entry each with the glyph's box; MuPDF keeps the ligature as one
+// character. Folds `next` into `last` when together they spell one.
+bool recompose_ligature(CharEntry &last, const CharEntry &next) {
+    if (last.generated || next.generated || last.object != next.object || last.raw != next.raw)
+        return false;
+    switch (last.c) {
+        case U'f':
+            if (next.c == U'f') last.c = 0xFB00;
+            else if (next.c == U'i') last.c = 0xFB01;
+            else if (next.c == U'l') last.c = 0xFB02;
+            else return false;
+            return true;
+        case 0xFB00:
+            if (next.c == U'i') last.c = 0xFB03;
+            else if (next.c == U'l') last.c = 0xFB04;
+            else return false;
+            return true;
+        case 0x17F:
+            if (next.c != U't') return false;
+            last.c = 0xFB05;
+            return true;
+        case U's':
+            if (next.c != U't') return false;
+            last.c = 0xFB06;
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // ---- geometry -----------------------------------------------------------------------
@@ -58,6 +89,13 @@ std::array<double, 2> project(const Rect &box, const Dir &axis) {
 Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir,
                  double ascender, double descender) {
     if (size <= 0 || (ascender == 0.0 && descender == 0.0)) return box;
+    // MuPDF measures a character at least one em tall: a font whose
+    // ascender and descender lie closer together is stretched to one em.
+    double height = ascender - descender;
+    if (height > 0 && height < 1.0) {
+        ascender /= height;
+        descender /= height;
+    }
     Dir n = normal(dir);
     auto [lo, hi] = project(box, dir);
     double along = origin.x * dir[0] + origin.y * dir[1];
@@ -322,6 +360,10 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             e.origin = point_from_pdf(ox, oy, frame);
         else
             e.origin = point_from_pdf(e.raw[0], e.raw[1], frame);
+        if (!out.chars.empty() && recompose_ligature(out.chars.back(), e)) {
+            index += span;
+            continue;
+        }
         out.chars.push_back(e);
         index += span;
     }
@@ -590,10 +632,13 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
                 flush();
                 if (space) continue;
             }
+            // MuPDF's word box is the union of its character boxes, which
+            // are measured from the baseline (the typeset box).
+            Rect box = typeset_box(e.box, e.origin, e.size, e.dir, e.asc, e.desc);
             if (word.text.empty()) {
-                word.bbox = e.box;
+                word.bbox = box;
             } else {
-                include(word.bbox, e.box);
+                include(word.bbox, box);
             }
             word.text.push_back(e.c);
             if (!has_extent) {
