@@ -64,6 +64,14 @@ bool recompose_ligature(CharEntry &last, const CharEntry &next) {
     }
 }
 
+// A glyph of a Type 3 font: the only fonts without a base font name.
+bool is_type3_glyph(FPDF_TEXTPAGE tp, int index) {
+    FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(tp, index);
+    if (!obj) return false;
+    FPDF_FONT font = FPDFTextObj_GetFont(obj);
+    return font && fonts::base_font_name_bytes(font).empty();
+}
+
 }  // namespace
 
 // ---- geometry -----------------------------------------------------------------------
@@ -193,7 +201,9 @@ char32_t char_at(FPDF_TEXTPAGE tp, int index) {
     if (code == 2 || code == 0xFFFE || code == 0xFFFF) return U'-';
     // The engine falls back to the raw character code when a glyph has no
     // Unicode; that reads as random letters, so report it as MuPDF does.
-    if (FPDFText_HasUnicodeMapError(tp, index) == 1) return 0xFFFD;
+    // Type 3 fonts are the exception: the engine flags every glyph of them,
+    // yet their codes are the letters in practice (they have no base name).
+    if (FPDFText_HasUnicodeMapError(tp, index) == 1 && !is_type3_glyph(tp, index)) return 0xFFFD;
     return static_cast<char32_t>(code);
 }
 
