@@ -781,6 +781,13 @@ void bind_functions(nb::module_ &m) {
               return nb::make_tuple(v->ascender, v->descender);
           },
           nb::arg("data"));
+    m.def("_type1_bbox_vertical",
+          [](nb::bytes data) -> nb::object {
+              auto v = ft::type1_bbox_vertical({data.c_str(), data.size()});
+              if (!v) return nb::none();
+              return nb::make_tuple(v->ascender, v->descender);
+          },
+          nb::arg("data"));
     m.def("_base14_alias",
           [](const std::string &name) -> nb::object {
               std::string alias = ft::base14_alias(name);
