@@ -8,7 +8,8 @@ paired the same way by their texts. What differs on purpose is masked:
 word numbering, the subset tag of span font names, the serif and superscript
 flag bits, MuPDF's "synthetic" character key and spans without "text" in
 rawdict, images (PyMuPDF is asked for text blocks only, so block numbers line
-up) and the trailing newline of block texts.
+up), the trailing newline of block texts, and MuPDF's text-indent block rule
+(its blocks split by that rule are joined before block texts are compared).
 """
 
 from __future__ import annotations
@@ -118,6 +119,34 @@ def _blocks(d: dict) -> list[str]:
     return out
 
 
+def _merge_indent_blocks(d: dict) -> dict:
+    """MuPDF's blocks with its text-indent splits undone: a block whose first
+    line starts off the previous line's start (more than half a point) at no
+    more than 1.5 em below it, in the same direction, continues the block
+    above. We do not reproduce that rule on purpose (the engine cannot see
+    the text-object boundary it depends on)."""
+    merged = []
+    for block in d["blocks"]:
+        if block.get("type", 0) != 0 or not block["lines"]:
+            continue
+        if merged:
+            prev_line = merged[-1]["lines"][-1]
+            line = block["lines"][0]
+            p_span, span = prev_line["spans"][0], line["spans"][0]
+            dx = span["origin"][0] - p_span["origin"][0]
+            dy = span["origin"][1] - p_span["origin"][1]
+            size = span["size"] or 1.0
+            direction = line["dir"]
+            step = abs(dy * direction[0] - dx * direction[1]) / size
+            along = dx * direction[0] + dy * direction[1]
+            if (tuple(direction) == tuple(prev_line["dir"]) and step <= 1.5
+                    and abs(along) > 0.5):
+                merged[-1] = dict(merged[-1], lines=merged[-1]["lines"] + block["lines"])
+                continue
+        merged.append(block)
+    return dict(d, blocks=merged)
+
+
 def _pairs(a: list, b: list):
     """Index pairs of equal items of two sequences, in order."""
     matcher = difflib.SequenceMatcher(None, a, b, autojunk=False)
@@ -166,7 +195,7 @@ def compare_page(ours_page, mupdf_page, keep_failures: int = 0) -> Figures:
     fig.lines = max(len(la), len(lb))
     fig.lines_ok = sum(1 for _ in _pairs(la, lb))
 
-    ba, bb = _blocks(ours), _blocks(theirs)
+    ba, bb = _blocks(ours), _blocks(_merge_indent_blocks(theirs))
     fig.blocks = max(len(ba), len(bb))
     fig.blocks_ok = sum(1 for _ in _pairs(ba, bb))
 
