@@ -1,0 +1,358 @@
+#include "pdfium_bridge/font_catalog.h"
+
+#include "pdfium_bridge/font_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace pagora::bridge::fonts {
+
+namespace {
+
+namespace qp = pagora::qpdf;
+
+constexpr int kMaxDepth = 12;
+
+std::string bare(std::string name) {
+    // Names as qpdf hands them out carry their slash.
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    return name;
+}
+
+std::vector<double> numbers(qp::Object array) {
+    std::vector<double> out;
+    for (auto &item : qp::items(array)) {
+        auto v = qp::number_of(item);
+        if (!v) return {};
+        out.push_back(*v);
+    }
+    return out;
+}
+
+std::string string_of(qp::Object o) { return o.isString() ? o.getStringValue() : std::string(); }
+
+void add_name(FontRecord &r, const std::string &name) {
+    if (name.empty()) return;
+    std::string n = strip_subset_tag(name);
+    if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
+}
+
+void read_descriptor(FontRecord &r, qp::Object fd) {
+    if (!qp::is_dict(fd)) return;
+    r.has_descriptor = true;
+    r.ascent = qp::number_of(qp::get(fd, "/Ascent")).value_or(0.0);
+    r.descent = qp::number_of(qp::get(fd, "/Descent")).value_or(0.0);
+    for (const char *key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+        qp::Object file = qp::get(fd, key);
+        if (qp::is_stream(file)) {
+            r.embedded = true;
+            r.program = file;
+            break;
+        }
+    }
+    add_name(r, bare(qp::name_of(qp::get(fd, "/FontName"))));
+}
+
+void read_encoding(FontRecord &r, qp::Object enc) {
+    if (enc.isNull()) return;
+    r.has_encoding = true;
+    if (qp::is_name(enc)) {
+        r.base_encoding = bare(qp::name_of(enc));
+        return;
+    }
+    if (!qp::is_dict(enc)) return;
+    r.base_encoding = bare(qp::name_of(qp::get(enc, "/BaseEncoding")));
+    int code = 0;
+    for (auto &item : qp::items(qp::get(enc, "/Differences"))) {
+        if (auto v = qp::number_of(item)) {
+            code = static_cast<int>(*v);
+        } else if (qp::is_name(item)) {
+            if (code >= 0 && code < 256) r.differences[code] = bare(qp::name_of(item));
+            ++code;
+        }
+    }
+}
+
+// /W: "c [w1 w2 ...]" gives consecutive CIDs from c, "c1 c2 w" one width
+// for a range. A malformed entry ends the reading.
+void read_cid_widths(FontRecord &r, qp::Object w) {
+    auto items = qp::items(w);
+    size_t i = 0;
+    constexpr double kMaxCid = 65535;
+    while (i < items.size()) {
+        auto first = qp::number_of(items[i]);
+        if (!first || *first < 0 || *first > kMaxCid || i + 1 >= items.size()) return;
+        auto cid = static_cast<uint32_t>(*first);
+        if (qp::is_array(items[i + 1])) {
+            for (auto &v : qp::items(items[i + 1])) {
+                auto width = qp::number_of(v);
+                if (!width || cid > kMaxCid) return;
+                r.cid_widths.emplace(cid++, *width);
+            }
+            i += 2;
+            continue;
+        }
+        auto last = qp::number_of(items[i + 1]);
+        if (i + 2 >= items.size()) return;
+        auto width = qp::number_of(items[i + 2]);
+        if (!last || !width || *last < *first || *last > kMaxCid) return;
+        for (auto c = cid; c <= static_cast<uint32_t>(*last); ++c) r.cid_widths.emplace(c, *width);
+        i += 3;
+    }
+}
+
+FontRecord read_record(qp::Object font) {
+    FontRecord r;
+    r.subtype = bare(qp::name_of(qp::get(font, "/Subtype")));
+    r.base_font = bare(qp::name_of(qp::get(font, "/BaseFont")));
+    add_name(r, r.base_font);
+    r.to_unicode = qp::is_stream(qp::get(font, "/ToUnicode"));
+    if (r.subtype == "Type0") {
+        r.cid = true;
+        std::string enc = qp::name_of(qp::get(font, "/Encoding"));
+        r.identity_encoding = enc == "/Identity-H" || enc == "/Identity-V";
+        auto descendants = qp::items(qp::get(font, "/DescendantFonts"));
+        if (!descendants.empty() && qp::is_dict(descendants[0])) {
+            qp::Object d = descendants[0];
+            add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
+            r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
+            read_descriptor(r, qp::get(d, "/FontDescriptor"));
+            r.default_width = qp::number_of(qp::get(d, "/DW")).value_or(1000.0);
+            read_cid_widths(r, qp::get(d, "/W"));
+        }
+        return r;
+    }
+    read_descriptor(r, qp::get(font, "/FontDescriptor"));
+    read_encoding(r, qp::get(font, "/Encoding"));
+    r.first_char = static_cast<int>(qp::number_of(qp::get(font, "/FirstChar")).value_or(0.0));
+    r.widths = numbers(qp::get(font, "/Widths"));
+    if (r.subtype == "Type3") {
+        auto m = numbers(qp::get(font, "/FontMatrix"));
+        if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());
+        auto b = numbers(qp::get(font, "/FontBBox"));
+        if (b.size() == 4) r.font_bbox = std::array<double, 4>{b[0], b[1], b[2], b[3]};
+        add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<double> FontRecord::width(unsigned code) const {
+    if (cid) {
+        auto it = cid_widths.find(code);
+        return it == cid_widths.end() ? default_width : it->second;
+    }
+    long k = static_cast<long>(code) - first_char;
+    if (k < 0 || k >= static_cast<long>(widths.size())) return std::nullopt;
+    return widths[static_cast<size_t>(k)];
+}
+
+FontCatalog::FontCatalog(std::string bytes) {
+    try {
+        doc_ = std::make_unique<qp::Document>(std::move(bytes));
+        pages_ = doc_->pages();
+    } catch (const std::exception &) {
+        doc_.reset();
+        pages_.clear();
+    }
+}
+
+FontCatalog::~FontCatalog() = default;
+
+int FontCatalog::record_of(qp::Object font) {
+    auto key = qp::identity(font);
+    bool indirect = key.first != 0;
+    if (indirect) {
+        auto it = by_object_.find(key);
+        if (it != by_object_.end()) return it->second;
+    }
+    int id = -1;
+    try {
+        records_.push_back(read_record(font));
+        id = static_cast<int>(records_.size()) - 1;
+    } catch (const std::exception &) {
+        id = -1;
+    }
+    if (indirect) by_object_[key] = id;
+    return id;
+}
+
+void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth) {
+    if (depth > kMaxDepth || !qp::is_dict(resources)) return;
+    auto seen = [&](qp::Object o) {
+        auto key = qp::identity(o);
+        if (key.first == 0) return false;
+        return !walked_.emplace(key, true).second;
+    };
+    if (seen(resources)) return;
+    qp::Object fonts = qp::get(resources, "/Font");
+    if (qp::is_dict(fonts)) {
+        for (auto &key : fonts.getKeys()) {
+            qp::Object font = qp::get(fonts, key);
+            if (!qp::is_dict(font)) continue;
+            int id = record_of(font);
+            if (id < 0) continue;
+            if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+            // Glyph procedures of a Type 3 font draw with their own fonts.
+            if (records_[id].type3() && !seen(font))
+                collect(qp::get(font, "/Resources"), out, depth + 1);
+        }
+    }
+    for (const char *kind : {"/XObject", "/Pattern"}) {
+        qp::Object group = qp::get(resources, kind);
+        if (!qp::is_dict(group)) continue;
+        for (auto &key : group.getKeys()) {
+            qp::Object item = qp::get(group, key);
+            if (!qp::is_stream(item) && !qp::is_dict(item)) continue;
+            if (seen(item)) continue;
+            collect(qp::get(item, "/Resources"), out, depth + 1);
+        }
+    }
+}
+
+void FontCatalog::collect_page(qp::Object page, std::vector<int> &out) {
+    // Resources are inherited through the page tree.
+    qp::Object node = page;
+    for (int up = 0; up < 64 && qp::is_dict(node); ++up) {
+        qp::Object res = qp::get(node, "/Resources");
+        if (qp::is_dict(res)) {
+            collect(res, out, 0);
+            break;
+        }
+        node = qp::get(node, "/Parent");
+    }
+    for (auto &annot : qp::items(qp::get(page, "/Annots"))) {
+        qp::Object normal = qp::get(qp::get(annot, "/AP"), "/N");
+        if (qp::is_stream(normal)) {
+            collect(qp::get(normal, "/Resources"), out, 1);
+        } else if (qp::is_dict(normal)) {
+            for (auto &key : normal.getKeys()) {
+                qp::Object state = qp::get(normal, key);
+                if (qp::is_stream(state)) collect(qp::get(state, "/Resources"), out, 1);
+            }
+        }
+    }
+}
+
+const std::vector<int> &FontCatalog::page_fonts(int index) {
+    auto it = page_fonts_.find(index);
+    if (it != page_fonts_.end()) return it->second;
+    std::vector<int> out;
+    if (doc_ && index >= 0 && index < static_cast<int>(pages_.size())) {
+        walked_.clear();
+        try {
+            collect_page(pages_[index], out);
+        } catch (const std::exception &) {
+            // What was read before the damage stays.
+        }
+    }
+    return page_fonts_.emplace(index, std::move(out)).first->second;
+}
+
+const std::vector<int> &FontCatalog::all_fonts() {
+    if (!all_) {
+        std::vector<int> out;
+        for (int i = 0; i < static_cast<int>(pages_.size()); ++i)
+            for (int id : page_fonts(i))
+                if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        all_ = std::move(out);
+    }
+    return *all_;
+}
+
+const std::string &FontCatalog::program_bytes(int id) {
+    auto it = programs_.find(id);
+    if (it != programs_.end()) return it->second;
+    std::string data;
+    if (records_[id].embedded) {
+        try {
+            data = qp::stream_data(records_[id].program).value_or(std::string());
+        } catch (const std::exception &) {
+            data.clear();
+        }
+    }
+    return programs_.emplace(id, std::move(data)).first->second;
+}
+
+const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &font) {
+    std::string name = strip_subset_tag(font.name);
+    auto candidates = [&](const std::vector<int> &pool) {
+        std::vector<int> out;
+        for (int id : pool) {
+            const FontRecord &r = catalog.record(id);
+            if (font.type3) {
+                if (r.type3()) out.push_back(id);
+                continue;
+            }
+            if (r.type3() || r.embedded != font.embedded) continue;
+            if (std::find(r.names.begin(), r.names.end(), name) != r.names.end()) out.push_back(id);
+        }
+        return out;
+    };
+    // The engine reports a font it replaces by a standard face under that
+    // face's name (Times-Roman for TimesNewRomanPSMT).
+    std::string alias = font.embedded || font.type3 ? std::string() : base14_alias(name);
+    auto by_alias = [&](const std::vector<int> &pool) {
+        std::vector<int> out;
+        if (alias.empty()) return out;
+        for (int id : pool) {
+            const FontRecord &r = catalog.record(id);
+            if (r.type3() || r.embedded || r.cid) continue;
+            for (const auto &n : r.names)
+                if (base14_alias(n) == alias) {
+                    out.push_back(id);
+                    break;
+                }
+        }
+        return out;
+    };
+    std::vector<int> found = candidates(catalog.page_fonts(page));
+    if (found.empty()) found = by_alias(catalog.page_fonts(page));
+    if (found.empty()) found = candidates(catalog.all_fonts());
+    if (found.empty()) found = by_alias(catalog.all_fonts());
+    if (found.empty()) return nullptr;
+    if (found.size() > 1 && !font.type3) {
+        // The engine's ascent and descent are the descriptor's when it has them.
+        std::vector<int> same;
+        for (int id : found) {
+            const FontRecord &r = catalog.record(id);
+            if (r.has_descriptor && (r.ascent != 0 || r.descent != 0) &&
+                std::fabs(r.ascent / 1000.0 - font.ascent) < 0.0015 &&
+                std::fabs(std::fabs(r.descent) / 1000.0 - std::fabs(font.descent)) < 0.0015)
+                same.push_back(id);
+        }
+        if (!same.empty()) found = same;
+    }
+    if (found.size() > 1 && font.embedded && !font.type3 && font.program) {
+        std::string bytes = font.program();
+        std::vector<int> same;
+        for (int id : found)
+            if (catalog.program_bytes(id) == bytes) same.push_back(id);
+        if (!same.empty()) found = same;
+    }
+    if (found.size() > 1 && font.type3 && !font.advances.empty()) {
+        // The engine lays Type 3 glyphs out with widths rounded to 1/1000 em:
+        // the candidate whose widths give the same advances is the font.
+        int best = found.front();
+        double best_error = INFINITY;
+        for (int id : found) {
+            const FontRecord &r = catalog.record(id);
+            double error = 0;
+            for (auto [code, advance] : font.advances) {
+                auto w = r.width(code);
+                double expected = w ? std::round(*w * r.font_matrix[0] * 1000.0) / 1000.0 : 0.0;
+                error += std::fabs(expected - advance);
+            }
+            if (error < best_error) {
+                best_error = error;
+                best = id;
+            }
+        }
+        return &catalog.record(best);
+    }
+    return &catalog.record(found.front());
+}
+
+}  // namespace pagora::bridge::fonts

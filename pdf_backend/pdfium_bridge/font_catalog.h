@@ -1,0 +1,117 @@
+// The font dictionaries of a document as text extraction needs them, read
+// through qpdf from the document's bytes: what the engine does not say
+// about a page font (its descriptor's Ascent and Descent, its encoding's
+// glyph names, its widths, a Type 3 font's matrix and box).
+//
+// The engine identifies a text object's font only by a handle; the catalog
+// finds the dictionary behind it from the base font name, whether the
+// program is embedded and the program's bytes, among the fonts a page
+// reaches (its resources, form XObjects, patterns, annotation appearances and
+// Type 3 glyph resources).
+//
+// qpdf only: callable without the GIL. A document qpdf cannot open gives a
+// catalog without fonts; a broken font dictionary gives no record.
+#pragma once
+
+#include "support/qpdf_content.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pagora::bridge::fonts {
+
+struct FontRecord {
+    std::string base_font;       // /BaseFont bytes, subset tag kept; "" when none
+    std::string subtype;         // "Type1", "TrueType", "Type3", "Type0", ...
+    std::vector<std::string> names;  // every name the engine may report, subset tags dropped
+    bool to_unicode = false;     // a ToUnicode stream is present
+
+    // The descriptor (of the descendant font for Type 0).
+    bool has_descriptor = false;
+    double ascent = 0, descent = 0;  // /Ascent and /Descent as written (0 when absent)
+    bool embedded = false;
+    qpdf::Object program;        // the FontFile stream when embedded
+
+    // Simple fonts.
+    std::string base_encoding;   // "WinAnsiEncoding", ... "" when none
+    bool has_encoding = false;   // an /Encoding entry of any kind
+    std::map<int, std::string> differences;
+    int first_char = 0;
+    std::vector<double> widths;  // /Widths, glyph space units
+
+    // Type 3.
+    std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
+    std::optional<std::array<double, 4>> font_bbox;  // as written
+
+    // Type 0.
+    bool cid = false;
+    bool identity_encoding = false;  // /Identity-H or /Identity-V
+    std::string ordering;            // CIDSystemInfo /Ordering
+    double default_width = 1000;     // /DW
+    std::map<uint32_t, double> cid_widths;  // /W, glyph space units
+
+    bool type3() const { return subtype == "Type3"; }
+    // The /Widths entry of a code, nullopt outside the array; for Type 0 the
+    // width of a CID from /W and /DW.
+    std::optional<double> width(unsigned code) const;
+};
+
+class FontCatalog {
+public:
+    // Never throws: a document qpdf cannot open has no fonts.
+    explicit FontCatalog(std::string bytes);
+    ~FontCatalog();
+    FontCatalog(const FontCatalog &) = delete;
+    FontCatalog &operator=(const FontCatalog &) = delete;
+
+    // The fonts page `index` reaches (record ids), read on first use; empty
+    // for a page the document does not have.
+    const std::vector<int> &page_fonts(int index);
+    // The fonts of every page.
+    const std::vector<int> &all_fonts();
+    const FontRecord &record(int id) const { return records_[id]; }
+    // The decoded bytes of a record's embedded program, read once.
+    const std::string &program_bytes(int id);
+
+private:
+    void collect(qpdf::Object resources, std::vector<int> &out, int depth);
+    void collect_page(qpdf::Object page, std::vector<int> &out);
+    int record_of(qpdf::Object font);
+
+    std::unique_ptr<qpdf::Document> doc_;
+    std::vector<qpdf::Object> pages_;
+    std::deque<FontRecord> records_;  // stable: callers keep pointers
+    std::map<std::pair<int, int>, int> by_object_;
+    std::unordered_map<int, std::vector<int>> page_fonts_;
+    std::optional<std::vector<int>> all_;
+    std::unordered_map<int, std::string> programs_;
+    // Objects already walked in the current collection (cycle guard).
+    std::map<std::pair<int, int>, bool> walked_;
+};
+
+// What the engine says about one of its fonts, for matching.
+struct EngineFont {
+    std::string name;      // base font name as the engine reports it
+    bool embedded = false;
+    bool type3 = false;
+    std::function<std::string()> program;  // the program's bytes
+    // The engine's ascent and descent at size 1 (read from the descriptor
+    // when it has them): they tell apart fonts of one name.
+    double ascent = 0, descent = 0;
+    // Type 3 only: (code, advance in em) the engine laid glyphs out with.
+    std::vector<std::pair<unsigned, double>> advances;
+};
+
+// The record behind an engine font: among the fonts of page `page` first,
+// then of the whole document; nullptr when none fits.
+const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &font);
+
+}  // namespace pagora::bridge::fonts

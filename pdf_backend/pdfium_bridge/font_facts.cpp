@@ -1,0 +1,108 @@
+#include "pdfium_bridge/font_facts.h"
+
+#include "pdfium_bridge/font_programs.h"
+#include "pdfium_bridge/glyph_names.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pagora::bridge::fonts {
+
+namespace {
+
+// Unicode values of simple fonts are kept in 16 bits, as MuPDF keeps them:
+// a name beyond the Basic Multilingual Plane reads as its low 16 bits.
+char32_t simple_unicode(const std::string &name) {
+    char32_t u = glyphs::unicode_from_name(name);
+    return u == glyphs::kReplacement ? u : (u & 0xFFFF);
+}
+
+}  // namespace
+
+VMetrics descriptor_vertical(double ascent, double descent) {
+    if (ascent == 0.0 && descent == 0.0) return {0.8, -0.2};
+    if (descent > 0) descent = -descent;
+    return {ascent / 1000.0, descent / 1000.0};
+}
+
+VMetrics type3_vertical(const std::array<double, 6> &m,
+                        const std::optional<std::array<double, 4>> &bbox) {
+    if (!bbox || !((*bbox)[0] < (*bbox)[2] && (*bbox)[1] < (*bbox)[3])) return {0.9, -0.1};
+    const auto &b = *bbox;
+    double lo = INFINITY, hi = -INFINITY;
+    for (double x : {b[0], b[2]})
+        for (double y : {b[1], b[3]}) {
+            double ty = m[1] * x + m[3] * y + m[5];
+            lo = std::min(lo, ty);
+            hi = std::max(hi, ty);
+        }
+    return {hi, lo};
+}
+
+std::optional<double> FontFacts::advance(uint32_t code) const {
+    if (!record) return std::nullopt;
+    // A CID is the code only under an identity encoding.
+    if (record->cid && !record->identity_encoding) return std::nullopt;
+    auto w = record->width(code);
+    if (!w) return std::nullopt;
+    if (type3) {
+        // Kept as whole thousandths of the em, cut towards zero, computed in
+        // single precision as MuPDF computes it.
+        float units = static_cast<float>(*w) * static_cast<float>(font_matrix[0]) * 1000.0f;
+        return static_cast<double>(static_cast<int>(units)) / 1000.0;
+    }
+    return *w / 1000.0;
+}
+
+std::optional<double> FontFacts::engine_advance(uint32_t code) const {
+    if (!type3 || !record) return std::nullopt;
+    auto w = record->width(code);
+    if (!w) return std::nullopt;
+    return std::round(*w * font_matrix[0] * 1000.0) / 1000.0;
+}
+
+FontFacts font_facts(const FontRecord &r, const std::string &program) {
+    FontFacts f;
+    f.record = &r;
+    if (r.type3()) {
+        f.type3 = true;
+        f.font_matrix = r.font_matrix;
+        f.vertical = type3_vertical(r.font_matrix, r.font_bbox);
+        if (r.font_bbox) {
+            const auto &b = *r.font_bbox;
+            const auto &m = r.font_matrix;
+            double lo = INFINITY, hi = -INFINITY;
+            for (double x : {b[0], b[2]})
+                for (double y : {b[1], b[3]}) {
+                    double ty = m[1] * x + m[3] * y + m[5];
+                    lo = std::min(lo, ty);
+                    hi = std::max(hi, ty);
+                }
+            if (hi > lo) f.box_band = VMetrics{hi, lo};
+        }
+    } else if (r.has_descriptor) {
+        f.vertical = descriptor_vertical(r.ascent, r.descent);
+    }
+
+    if (r.to_unicode) return f;  // the engine read that map; what it missed, MuPDF misses too
+    if (r.cid) {
+        // A CID font the document does not embed, set by glyph index: the
+        // indices follow the standard Macintosh order in practice.
+        if (!r.embedded && r.identity_encoding)
+            for (unsigned cid = 1; cid < 258; ++cid)
+                f.recovered[cid] = glyphs::unicode_from_name(glyphs::mac_glyph_name(cid));
+        return f;
+    }
+    std::optional<CodeNames> builtin;
+    if (r.embedded && r.base_encoding.empty()) builtin = builtin_encoding(program);
+    for (unsigned code = 0; code < 256; ++code) {
+        auto d = r.differences.find(static_cast<int>(code));
+        const std::string *name = nullptr;
+        if (d != r.differences.end()) name = &d->second;
+        else if (builtin && !(*builtin)[code].empty()) name = &(*builtin)[code];
+        if (name) f.recovered[code] = simple_unicode(*name);
+    }
+    return f;
+}
+
+}  // namespace pagora::bridge::fonts

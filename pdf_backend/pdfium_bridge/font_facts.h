@@ -1,0 +1,56 @@
+// What text extraction reports about a page font where the engine's own
+// reading differs from MuPDF's: vertical metrics from the font descriptor,
+// Unicode for glyphs the engine cannot map (from glyph names), and the
+// exact advances of Type 3 glyphs. Built from a font dictionary record and,
+// for embedded fonts, the program's own encoding.
+#pragma once
+
+#include "pdfium_bridge/font_catalog.h"
+#include "pdfium_bridge/font_metrics.h"
+
+#include <array>
+#include <optional>
+#include <unordered_map>
+
+namespace pagora::bridge::fonts {
+
+struct FontFacts {
+    // MuPDF's ascender and descender for the font; nullopt when the
+    // dictionary does not decide them (no descriptor, not Type 3).
+    std::optional<VMetrics> vertical;
+    // Unicode by character code (simple fonts) or CID (Type 0 with an
+    // identity encoding) for glyphs the engine reports without one. A code
+    // missing here reads as U+FFFD.
+    std::unordered_map<uint32_t, char32_t> recovered;
+    // Type 3: the font matrix and the widths by code, in glyph space.
+    bool type3 = false;
+    // Type 3: the band a glyph's box spans across the line, in em: the
+    // FontBBox through the FontMatrix even where the box is upside down
+    // (the reported ascender and descender then fall back).
+    std::optional<VMetrics> box_band;
+    std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
+    const FontRecord *record = nullptr;
+
+    // The advance of a code in text space units (Type 3 through the font
+    // matrix, other simple fonts in thousandths); nullopt when the
+    // dictionary has no width for it.
+    std::optional<double> advance(uint32_t code) const;
+    // Type 3: the advance the engine lays the glyph out with (its widths are
+    // rounded to thousandths of the em where MuPDF's are cut).
+    std::optional<double> engine_advance(uint32_t code) const;
+};
+
+// The ascender and descender MuPDF takes from a font descriptor's Ascent and
+// Descent: thousandths of the em, a positive descent turned downwards, and
+// 0.8 and -0.2 for a descriptor that gives neither.
+VMetrics descriptor_vertical(double ascent, double descent);
+
+// A Type 3 font's: its FontBBox through its FontMatrix, or 0.9 and -0.1 for
+// a box without area.
+VMetrics type3_vertical(const std::array<double, 6> &matrix,
+                        const std::optional<std::array<double, 4>> &bbox);
+
+// `program` is the record's decoded embedded program ("" when none).
+FontFacts font_facts(const FontRecord &record, const std::string &program);
+
+}  // namespace pagora::bridge::fonts

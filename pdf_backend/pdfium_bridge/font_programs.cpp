@@ -1,0 +1,414 @@
+#include "pdfium_bridge/font_programs.h"
+
+#include "pdfium_bridge/glyph_names.h"
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace pagora::bridge::fonts {
+
+namespace {
+
+// ---- Type 1 -----------------------------------------------------------------------------
+
+bool ps_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
+}
+bool ps_delimiter(char c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+// PostScript tokens of the clear text, one at a time: names keep their
+// slash, strings and comments are skipped whole.
+class PsTokens {
+public:
+    explicit PsTokens(std::string_view text) : t_(text) {}
+
+    bool next(std::string_view &token) {
+        for (;;) {
+            while (i_ < t_.size() && ps_space(t_[i_])) ++i_;
+            if (i_ >= t_.size()) return false;
+            char c = t_[i_];
+            if (c == '%') {
+                while (i_ < t_.size() && t_[i_] != '\n' && t_[i_] != '\r') ++i_;
+                continue;
+            }
+            if (c == '(') {
+                int depth = 0;
+                for (; i_ < t_.size(); ++i_) {
+                    if (t_[i_] == '\\') {
+                        ++i_;
+                        continue;
+                    }
+                    if (t_[i_] == '(') ++depth;
+                    if (t_[i_] == ')' && --depth == 0) {
+                        ++i_;
+                        break;
+                    }
+                }
+                continue;
+            }
+            size_t start = i_;
+            if (c == '/') {
+                ++i_;
+                while (i_ < t_.size() && !ps_space(t_[i_]) && !ps_delimiter(t_[i_])) ++i_;
+            } else if (ps_delimiter(c)) {
+                ++i_;
+            } else {
+                while (i_ < t_.size() && !ps_space(t_[i_]) && !ps_delimiter(t_[i_])) ++i_;
+            }
+            token = t_.substr(start, i_ - start);
+            return true;
+        }
+    }
+
+private:
+    std::string_view t_;
+    size_t i_ = 0;
+};
+
+// An integer token: decimal, or radix#digits.
+std::optional<int> ps_int(std::string_view s) {
+    int base = 10;
+    size_t hash = s.find('#');
+    if (hash != std::string_view::npos) {
+        int b = 0;
+        for (char c : s.substr(0, hash)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            b = b * 10 + (c - '0');
+            if (b > 36) return std::nullopt;
+        }
+        if (b < 2) return std::nullopt;
+        base = b;
+        s = s.substr(hash + 1);
+    }
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9' ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10
+                                                         : 99;
+        if (d >= base) return std::nullopt;
+        v = v * base + d;
+    }
+    return v;
+}
+
+// The clear text of a Type 1 program: the first segment of a binary (PFB)
+// program, else everything before eexec.
+std::string_view type1_clear_text(std::string_view p) {
+    if (p.size() >= 6 && static_cast<unsigned char>(p[0]) == 0x80 && p[1] == 1) {
+        uint32_t len = static_cast<unsigned char>(p[2]) | static_cast<unsigned char>(p[3]) << 8 |
+                       static_cast<unsigned char>(p[4]) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(p[5])) << 24;
+        return p.substr(6, len);
+    }
+    size_t end = p.find("eexec");
+    return p.substr(0, end);
+}
+
+// ---- CFF ---------------------------------------------------------------------------------
+
+class Bytes {
+public:
+    explicit Bytes(std::string_view d) : d_(d) {}
+    size_t size() const { return d_.size(); }
+    bool has(size_t pos, size_t n) const { return pos <= d_.size() && n <= d_.size() - pos; }
+    uint32_t u(size_t pos, int n) const {
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(d_[pos + k]);
+        return v;
+    }
+    std::string_view sub(size_t pos, size_t n) const { return d_.substr(pos, n); }
+
+private:
+    std::string_view d_;
+};
+
+struct Index {
+    std::vector<uint32_t> offsets;  // count + 1 absolute positions
+    size_t end = 0;
+    size_t count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+};
+
+std::optional<Index> read_index(const Bytes &b, size_t pos) {
+    if (!b.has(pos, 2)) return std::nullopt;
+    Index idx;
+    uint32_t count = b.u(pos, 2);
+    if (count == 0) {
+        idx.end = pos + 2;
+        return idx;
+    }
+    if (!b.has(pos + 2, 1)) return std::nullopt;
+    int off_size = static_cast<int>(b.u(pos + 2, 1));
+    if (off_size < 1 || off_size > 4) return std::nullopt;
+    size_t offsets = pos + 3;
+    if (!b.has(offsets, (size_t(count) + 1) * off_size)) return std::nullopt;
+    size_t base = offsets + (size_t(count) + 1) * off_size - 1;
+    idx.offsets.reserve(count + 1);
+    uint32_t previous = 1;
+    for (uint32_t k = 0; k <= count; ++k) {
+        uint32_t off = b.u(offsets + size_t(k) * off_size, off_size);
+        if (off < previous) return std::nullopt;
+        previous = off;
+        idx.offsets.push_back(static_cast<uint32_t>(base + off));
+    }
+    idx.end = idx.offsets.back();
+    if (idx.end > b.size()) return std::nullopt;
+    return idx;
+}
+
+struct CffTop {
+    long charset = 0, encoding = 0, charstrings = -1;
+    bool cid = false;
+};
+
+// The operators of a Top DICT this reader needs; every operand is read so
+// that the walk stays aligned.
+std::optional<CffTop> read_top(std::string_view d) {
+    CffTop top;
+    std::vector<double> ops;
+    size_t i = 0;
+    while (i < d.size()) {
+        unsigned char b0 = static_cast<unsigned char>(d[i]);
+        if (b0 <= 21) {
+            int op = b0;
+            ++i;
+            if (b0 == 12) {
+                if (i >= d.size()) return std::nullopt;
+                op = 1200 + static_cast<unsigned char>(d[i++]);
+            }
+            long first = ops.empty() ? 0 : static_cast<long>(ops.back());
+            if (op == 15) top.charset = first;
+            else if (op == 16) top.encoding = first;
+            else if (op == 17) top.charstrings = first;
+            else if (op == 1230) top.cid = true;
+            ops.clear();
+        } else if (b0 == 28) {
+            if (i + 3 > d.size()) return std::nullopt;
+            ops.push_back(static_cast<int16_t>(static_cast<unsigned char>(d[i + 1]) << 8 |
+                                               static_cast<unsigned char>(d[i + 2])));
+            i += 3;
+        } else if (b0 == 29) {
+            if (i + 5 > d.size()) return std::nullopt;
+            uint32_t v = 0;
+            for (int k = 1; k <= 4; ++k) v = (v << 8) | static_cast<unsigned char>(d[i + k]);
+            ops.push_back(static_cast<int32_t>(v));
+            i += 5;
+        } else if (b0 == 30) {
+            ++i;
+            bool done = false;
+            while (!done && i < d.size()) {
+                unsigned char b = static_cast<unsigned char>(d[i++]);
+                if ((b & 0x0F) == 0x0F || (b >> 4) == 0x0F) done = true;
+            }
+            if (!done) return std::nullopt;
+            ops.push_back(0);  // reals are never offsets
+        } else if (b0 >= 32 && b0 <= 246) {
+            ops.push_back(static_cast<int>(b0) - 139);
+            ++i;
+        } else if (b0 >= 247 && b0 <= 254) {
+            if (i + 2 > d.size()) return std::nullopt;
+            int w = static_cast<unsigned char>(d[i + 1]);
+            ops.push_back(b0 <= 250 ? (b0 - 247) * 256 + w + 108 : -(b0 - 251) * 256 - w - 108);
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return top;
+}
+
+}  // namespace
+
+std::optional<CodeNames> type1_builtin_encoding(std::string_view program) {
+    std::string_view text = type1_clear_text(program);
+    size_t at = text.find("/Encoding");
+    if (at == std::string_view::npos) return std::nullopt;
+    PsTokens tokens(text.substr(at + 9));
+    CodeNames names;
+    std::string_view t;
+    if (!tokens.next(t)) return std::nullopt;
+    if (t == "StandardEncoding") {
+        for (unsigned c = 0; c < 256; ++c)
+            if (const char *n = glyphs::standard_encoding_name(c)) names[c] = n;
+        return names;
+    }
+    // `dup code /name put` entries up to the def that closes the array.
+    std::string_view window[3];
+    int depth = 0;
+    bool any = false;
+    do {
+        if (t == "{") ++depth;
+        else if (t == "}") --depth;
+        else if (t == "def" && depth <= 0) break;
+        else if (t == "put" && window[0] == "dup" && window[2].size() > 1 && window[2][0] == '/') {
+            auto code = ps_int(window[1]);
+            if (code && *code >= 0 && *code < 256) {
+                names[*code] = std::string(window[2].substr(1));
+                any = true;
+            }
+        }
+        window[0] = window[1];
+        window[1] = window[2];
+        window[2] = t;
+    } while (tokens.next(t));
+    if (!any) return std::nullopt;
+    return names;
+}
+
+std::optional<CodeNames> cff_builtin_encoding(std::string_view program) {
+    if (program.size() >= 4 && program.substr(0, 4) == "OTTO") {
+        auto table = sfnt_table(program, "CFF ");
+        if (!table) return std::nullopt;
+        program = *table;
+    }
+    Bytes b(program);
+    if (!b.has(0, 4) || b.u(0, 1) != 1) return std::nullopt;
+    auto names_index = read_index(b, b.u(2, 1));
+    if (!names_index || names_index->count() == 0) return std::nullopt;
+    auto tops = read_index(b, names_index->end);
+    if (!tops || tops->count() == 0) return std::nullopt;
+    auto strings = read_index(b, tops->end);
+    if (!strings) return std::nullopt;
+    auto top = read_top(b.sub(tops->offsets[0], tops->offsets[1] - tops->offsets[0]));
+    if (!top || top->cid || top->charstrings <= 0) return std::nullopt;
+    auto charstrings = read_index(b, static_cast<size_t>(top->charstrings));
+    if (!charstrings) return std::nullopt;
+    const size_t glyph_count = charstrings->count();
+
+    auto sid_name = [&](uint32_t sid) -> std::string {
+        if (const char *s = glyphs::cff_standard_string(sid)) return s;
+        size_t k = sid - 391;
+        if (k >= strings->count()) return "";
+        return std::string(b.sub(strings->offsets[k], strings->offsets[k + 1] - strings->offsets[k]));
+    };
+
+    // Glyph names by glyph index, from the charset.
+    std::vector<std::string> glyph_names(glyph_count);
+    std::vector<uint32_t> glyph_sids(glyph_count, 0);
+    if (glyph_count) glyph_names[0] = ".notdef";
+    if (top->charset == 0) {
+        for (size_t g = 1; g < glyph_count && g <= 228; ++g) {
+            glyph_sids[g] = static_cast<uint32_t>(g);
+            glyph_names[g] = sid_name(static_cast<uint32_t>(g));
+        }
+    } else if (top->charset == 1 || top->charset == 2) {
+        for (size_t g = 1; g < glyph_count; ++g) {
+            const char *n = glyphs::cff_expert_charset_name(static_cast<int>(top->charset),
+                                                            static_cast<unsigned>(g));
+            if (!n) break;
+            glyph_names[g] = n;
+        }
+    } else {
+        size_t pos = static_cast<size_t>(top->charset);
+        if (!b.has(pos, 1)) return std::nullopt;
+        int format = static_cast<int>(b.u(pos, 1));
+        ++pos;
+        size_t g = 1;
+        auto assign = [&](uint32_t sid) {
+            glyph_sids[g] = sid;
+            glyph_names[g] = sid_name(sid);
+            ++g;
+        };
+        if (format == 0) {
+            while (g < glyph_count && b.has(pos, 2)) {
+                assign(b.u(pos, 2));
+                pos += 2;
+            }
+        } else if (format == 1 || format == 2) {
+            int left_size = format == 1 ? 1 : 2;
+            while (g < glyph_count && b.has(pos, 2 + left_size)) {
+                uint32_t first = b.u(pos, 2);
+                uint32_t left = b.u(pos + 2, left_size);
+                pos += 2 + left_size;
+                for (uint32_t k = 0; k <= left && g < glyph_count; ++k) assign(first + k);
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    CodeNames out;
+    if (top->encoding == 0 || top->encoding == 1) {
+        // Predefined encodings name their codes; a code maps to the glyph
+        // that carries that name. Expert encoding is not predefined here.
+        if (top->encoding == 1) return std::nullopt;
+        std::unordered_set<std::string_view> present(glyph_names.begin(), glyph_names.end());
+        for (unsigned c = 0; c < 256; ++c) {
+            const char *n = glyphs::standard_encoding_name(c);
+            if (n && present.count(n)) out[c] = n;
+        }
+        return out;
+    }
+    size_t pos = static_cast<size_t>(top->encoding);
+    if (!b.has(pos, 1)) return std::nullopt;
+    int format = static_cast<int>(b.u(pos, 1));
+    ++pos;
+    if ((format & 0x7F) == 0) {
+        if (!b.has(pos, 1)) return std::nullopt;
+        uint32_t n = b.u(pos, 1);
+        ++pos;
+        for (uint32_t k = 0; k < n && b.has(pos, 1); ++k, ++pos) {
+            uint32_t code = b.u(pos, 1);
+            if (k + 1 < glyph_count) out[code] = glyph_names[k + 1];
+        }
+    } else if ((format & 0x7F) == 1) {
+        if (!b.has(pos, 1)) return std::nullopt;
+        uint32_t ranges = b.u(pos, 1);
+        ++pos;
+        size_t g = 1;
+        for (uint32_t r = 0; r < ranges && b.has(pos, 2); ++r, pos += 2) {
+            uint32_t first = b.u(pos, 1), left = b.u(pos + 1, 1);
+            for (uint32_t k = 0; k <= left && g < glyph_count; ++k, ++g)
+                if (first + k < 256) out[first + k] = glyph_names[g];
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (format & 0x80) {
+        // Supplements: more codes for glyphs named by SID.
+        if (b.has(pos, 1)) {
+            uint32_t n = b.u(pos, 1);
+            ++pos;
+            for (uint32_t k = 0; k < n && b.has(pos, 3); ++k, pos += 3) {
+                uint32_t code = b.u(pos, 1), sid = b.u(pos + 1, 2);
+                for (size_t g = 1; g < glyph_count; ++g)
+                    if (glyph_sids[g] == sid) {
+                        out[code] = glyph_names[g];
+                        break;
+                    }
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<std::string_view> sfnt_table(std::string_view program, std::string_view tag) {
+    Bytes b(program);
+    if (!b.has(0, 12)) return std::nullopt;
+    uint32_t tables = b.u(4, 2);
+    for (uint32_t k = 0; k < tables; ++k) {
+        size_t rec = 12 + size_t(k) * 16;
+        if (!b.has(rec, 16)) return std::nullopt;
+        if (b.sub(rec, 4) != tag) continue;
+        uint32_t offset = b.u(rec + 8, 4), length = b.u(rec + 12, 4);
+        if (!b.has(offset, length)) return std::nullopt;
+        return b.sub(offset, length);
+    }
+    return std::nullopt;
+}
+
+std::optional<CodeNames> builtin_encoding(std::string_view program) {
+    if (program.size() < 4) return std::nullopt;
+    std::string_view tag = program.substr(0, 4);
+    if (tag == "OTTO") return cff_builtin_encoding(program);
+    if (tag == std::string_view("\x00\x01\x00\x00", 4) || tag == "true" || tag == "ttcf")
+        return std::nullopt;
+    if (program[0] == 1 && program[1] == 0) return cff_builtin_encoding(program);
+    return type1_builtin_encoding(program);
+}
+
+}  // namespace pagora::bridge::fonts
