@@ -2,8 +2,9 @@
 """Writes pdf_backend/pdfium_bridge/glyph_tables.inc: the glyph-name tables
 that Unicode recovery of unmapped glyphs reads.
 
-- the Adobe Glyph List (glyphlist.txt 2.0, as fontTools ships it), sorted by
-  name for binary search, with the first code point of each entry;
+- the Adobe Glyph List (glyphlist.txt 2.0, as fontTools ships it), the names
+  of single characters only, with the TeX math font names it lacks, sorted
+  by name for binary search;
 - the 258 standard Macintosh glyph names (TrueType 'post' format 1 order);
 - the 391 standard strings of CFF;
 - Adobe StandardEncoding by code;
@@ -20,6 +21,32 @@ from fontTools.cffLib import cffExpertSubsetStrings, cffIExpertStrings, cffStand
 from fontTools.encodings.StandardEncoding import StandardEncoding
 from fontTools.ttLib.standardGlyphOrder import standardGlyphOrder
 
+# Names of the TeX math fonts (Computer Modern symbols, italics and the AMS
+# fonts) that the Adobe Glyph List lacks, by the character each glyph is.
+TEX_NAMES = {
+    "angbracketleft": 0x27E8, "angbracketright": 0x27E9, "arrowbothv": 0x2195,
+    "arrowdblbothv": 0x21D5, "arrowleftbothalf": 0x21BD, "arrowlefttophalf": 0x21BC,
+    "arrownortheast": 0x2197, "arrownorthwest": 0x2196, "arrowrightbothalf": 0x21C1,
+    "arrowrighttophalf": 0x21C0, "arrowsoutheast": 0x2198, "arrowsouthwest": 0x2199,
+    "bardbl": 0x2225, "ceilingleft": 0x2308, "ceilingright": 0x2309, "circleR": 0x00AE,
+    "circleS": 0x24C8, "circlecopyrt": 0x20DD, "circledivide": 0x2298, "circledot": 0x2299,
+    "circleminus": 0x2296, "complement": 0x2201, "coproduct": 0x2A3F, "diamondmath": 0x22C4,
+    "epsilon1": 0x03F5, "equivasymptotic": 0x224D, "Finv": 0x2132, "flat": 0x266D,
+    "floorleft": 0x230A, "floorright": 0x230B, "follows": 0x227B, "followsequal": 0x2AB0,
+    "frown": 0x2322, "greatermuch": 0x226B, "greaterorequalslant": 0x2A7E,
+    "greaterorsimilar": 0x2273, "Ifractur": 0x2111, "intersectionsq": 0x2293,
+    "latticetop": 0x22A4, "lessmuch": 0x226A, "lessorequalslant": 0x2A7D,
+    "lessorsimilar": 0x2272, "lscript": 0x2113, "natural": 0x266E, "notgreaterequal": 0x2271,
+    "notlessequal": 0x2270, "owner": 0x220B, "pi1": 0x03D6, "planckover2pi": 0x210F,
+    "precedesequal": 0x2AAF, "prime": 0x2032, "Rfractur": 0x211C, "rho1": 0x03F1,
+    "sharp": 0x266F, "similarequal": 0x2243, "slurabove": 0x2322, "slurbelow": 0x2323,
+    "smile": 0x2323, "square": 0x25A1, "squaresolid": 0x25A0, "star": 0x22C6,
+    "subsetsqequal": 0x2291, "supersetsqequal": 0x2292, "triangle": 0x25B3,
+    "triangleinv": 0x25BD, "triangleleft": 0x25C1, "triangleright": 0x25B7,
+    "turnstileleft": 0x22A2, "turnstileright": 0x22A3, "unionmulti": 0x228E,
+    "unionsq": 0x2294, "visiblespace": 0x2423, "wreathproduct": 0x2240,
+}
+
 OUT = pathlib.Path(__file__).resolve().parents[1] / "pdf_backend" / "pdfium_bridge" / "glyph_tables.inc"
 
 
@@ -33,7 +60,12 @@ def agl_entries():
         if not line.strip():
             continue
         name, codes = line.split(";")
-        entries[name] = int(codes.split()[0], 16)
+        # Names for sequences of characters are left out: MuPDF's reading
+        # knows single characters only.
+        if len(codes.split()) == 1:
+            entries[name] = int(codes, 16)
+    for name, code in TEX_NAMES.items():
+        entries.setdefault(name, code)
     # Byte order, as strcmp sorts.
     return sorted(entries.items(), key=lambda kv: kv[0].encode()), notice
 

@@ -5,12 +5,17 @@
 #include "pdfium_bridge/bridge.h"
 #include "pdfium_bridge/engine_objects.h"
 #include "pdfium_bridge/engine_optional.h"
+#include "pdfium_bridge/font_catalog.h"
+#include "pdfium_bridge/font_facts.h"
+#include "pdfium_bridge/font_programs.h"
+#include "pdfium_bridge/glyph_names.h"
 #include "pdfium_bridge/font_metrics.h"
 #include "pdfium_bridge/text_engine.h"
 #include "types/geometry.h"
 
 #include <nanobind/stl/string.h>
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -25,6 +30,7 @@ namespace {
 
 namespace tx = pagora::bridge::text;
 namespace ft = pagora::bridge::fonts;
+namespace glyphs = pagora::bridge::glyphs;
 
 // ---- the module's names, read once --------------------------------------------------
 
@@ -240,6 +246,47 @@ struct EntryCache {
     }
 };
 
+// ---- font dictionaries ----------------------------------------------------------------
+
+// The font catalog of each open document, read from the bytes it was opened
+// from. An entry lives while its document does and is renewed when the
+// document's source changes.
+struct CatalogSlot {
+    std::weak_ptr<pd::Document> doc;
+    nb::object source;
+    std::shared_ptr<ft::FontCatalog> catalog;
+};
+// Never destroyed: the slots hold Python objects, which must not be released
+// after the interpreter has gone.
+auto &g_catalogs = *new std::unordered_map<const pd::Document *, CatalogSlot>();
+
+ft::FontCatalog *catalog_for(PyPage &p) {
+    PyDocument *d = p.document();
+    if (!d || !d->engine || !d->engine->doc) return nullptr;
+    const std::shared_ptr<pd::Document> &doc = d->engine->doc;
+    for (auto it = g_catalogs.begin(); it != g_catalogs.end();)
+        it = it->second.doc.expired() ? g_catalogs.erase(it) : std::next(it);
+    nb::object source = d->source;
+    auto it = g_catalogs.find(doc.get());
+    if (it != g_catalogs.end() && it->second.doc.lock() == doc &&
+        it->second.source.ptr() == source.ptr())
+        return it->second.catalog.get();
+    if (source.is_none()) return nullptr;
+    std::shared_ptr<ft::FontCatalog> catalog;
+    try {
+        std::string bytes = PyUnicode_Check(source.ptr()) ? read_file(source) : bytes_of(source);
+        nb::gil_scoped_release release;  // qpdf only
+        catalog = std::make_shared<ft::FontCatalog>(std::move(bytes));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    } catch (std::exception &) {
+        return nullptr;
+    }
+    g_catalogs[doc.get()] = CatalogSlot{doc, source, catalog};
+    return catalog.get();
+}
+
 nb::object key_tuple(const tx::RunKey &key, nb::handle name) {
     const Mat &m = key.matrix;
     return nb::make_tuple(name, key.size, float_tuple({m[0], m[1], m[2], m[3], m[4], m[5]}));
@@ -259,7 +306,35 @@ EntryCache &entries_of(PyPage &p) {
     PyObject *memo = p.metrics.ptr();
     auto standard = standard_vertical();
     std::unordered_map<FPDF_FONT, ft::VMetrics> by_font;
-    auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font) -> ft::VMetrics {
+    ft::FontCatalog *catalog = nullptr;
+    bool catalog_asked = false;
+    std::deque<ft::FontFacts> facts_held;  // pointers stay valid while entries are read
+    auto facts = [&](FPDF_FONT font, const tx::FontUse &use) -> const ft::FontFacts * {
+        if (!catalog_asked) {
+            catalog_asked = true;
+            catalog = catalog_for(p);
+        }
+        if (!catalog || !font) return nullptr;
+        ft::EngineFont engine;
+        engine.name = ft::base_font_name_bytes(font);
+        engine.embedded = ft::is_embedded(font);
+        // Only Type 3 fonts have no base font name.
+        engine.type3 = engine.name.empty();
+        engine.program = [font] { return ft::embedded_font_bytes(font); };
+        engine.advances = use.advances;
+        ft::VMetrics vertical = ft::font_vertical(font);
+        engine.ascent = vertical.ascender;
+        engine.descent = vertical.descender;
+        const ft::FontRecord *record = ft::match_font(*catalog, static_cast<int>(p.number), engine);
+        if (!record) return nullptr;
+        std::string program;
+        if (record->embedded && !record->cid && record->base_encoding.empty() && !record->type3())
+            program = ft::embedded_font_bytes(font);
+        facts_held.push_back(ft::font_facts(*record, program));
+        return &facts_held.back();
+    };
+    auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font,
+                       const ft::FontFacts *known_facts) -> ft::VMetrics {
         nb::object name = name_str(key.font);
         nb::object tuple = key_tuple(key, name);
         cache.key_fonts.push_back(name);
@@ -269,12 +344,16 @@ EntryCache &entries_of(PyPage &p) {
         if (PyErr_Occurred()) throw nb::python_error();
         // One program read per font, however many runs it draws.
         auto it = by_font.find(font);
-        if (it == by_font.end()) it = by_font.emplace(font, ft::read_metrics(font, standard)).first;
+        if (it == by_font.end()) {
+            ft::VMetrics m = known_facts && known_facts->vertical ? *known_facts->vertical
+                                                                  : ft::read_metrics(font, standard);
+            it = by_font.emplace(font, m).first;
+        }
         ft::VMetrics m = it->second;
         set(memo, tuple.ptr(), float_tuple({m.ascender, m.descender}));
         return m;
     };
-    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics);
+    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts);
     cache.source = tp.text;
     cache.records = nb::none();
     p.entries = holder;
@@ -520,7 +599,7 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
     Py_ssize_t i = 0;
     for (int idx : group) {
         const tx::CharEntry &e = en.chars[idx];
-        tx::Rect box = tx::typeset_box(e.box, e.origin, e.size, e.dir, e.asc, e.desc);
+        tx::Rect box = tx::char_box(e);
         if (i == 0) bbox = box;
         else tx::include(bbox, box);
         nb::object item = nb::make_tuple(static_cast<long>(e.c), -1, float_tuple({e.origin.x, e.origin.y}),
@@ -594,8 +673,8 @@ tx::Entries entries_from_records(nb::handle group, FPDF_TEXTPAGE tp, const tx::F
         e.dir = pair_of(rec["dir"]);
         e.color = static_cast<uint32_t>(to_int(rec["color"]));
         e.box = rect_of(rec["box"]);
-        e.asc = to_float(rec["asc"]);
-        e.desc = to_float(rec["desc"]);
+        e.asc = e.box_asc = to_float(rec["asc"]);
+        e.desc = e.box_desc = to_float(rec["desc"]);
         e.generated = py::truthy(rec["generated"]);
         auto o = tx::char_origin_pdf(tp, e.index);
         e.origin = tx::point_from_pdf(o[0], o[1], frame);
@@ -671,6 +750,20 @@ void bind_functions(nb::module_ &m) {
           },
           nb::arg("box"), nb::arg("origin"), nb::arg("size"), nb::arg("direction"),
           nb::arg("ascender"), nb::arg("descender"));
+    m.def("_glyph_unicode",
+          [](nb::bytes name) {
+              return char_str(glyphs::unicode_from_name(std::string_view(name.c_str(), name.size())));
+          },
+          nb::arg("name"));
+    m.def("_builtin_encoding",
+          [](nb::bytes program) -> nb::object {
+              auto names = ft::builtin_encoding(std::string_view(program.c_str(), program.size()));
+              if (!names) return nb::none();
+              nb::list out;
+              for (const auto &n : *names) out.append(nb::str(n.c_str()));
+              return out;
+          },
+          nb::arg("program"));
     m.def("_font_flags",
           [](nb::handle name) {
               if (name.is_none()) return 0;

@@ -84,11 +84,10 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         f.vertical = descriptor_vertical(r.ascent, r.descent);
     }
 
-    if (r.to_unicode) return f;  // the engine read that map; what it missed, MuPDF misses too
     if (r.cid) {
         // A CID font the document does not embed, set by glyph index: the
         // indices follow the standard Macintosh order in practice.
-        if (!r.embedded && r.identity_encoding)
+        if (!r.embedded && r.identity_encoding && !r.to_unicode)
             for (unsigned cid = 1; cid < 258; ++cid)
                 f.recovered[cid] = glyphs::unicode_from_name(glyphs::mac_glyph_name(cid));
         return f;
@@ -101,6 +100,12 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         if (d != r.differences.end()) name = &d->second;
         else if (builtin && !(*builtin)[code].empty()) name = &(*builtin)[code];
         if (name) f.recovered[code] = simple_unicode(*name);
+        // A Type 3 code whose name says nothing is read as ASCII.
+        if (r.type3() && code >= 32 && code <= 126) {
+            auto it = f.recovered.find(code);
+            if (it == f.recovered.end() || it->second == glyphs::kReplacement)
+                f.recovered[code] = static_cast<char32_t>(code);
+        }
     }
     return f;
 }

@@ -17,13 +17,14 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The Unicode value of a glyph name, or kReplacement when the name gives
 // none. The name is cut at its first '.' (a variant suffix); a name with an
 // underscore is one of the f-ligatures f_f, f_i, f_l, f_f_i, f_f_l, else it is
-// cut there too. What remains is looked up in the Adobe Glyph List, then
+// cut there too. What remains is looked up in the Adobe Glyph List (with the
+// names of the TeX math fonts it lacks), then
 // read as "uni" and exactly four hex digits, 'u' and hex digits, 'a' and two
 // or more decimal digits, or plain decimal digits. A value of 0 or beyond
 // U+10FFFF gives kReplacement.
 char32_t unicode_from_name(std::string_view name);
 
-// The Adobe Glyph List alone: 0 when the name is not in it.
+// The glyph list alone: 0 when the name is not in it.
 char32_t agl_unicode(std::string_view name);
 
 // The standard Macintosh glyph names, index 0 to 257; nullptr beyond.

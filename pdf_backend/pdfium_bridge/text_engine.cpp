@@ -1,6 +1,7 @@
 #include "pdfium_bridge/text_engine.h"
 
 #include "pdfium_bridge/engine_optional.h"
+#include "pdfium_bridge/glyph_names.h"
 
 #include <algorithm>
 #include <cmath>
@@ -123,6 +124,45 @@ Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &d
     return {x0, y0, x1, y1};
 }
 
+Rect char_box(const CharEntry &e) {
+    // A font whose band is under one em is measured one em tall across the
+    // drawn size (typeset_box); any other along the glyph matrix's vertical,
+    // so that a sheared, mirrored or unevenly scaled matrix moves and
+    // stretches the band with it, as MuPDF measures it.
+    double up_len = std::hypot(e.up[0], e.up[1]);
+    double ascender = e.box_asc, descender = e.box_desc;
+    if (e.size <= 0 || (ascender == 0.0 && descender == 0.0))
+        return typeset_box(e.box, e.origin, e.size, e.dir, e.box_asc, e.box_desc);
+    std::array<double, 2> up = e.up;
+    double height = ascender - descender;
+    if (!(up_len > 0) || height < 1.0) {
+        if (height > 0 && height < 1.0) {
+            ascender /= height;
+            descender /= height;
+        }
+        Dir n = normal(e.dir);
+        up = {-n[0] * e.size, -n[1] * e.size};
+    }
+    double along = e.origin.x * e.dir[0] + e.origin.y * e.dir[1];
+    auto [lo, hi] = e.extent >= 0 ? std::array<double, 2>{along, along + e.extent}
+                                  : project(e.box, e.dir);
+    // The band alone: the engine's box across the line is the engine's own
+    // ascent and descent, which need not be the font's.
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (double value : {lo, hi}) {
+        double offset = value - along;
+        for (double h : {ascender, descender}) {
+            double x = e.origin.x + e.dir[0] * offset + up[0] * h;
+            double y = e.origin.y + e.dir[1] * offset + up[1] * h;
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+        }
+    }
+    return {x0, y0, x1, y1};
+}
+
 double drawn_size(double font_size, const Mat &m) {
     double expansion = std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2]));
     if (!(expansion > 0)) return font_size;
@@ -197,13 +237,14 @@ double round_to(double value, int digits) {
 char32_t char_at(FPDF_TEXTPAGE tp, int index) {
     unsigned code = FPDFText_GetUnicode(tp, index);
     if (code == 0) return 0;
+    // The engine falls back to the raw character code when a glyph has no
+    // Unicode; that reads as random letters or control codes, so report it
+    // as MuPDF does. Type 3 fonts are the exception: the engine flags every
+    // glyph of them, yet their codes are the letters in practice (they have
+    // no base name).
+    if (FPDFText_HasUnicodeMapError(tp, index) == 1 && !is_type3_glyph(tp, index)) return 0xFFFD;
     if (code < 32 && !keep_control(code)) return U'-';
     if (code == 2 || code == 0xFFFE || code == 0xFFFF) return U'-';
-    // The engine falls back to the raw character code when a glyph has no
-    // Unicode; that reads as random letters, so report it as MuPDF does.
-    // Type 3 fonts are the exception: the engine flags every glyph of them,
-    // yet their codes are the letters in practice (they have no base name).
-    if (FPDFText_HasUnicodeMapError(tp, index) == 1 && !is_type3_glyph(tp, index)) return 0xFFFD;
     return static_cast<char32_t>(code);
 }
 
@@ -273,14 +314,80 @@ RenderInfo text_object_render(FPDF_PAGEOBJECT obj) {
 
 // ---- entries ---------------------------------------------------------------------
 
-Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics) {
+namespace {
+
+// A Unicode value read from a glyph name stands as MuPDF reads it, a
+// control code included; only a line break never reaches an entry.
+char32_t readable(char32_t u) {
+    if (u == U'\r' || u == U'\n') return U'-';
+    return u;
+}
+
+// The advance of the glyph the engine maps `unicode` to, in text space
+// units; nullopt when the font has none for it.
+std::optional<double> engine_advance(FPDF_FONT font, uint32_t unicode) {
+    float w = 0;
+    // A zero width is what the engine answers for a glyph it cannot measure.
+    if (!font || !FPDFFont_GetGlyphWidth(font, unicode, 1.0f, &w) || !(w > 0)) return std::nullopt;
+    return static_cast<double>(w);
+}
+
+struct Axes {
+    std::array<double, 2> u{1, 0}, n{0, 1};
+    double scale = 0;  // PDF length of one text space unit of advance
+};
+
+Axes axes_of(const std::array<double, 2> &advance) {
+    Axes a;
+    a.scale = std::hypot(advance[0], advance[1]);
+    if (a.scale > 0) {
+        a.u = {advance[0] / a.scale, advance[1] / a.scale};
+        a.n = {-a.u[1], a.u[0]};
+    }
+    return a;
+}
+
+std::array<double, 2> span_of(const Box &b, const std::array<double, 2> &axis) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (double x : {b[0], b[2]})
+        for (double y : {b[1], b[3]}) {
+            double v = x * axis[0] + y * axis[1];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return {lo, hi};
+}
+
+// The glyph's box from its origin over `length` (PDF units) along the
+// advance direction, across as the engine's box.
+Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axes &a,
+                double length) {
+    auto across = span_of(loose, a.n);
+    double along = origin[0] * a.u[0] + origin[1] * a.u[1];
+    Box out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (double s : {along, along + length})
+        for (double t : {across[0], across[1]}) {
+            double x = s * a.u[0] + t * a.n[0];
+            double y = s * a.u[1] + t * a.n[1];
+            out[0] = std::min(out[0], x);
+            out[1] = std::min(out[1], y);
+            out[2] = std::max(out[2], x);
+            out[3] = std::max(out[3], y);
+        }
+    return out;
+}
+
+}  // namespace
+
+Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
+                     const FactsFor &facts) {
     Entries out;
     int count = FPDFText_CountChars(tp);
     if (count <= 0) return out;
     out.chars.reserve(static_cast<size_t>(count));
 
     std::unordered_map<std::string, int> key_ids;
-    std::vector<fonts::VMetrics> key_metrics;
+    std::vector<FPDF_FONT> key_fonts;
 
     // What one text object says, read once per object (consecutive glyphs
     // mostly share it).
@@ -295,7 +402,6 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     int run_key = -1;
     double run_size = 0;
     Dir run_dir{1.0, 0.0};
-    fonts::VMetrics run_metrics;
 
     auto get_matrix = engine_optional::text_get_matrix();
     uint32_t last_color = 0;
@@ -303,14 +409,21 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     while (index < count) {
         int span = 1;
         char32_t ch = char_and_span(tp, index, count, span);
-        if (ch == 0 || ch == U'\r' || ch == U'\n') {
+        FPDF_PAGEOBJECT obj = ch == 0 ? nullptr : FPDFText_GetTextObject(tp, index);
+        if (ch == U'\r' || ch == U'\n') {
+            // The engine's line breaks have no text object; a glyph drawn
+            // with such a code whose Unicode the engine could not find is a
+            // glyph all the same, read from its name below.
+            if (obj && FPDFText_HasUnicodeMapError(tp, index) == 1) ch = U'-';
+            else ch = 0;
+        }
+        if (ch == 0) {
             index += span;
             continue;
         }
         CharEntry e;
         e.index = index;
         e.c = ch;
-        FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(tp, index);
         e.generated = obj == nullptr;
         e.object = obj;
         if (e.generated) {
@@ -319,8 +432,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 e.key = prev.key;
                 e.size = prev.size;
                 e.dir = prev.dir;
-                e.asc = prev.asc;
-                e.desc = prev.desc;
+                e.up = prev.up;
             }
         } else {
             if (obj != last_obj) {
@@ -350,32 +462,140 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 if (inserted) {
                     it->second = static_cast<int>(out.keys.size());
                     out.keys.push_back(key);
-                    key_metrics.push_back(metrics(out.keys.back(), it->second, font));
+                    key_fonts.push_back(font);
                 }
                 run_key = it->second;
-                run_metrics = key_metrics[run_key];
             }
             e.key = run_key;
             e.size = run_size;
             e.dir = run_dir;
-            e.asc = run_metrics.ascender;
-            e.desc = run_metrics.descender;
+            e.font = font;
+            e.code = FPDFText_GetUnicode(tp, index);
+            e.unmapped = span == 1 && FPDFText_HasUnicodeMapError(tp, index) == 1;
+            e.advance = {static_cast<double>(tf_size) * raw.a, static_cast<double>(tf_size) * raw.b};
+            e.up = {static_cast<double>(tf_size) * raw.c, -static_cast<double>(tf_size) * raw.d};
         }
         e.raw = char_loose_box(tp, index);
         if (auto color = char_color(tp, index)) last_color = *color;
         e.color = last_color;
-        e.box = rect_from_pdf(e.raw, frame);
         double ox = 0, oy = 0;
-        if (FPDFText_GetCharOrigin(tp, index, &ox, &oy))
-            e.origin = point_from_pdf(ox, oy, frame);
-        else
-            e.origin = point_from_pdf(e.raw[0], e.raw[1], frame);
+        if (FPDFText_GetCharOrigin(tp, index, &ox, &oy)) {
+            e.origin = {ox, oy};
+        } else {
+            e.origin = {e.raw[0], e.raw[1]};
+        }
         if (!out.chars.empty() && recompose_ligature(out.chars.back(), e)) {
             index += span;
             continue;
         }
         out.chars.push_back(e);
         index += span;
+    }
+
+    // What each font's dictionary says, asked once per font with the
+    // advances the engine gave its unmapped glyphs.
+    std::unordered_map<FPDF_FONT, FontUse> uses;
+    for (const CharEntry &e : out.chars) {
+        if (!e.font) continue;
+        FontUse &use = uses[e.font];
+        if (!e.unmapped || use.advances.size() >= 64) continue;
+        Axes a = axes_of(e.advance);
+        if (!(a.scale > 0)) continue;
+        auto along = span_of(e.raw, a.u);
+        use.advances.emplace_back(e.code, (along[1] - along[0]) / a.scale);
+    }
+    std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known;
+    for (auto &[f, use] : uses) known[f] = facts ? facts(f, use) : nullptr;
+    auto facts_of = [&](FPDF_FONT f) -> const fonts::FontFacts * {
+        auto it = known.find(f);
+        return it == known.end() ? nullptr : it->second;
+    };
+
+    std::vector<fonts::VMetrics> key_metrics;
+    key_metrics.reserve(out.keys.size());
+    for (size_t k = 0; k < out.keys.size(); ++k)
+        key_metrics.push_back(
+            metrics(out.keys[k], static_cast<int>(k), key_fonts[k], facts_of(key_fonts[k])));
+
+    FPDF_PAGEOBJECT shifted_obj = nullptr;
+    std::array<double, 2> shift{0.0, 0.0};
+    for (CharEntry &e : out.chars) {
+        if (e.key >= 0) {
+            e.asc = e.box_asc = key_metrics[e.key].ascender;
+            e.desc = e.box_desc = key_metrics[e.key].descender;
+        }
+        if (const fonts::FontFacts *f = facts_of(e.font); f && f->box_band) {
+            e.box_asc = f->box_band->ascender;
+            e.box_desc = f->box_band->descender;
+        }
+        if (e.generated) {
+            e.origin = {e.origin.x + shift[0], e.origin.y + shift[1]};
+            e.raw = {e.raw[0] + shift[0], e.raw[1] + shift[1], e.raw[2] + shift[0],
+                     e.raw[3] + shift[1]};
+        } else {
+            const fonts::FontFacts *f = facts_of(e.font);
+            if (e.unmapped && f) {
+                auto it = f->recovered.find(e.code);
+                e.c = readable(it == f->recovered.end() ? glyphs::kReplacement : it->second);
+            }
+            if (e.object != shifted_obj) {
+                shifted_obj = e.object;
+                shift = {0.0, 0.0};
+            }
+            std::array<double, 2> origin{e.origin.x + shift[0], e.origin.y + shift[1]};
+            Box loose{e.raw[0] + shift[0], e.raw[1] + shift[1], e.raw[2] + shift[0],
+                      e.raw[3] + shift[1]};
+            Axes a = axes_of(e.advance);
+            std::optional<double> width;
+            if (f && e.unmapped) width = f->advance(e.code);
+            if (f && f->type3 && width) {
+                // The engine and MuPDF keep Type 3 widths in thousandths of
+                // the em, rounded and cut: later glyphs of the object move
+                // by the difference.
+                double engine = f->engine_advance(e.code).value_or(*width);
+                shift[0] += (*width - engine) * e.advance[0];
+                shift[1] += (*width - engine) * e.advance[1];
+            } else if (!width && !e.unmapped) {
+                // The engine's width, when its box agrees: its box runs to
+                // the advance unless the ink reaches further.
+                if (auto w = engine_advance(e.font, e.c); w && a.scale > 0) {
+                    double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
+                    double end = span_of(loose, a.u)[1] - along_origin;
+                    double length = *w * a.scale;
+                    double tol = 0.01 + 0.001 * e.size;
+                    bool ink_end = false;
+                    if (length < end - tol) {
+                        double l = 0, r = 0, b = 0, t = 0;
+                        if (FPDFText_GetCharBox(tp, e.index, &l, &r, &b, &t)) {
+                            Box tight{l + shift[0], b + shift[1], r + shift[0], t + shift[1]};
+                            ink_end = span_of(tight, a.u)[1] - along_origin >= end - tol;
+                        }
+                    }
+                    // Boxes of text at an angle or sheared are the engine's
+                    // upright bounds of the slanted glyph: they only bound
+                    // the advance.
+                    double up_len = std::hypot(e.up[0], e.up[1]);
+                    double skew = up_len > 0 ? (e.up[0] * a.u[0] - e.up[1] * a.u[1]) / up_len : 0;
+                    bool slanted = (std::fabs(a.u[0]) > 1e-6 && std::fabs(a.u[1]) > 1e-6) ||
+                                   std::fabs(skew) > 1e-6;
+                    if (length <= end + tol && (slanted || length >= end - tol || ink_end))
+                        width = *w;
+                }
+            }
+            if (a.scale > 0) {
+                if (!width) {
+                    // Unknown advance: the engine's box, started at the origin.
+                    double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
+                    width = std::max(0.0, span_of(loose, a.u)[1] - along_origin) / a.scale;
+                }
+                loose = advance_box(loose, origin, a, *width * a.scale);
+                e.extent = *width * a.scale;
+            }
+            e.origin = {origin[0], origin[1]};
+            e.raw = loose;
+        }
+        e.box = rect_from_pdf(e.raw, frame);
+        e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
     }
     return out;
 }
@@ -484,7 +704,7 @@ Span make_span(const Entries &entries, const std::vector<int> &group) {
     bool first_box = true;
     for (int i : group) {
         const CharEntry &e = entries.chars[i];
-        Rect box = typeset_box(e.box, e.origin, e.size, e.dir, e.asc, e.desc);
+        Rect box = char_box(e);
         span.chars.push_back({i, e.origin, box});
         if (first_box) {
             span.bbox = box;
@@ -644,7 +864,7 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
             }
             // MuPDF's word box is the union of its character boxes, which
             // are measured from the baseline (the typeset box).
-            Rect box = typeset_box(e.box, e.origin, e.size, e.dir, e.asc, e.desc);
+            Rect box = char_box(e);
             if (word.text.empty()) {
                 word.bbox = box;
             } else {

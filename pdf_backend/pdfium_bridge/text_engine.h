@@ -12,6 +12,7 @@
 // corner, y down), through the page frame (fx, fy).
 #pragma once
 
+#include "pdfium_bridge/font_facts.h"
 #include "pdfium_bridge/font_metrics.h"
 #include "pdfium_bridge/geometry.h"
 #include "support/pdfium_api.h"
@@ -127,10 +128,29 @@ struct CharEntry {
     Box raw{};             // loose box, PDF user space
     Rect box;              // the same in page space
     double asc = 0, desc = 0;
+    // The band the character's box spans: asc and desc but for Type 3 fonts
+    // whose box says otherwise.
+    double box_asc = 0, box_desc = 0;
     bool generated = false;
     Point origin;          // baseline origin, page space
     FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
+    FPDF_FONT font = nullptr;          // its font; null when generated
+    uint32_t code = 0;     // the engine's Unicode value (its character code when unmapped)
+    bool unmapped = false; // the engine found no Unicode for the glyph
+    // One text-space unit of advance in PDF user space: the Tf size times
+    // the first column of the glyph matrix.
+    std::array<double, 2> advance{0.0, 0.0};
+    // One em across the line in page space: the Tf size times the second
+    // column of the glyph matrix, y turned downwards; zero when unknown.
+    std::array<double, 2> up{0.0, 0.0};
+    // The glyph's advance in points along `dir`; negative when unknown.
+    double extent = -1.0;
 };
+
+// The box MuPDF reports for a character: its advance along the text
+// direction and the font's ascender-to-descender band along the glyph
+// matrix's vertical, united with the entry's box.
+Rect char_box(const CharEntry &e);
 
 struct Entries {
     std::vector<CharEntry> chars;
@@ -141,10 +161,27 @@ struct Entries {
     }
 };
 
-// Asked once per new run key for its font's (ascender, descender).
-using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font)>;
+// What one engine font drew on the page, for finding its dictionary: the
+// codes of its unmapped glyphs with the advances (text space units) the
+// engine laid them out with.
+struct FontUse {
+    std::vector<std::pair<unsigned, double>> advances;
+};
 
-Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics);
+// Asked once per font of the page for what its dictionary says (nullptr
+// when nothing is known).
+using FactsFor = std::function<const fonts::FontFacts *(FPDF_FONT font, const FontUse &use)>;
+
+// Asked once per new run key for its font's (ascender, descender).
+using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font,
+                                                 const fonts::FontFacts *facts)>;
+
+// The page's characters. Glyphs the engine could not map read as the
+// Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
+// are placed with their exact widths; a glyph's box runs from its origin
+// over its advance along the text direction, across as the engine's box.
+Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
+                     const FactsFor &facts = {});
 
 // ---- lines, blocks, words, trace -----------------------------------------------
 

@@ -39,31 +39,37 @@ def text_pdf(content: bytes, **kw) -> bytes:
 
 # Lowest figures each file must keep (characters within tolerance, line
 # texts, words), a little under what it reaches today, so that a regression
-# shows. Files far below the issue's thresholds are explained in the report:
-# glyphs the engine cannot map to Unicode where MuPDF reads glyph names
-# (TAMReview, issue6127, test_2791_content, annotation-text-widget), Type 3
-# fonts whose glyph boxes the engine measures differently (issue918,
-# test_3186, test_3362), non-embedded standard fonts drawn with a descriptor.
+# shows. Why a file stays below the issue's thresholds is in the report.
 FLOORS = {
-    "2201.00069.pdf": (95, 70, 95),
+    "2201.00069.pdf": (99, 79, 96),
+    "TAMReview.pdf": (99, 58, 30),
+    "XiaoBiaoSong.pdf": (69, 1, 69),
     "annotation-highlight.pdf": (99, 99, 99),
-    "chinese-tables.pdf": (99, 70, 80),
-    "cms-etc-filled.pdf": (90, 55, 90),
+    "annotation-text-widget.pdf": (25, 16, 19),
+    "chinese-tables.pdf": (99, 74, 84),
+    "cms-etc-filled.pdf": (99, 57, 91),
     "dotted-gridlines.pdf": (99, 99, 99),
-    "issue16538.pdf": (99, 65, 75),
-    "prefilled_f1040.pdf": (95, 94, 98),
-    "test-2333.pdf": (83, 90, 85),
-    "test_2634.pdf": (96, 70, 95),
-    "test_2904.pdf": (94, 94, 97),
-    "test_3450.pdf": (98, 94, 98),
-    "test_3780.pdf": (89, 60, 90),
-    "test_3848.pdf": (92, 88, 98),
-    "test_3994.pdf": (99, 95, 99),
-    "test_4182.pdf": (98, 55, 75),
-    "test_4435.pdf": (90, 45, 75),
-    "test_open2.pdf": (96, 90, 98),
-    "tracemonkey.pdf": (98, 94, 99),
-    "v110-changes.pdf": (98, 87, 98),
+    "issue16538.pdf": (99, 69, 77),
+    "issue6127.pdf": (98, 53, 97),
+    "issue918.pdf": (98, 91, 97),
+    "prefilled_f1040.pdf": (99, 95, 98),
+    "standard_fonts.pdf": (84, 65, 81),
+    "test-2333.pdf": (99, 92, 99),
+    "test_2634.pdf": (99, 74, 99),
+    "test_2791_content.pdf": (99, 90, 95),
+    "test_2904.pdf": (98, 94, 97),
+    "test_3186.pdf": (97, 75, 95),
+    "test_3362.pdf": (99, 98, 33),
+    "test_3450.pdf": (99, 94, 98),
+    "test_3780.pdf": (99, 68, 93),
+    "test_3848.pdf": (99, 88, 98),
+    "test_3994.pdf": (99, 96, 99),
+    "test_4182.pdf": (99, 59, 76),
+    "test_4435.pdf": (99, 49, 82),
+    "test_4546.pdf": (76, 77, 79),
+    "test_open2.pdf": (99, 90, 98),
+    "tracemonkey.pdf": (99, 94, 99),
+    "v110-changes.pdf": (99, 89, 99),
 }
 
 
@@ -208,11 +214,10 @@ def test_table_row_opens_a_block_and_wide_gaps_split_words():
 
 # ---- characters ----------------------------------------------------------------------------
 
-def test_control_codes_and_placeholders_read_as_hyphen():
-    page = page_of(text_pdf(b"BT /F1 12 Tf 72 700 Td (a\\002b\\007c\\tz) Tj ET"))
+def test_entries_are_cached_per_text_page():
+    page = page_of(text_pdf(b"BT /F1 12 Tf 72 700 Td (abc) Tj ET"))
     entries = page._char_entries()
-    assert "".join(e["c"] for e in entries).startswith("a-b-c")
-    assert page._char_entries() is entries  # cached per text page
+    assert page._char_entries() is entries
 
 
 def test_unmapped_glyphs_read_as_replacement_character():

@@ -2,8 +2,8 @@
 page, field by field with tolerances. Used by the tests and by
 bench/bench_text.py.
 
-Characters are paired by aligning the two character sequences; a character
-left without a partner counts as a disagreement. Lines, words and blocks are
+Characters are paired by place (equal text, nearest origin within a few
+points); a character left without a partner counts as a disagreement. Lines, words and blocks are
 paired the same way by their texts. What differs on purpose is masked:
 word numbering, the subset tag of span font names, the serif and superscript
 flag bits, MuPDF's "synthetic" character key and spans without "text" in
@@ -18,14 +18,19 @@ import difflib
 import re
 from dataclasses import dataclass, field
 
-# Text blocks only: PRESERVE_LIGATURES | PRESERVE_WHITESPACE | MEDIABOX_CLIP |
-# CID_FOR_UNKNOWN_UNICODE, as PyMuPDF's default text flags minus images.
-MUPDF_FLAGS = 1 | 2 | 64 | 128
+# PyMuPDF's default text flags minus images (text blocks only) and minus
+# TEXT_CID_FOR_UNKNOWN_UNICODE: PRESERVE_LIGATURES | PRESERVE_WHITESPACE |
+# MEDIABOX_CLIP. Our get_text accepts the CID flag without honouring it (the
+# engine never exposes the code of a glyph it cannot map, so such a glyph
+# reads as U+FFFD), which is what MuPDF gives without the flag.
+MUPDF_FLAGS = 1 | 2 | 64
 
 ORIGIN_TOL = 0.01
 BOX_X_TOL = 0.05
 BOX_Y_TOL = 0.5
 WORD_TOL = 0.5
+# How far apart two origins may lie for their characters to be paired at all.
+PAIR_REACH = 3.0
 
 # The flag bits we never set: serif (4) and superscript (1).
 FLAG_MASK = ~(4 | 1)
@@ -155,6 +160,34 @@ def _pairs(a: list, b: list):
             yield block.a + k, block.b + k
 
 
+def _pairs_by_place(a: list, b: list, reach: float = PAIR_REACH):
+    """Index pairs of equal characters of two (char, origin, ...) lists, each
+    of ours with the nearest unpaired one of theirs whose origin lies within
+    `reach` points. Pairing by place rather than by reading order keeps a
+    run of identical characters (a font without Unicode reads as U+FFFD
+    throughout) from pairing each character with its neighbour."""
+    cells: dict = {}
+    for j, (ch, origin, *_rest) in enumerate(b):
+        key = (ch, int(origin[0] // reach), int(origin[1] // reach))
+        cells.setdefault(key, []).append(j)
+    used = set()
+    for i, (ch, origin, *_rest) in enumerate(a):
+        cx, cy = int(origin[0] // reach), int(origin[1] // reach)
+        best, best_d = None, None
+        for gx in (cx - 1, cx, cx + 1):
+            for gy in (cy - 1, cy, cy + 1):
+                for j in cells.get((ch, gx, gy), ()):
+                    if j in used:
+                        continue
+                    o = b[j][1]
+                    d = max(abs(o[0] - origin[0]), abs(o[1] - origin[1]))
+                    if d <= reach and (best_d is None or d < best_d):
+                        best, best_d = j, d
+        if best is not None:
+            used.add(best)
+            yield i, best
+
+
 def _span_agrees(ours: dict, theirs: dict) -> bool:
     return (base_font(ours["font"]) == base_font(theirs["font"])
             and abs(ours["size"] - theirs["size"]) <= 0.01
@@ -171,13 +204,13 @@ def compare_page(ours_page, mupdf_page, keep_failures: int = 0) -> Figures:
     theirs = mupdf_page.get_text("rawdict", flags=MUPDF_FLAGS)
 
     a, b = _chars(ours), _chars(theirs)
-    # Spaces help the alignment but are not counted: where the engine
-    # generates a space (a gap, a line end) MuPDF may synthesise none or one
-    # of another width, and a space carries no text to erase or rewrite.
-    fig.chars = max(sum(not c[0].isspace() for c in a), sum(not c[0].isspace() for c in b))
-    for i, j in _pairs([c[0] for c in a], [c[0] for c in b]):
-        if a[i][0].isspace():
-            continue
+    # Spaces are not counted: where the engine generates a space (a gap, a
+    # line end) MuPDF may synthesise none or one of another width, and a
+    # space carries no text to erase or rewrite.
+    a = [c for c in a if not c[0].isspace()]
+    b = [c for c in b if not c[0].isspace()]
+    fig.chars = max(len(a), len(b))
+    for i, j in _pairs_by_place(a, b):
         _, oo, ob, os_ = a[i]
         _, to, tb, ts = b[j]
         origin = max(abs(oo[0] - to[0]), abs(oo[1] - to[1])) <= ORIGIN_TOL

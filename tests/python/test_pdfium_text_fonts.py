@@ -1,0 +1,378 @@
+"""Text extraction where the engine alone does not say what MuPDF reports:
+Unicode of glyphs the engine cannot map (glyph names, program encodings,
+the standard Macintosh order), descriptor and Type 3 metrics, character
+boxes from advances, all side by side with PyMuPDF on small fixtures."""
+
+import io
+
+import pymupdf
+import pytest
+
+import pdf_backend
+import textcompare
+from conftest import corpus_files
+
+pymupdf.TOOLS.mupdf_display_errors(False)
+
+CORPUS = {p.name: p for p in corpus_files()}
+
+
+@pytest.fixture(scope="module")
+def mod():
+    from pdf_backend import pdfium_bridge
+    return pdfium_bridge
+
+
+def build_pdf(fonts: dict, content: bytes, extra: list = ()) -> bytes:
+    """A one-page PDF. `fonts` maps resource names to font dictionaries
+    (bytes, which may refer to the objects of `extra` as 3 0 R, 4 0 R, ...:
+    extra objects are numbered from 3 on)."""
+    objects = [b"", b""]  # catalog, page tree
+    objects += list(extra)
+    font_entries = b" ".join(b"/%s %s" % (name.encode(), body) for name, body in fonts.items())
+    objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+    contents = len(objects)
+    objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+                   b"/Resources << /Font << %s >> >> >>" % (contents, font_entries))
+    page = len(objects)
+    objects[0] = b"<< /Type /Catalog /Pages 2 0 R >>"
+    objects[1] = b"<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def stream(data: bytes) -> bytes:
+    return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+def both(data: bytes):
+    ours = pdf_backend.open_document(data, backend="pdfium")[0].get_text("rawdict")
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0].get_text(
+        "rawdict", flags=textcompare.MUPDF_FLAGS)
+    return ours, theirs
+
+
+def chars(d: dict) -> list:
+    return [c for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]
+            if not c["c"].isspace()]
+
+
+def spans(d: dict) -> list:
+    return [s for b in d["blocks"] for l in b["lines"] for s in l["spans"]]
+
+
+def assert_chars_match(ours: dict, theirs: dict, box_y: float = textcompare.BOX_Y_TOL):
+    a, b = chars(ours), chars(theirs)
+    assert [c["c"] for c in a] == [c["c"] for c in b]
+    for o, t in zip(a, b):
+        assert tuple(o["origin"]) == pytest.approx(tuple(t["origin"]), abs=textcompare.ORIGIN_TOL), o["c"]
+        assert (o["bbox"][0], o["bbox"][2]) == pytest.approx(
+            (t["bbox"][0], t["bbox"][2]), abs=textcompare.BOX_X_TOL), o["c"]
+        assert (o["bbox"][1], o["bbox"][3]) == pytest.approx((t["bbox"][1], t["bbox"][3]), abs=box_y), o["c"]
+
+
+def hexcodes(codes) -> bytes:
+    return b"<" + b"".join(b"%02X" % c for c in codes) + b">"
+
+
+# ---- Unicode of glyphs the engine cannot map -----------------------------------------------
+
+TYPE3_PROC = stream(b"500 0 0 0 500 700 d1 0 0 500 700 re f")
+
+
+def type3_font(names: list, first: int = 1, widths: bytes | None = None,
+               matrix: bytes = b"[0.001 0 0 0.001 0 0]", bbox: bytes = b"[0 0 500 700]") -> bytes:
+    """A Type 3 font drawing the same box for every code from `first` on,
+    the codes named by `names`; its glyph procedure is object 3."""
+    diffs = b" ".join(b"/" + n for n in names)
+    procs = b" ".join(b"/" + n + b" 3 0 R" for n in sorted(set(names)))
+    widths = widths or b"[" + b" ".join(b"500" for _ in names) + b"]"
+    return (b"<< /Type /Font /Subtype /Type3 /FontMatrix %s /FontBBox %s /FirstChar %d /LastChar %d "
+            b"/Widths %s /Encoding << /Type /Encoding /Differences [%d %s] >> /CharProcs << %s >> >>"
+            % (matrix, bbox, first, first + len(names) - 1, widths, first, diffs, procs))
+
+
+# Names and what MuPDF makes of them: the glyph list, variant suffixes,
+# ligatures written with underscores, uniXXXX, uXXXX[XX], aNN and plain
+# numbers, and names that give nothing.
+NAMES = [b"A", b"Adieresis", b"minute", b"afii10017", b"A.sc", b"uni0041.alt", b"f_i", b"f_f_l",
+         b"T_h", b"ff_i", b"uni00e4", b"uni004", b"uni12345", b"u1F600", b"u41", b"u110000",
+         b"a65", b"a2", b"a1234", b"28", b"999999", b"+5", b"3.5", b"g65", b"cid65", b"glyph7",
+         b"Uni0041", b".notdef", b"0", b"abc", b"uni0041_uni0042", b"circlecopyrt", b"Euro"]
+
+
+def test_type3_glyph_names_read_as_mupdf_reads_them():
+    data = build_pdf({"F1": type3_font(NAMES)},
+                     b"BT /F1 12 Tf 72 700 Td " + hexcodes(range(1, len(NAMES) + 1)) + b" Tj ET",
+                     [TYPE3_PROC])
+    ours, theirs = both(data)
+    got = [c["c"] for s in spans(ours) for c in s["chars"]]
+    want = [c["c"] for s in spans(theirs) for c in s["chars"]]
+    assert got == want
+
+
+def test_glyph_list_agrees_with_mupdf_throughout(mod):
+    # Every name of the Adobe Glyph List and of the TeX additions, each glyph set apart (MuPDF
+    # reorders right-to-left runs and reports no lone combining mark), read
+    # by MuPDF and by our reading of names; a Type 3 code whose name says
+    # nothing reads as ASCII.
+    import importlib.util
+    import pathlib
+
+    from fontTools import agl
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "gen_glyph_tables.py"
+    spec = importlib.util.spec_from_file_location("gen_glyph_tables", script)
+    tables = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tables)
+    names = sorted(set(agl.LEGACY_AGL2UV) | set(tables.TEX_NAMES))
+    differ = []
+    for start in range(0, len(names), 200):
+        batch = [n.encode() for n in names[start:start + 200]]
+        content = b"".join(b"BT /F1 8 Tf %d %d Td <%02X> Tj ET\n" % (30 + 140 * (k % 4), 760 - 15 * (k // 4), 32 + k)
+                           for k in range(len(batch)))
+        data = build_pdf({"F1": type3_font(batch, first=32)}, content, [TYPE3_PROC])
+        theirs = pymupdf.open(stream=data, filetype="pdf")[0].get_text("rawdict", flags=textcompare.MUPDF_FLAGS)
+        read = {(round(c["origin"][0]), round(c["origin"][1])): c["c"] for s in spans(theirs) for c in s["chars"]}
+        for k, name in enumerate(batch):
+            want = read.get((30 + 140 * (k % 4), 792 - 760 + 15 * (k // 4)))
+            if want is None:
+                continue
+            got = mod._glyph_unicode(name)
+            if got == "\ufffd" and 32 <= 32 + k <= 126:
+                got = chr(32 + k)
+            if want != got:
+                differ.append((name, got, want))
+    assert differ == []
+
+
+@pytest.mark.parametrize("name, expected", [
+    (b"A", "A"), (b"A.sc", "A"), (b"f_f_i", "\ufb03"), (b"f_i_x", "f"), (b"uni0041", "A"),
+    (b"uni41", "\ufffd"), (b"u1F600", "\U0001F600"), (b"a65", "A"), (b"a2", "\ufffd"),
+    (b"28", "\x1c"), (b"0", "\ufffd"), (b"12x", "\ufffd"), (b"", "\ufffd"), (b"_", "\ufffd"),
+])
+def test_glyph_name_reading(mod, name, expected):
+    assert mod._glyph_unicode(name) == expected
+
+
+def test_unmapped_glyphs_of_a_standard_font_read_as_mupdf():
+    # Codes Helvetica has no name for: U+FFFD, as MuPDF reports them (a
+    # line break code among them stays out of the line).
+    content = b"BT /F1 12 Tf 72 700 Td (a\\002b\\007c\\tz\\015y\\012x\\200w) Tj ET"
+    data = build_pdf({"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}, content)
+    ours, theirs = both(data)
+    assert "".join(c["c"] for c in chars(ours)) == "".join(c["c"] for c in chars(theirs))
+    assert "".join(c["c"] for c in chars(ours)) == "a\ufffdb\ufffdc\ufffdz\ufffdy\ufffdx\ufffdw"
+
+
+TO_UNICODE = stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                    b"/CMapName /Probe def 1 begincodespacerange <00> <FF> endcodespacerange "
+                    b"4 beginbfchar <41> <0002> <42> <0007> <43> <FFFE> <44> <0009> endbfchar "
+                    b"endcmap CMapName currentdict /CMap defineresource pop end end")
+
+
+def test_control_codes_and_placeholders_the_engine_reports_read_as_hyphen():
+    # A ToUnicode map that gives control codes and U+FFFE: the engine
+    # reports them, and they read as '-'; a tab stays a tab.
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>"
+    data = build_pdf({"F1": font}, b"BT /F1 12 Tf 72 700 Td (xABCDx) Tj ET", [TO_UNICODE])
+    page = pdf_backend.open_document(data, backend="pdfium")[0]
+    assert "".join(e["c"] for e in page._char_entries()) == "x---\tx"
+
+
+def cid_font(base: bytes, subtype: bytes = b"CIDFontType2") -> bytes:
+    desc = (b"<< /Type /FontDescriptor /FontName /%s /Flags 6 /FontBBox [0 -200 1000 800] "
+            b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 >>" % base)
+    return (b"<< /Type /Font /Subtype /Type0 /BaseFont /%s /Encoding /Identity-H /DescendantFonts "
+            b"[<< /Type /Font /Subtype /%s /BaseFont /%s /CIDSystemInfo << /Registry (Adobe) "
+            b"/Ordering (Identity) /Supplement 0 >> /FontDescriptor %s /DW 500 "
+            b"/W [3 [250] 36 [722 667] 68 72 480] >>] >>" % (base, subtype, base, desc))
+
+
+@pytest.mark.parametrize("subtype", [b"CIDFontType2", b"CIDFontType0"])
+def test_cid_font_not_embedded_reads_glyph_indices_in_macintosh_order(subtype):
+    codes = [3, 0x24, 0x25, 0x44, 0x48, 10, 100, 257, 258, 1000]
+    content = b"BT /F1 12 Tf 72 700 Td <" + b"".join(b"%04X" % c for c in codes) + b"> Tj ET"
+    data = build_pdf({"F1": cid_font(b"TimesNewRoman", subtype)}, content)
+    ours, theirs = both(data)
+    assert [c["c"] for s in spans(ours) for c in s["chars"]] == \
+        [c["c"] for s in spans(theirs) for c in s["chars"]]
+    # The widths come from /W: boxes and later origins agree too.
+    assert_chars_match(ours, theirs)
+
+
+def test_corpus_glyphs_read_from_program_encodings():
+    # The prime of txsys (its own encoding names it), a circle of CMSY7.
+    for name, char in (("2201.00069.pdf", "\u2032"), ("tracemonkey.pdf", "\u20dd")):
+        with pymupdf.open(CORPUS[name]) as theirs, \
+                pdf_backend.open_document(str(CORPUS[name]), backend="pdfium") as ours:
+            for pno in range(len(theirs)):
+                want = theirs[pno].get_text("text", flags=textcompare.MUPDF_FLAGS).count(char)
+                assert ours[pno].get_text().count(char) == want, (name, pno)
+
+
+# ---- program encodings against fontTools -----------------------------------------------------
+
+def _cff_with_encoding(encoding: dict) -> bytes:
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.t2CharStringPen import T2CharStringPen
+
+    names = [".notdef"] + sorted(set(encoding.values()))
+    fb = FontBuilder(1000, isTTF=False)
+    fb.setupGlyphOrder(names)
+    fb.setupCharacterMap({})
+    pen = T2CharStringPen(500, None)
+    pen.moveTo((0, 0)); pen.lineTo((500, 700)); pen.lineTo((500, 0)); pen.closePath()
+    fb.setupCFF("Probe", {"FullName": "Probe"}, {n: pen.getCharString() for n in names}, {})
+    cff = fb.font["CFF "].cff
+    top = cff.topDictIndex[0]
+    top.Encoding = [encoding.get(code, ".notdef") for code in range(256)]
+    out = io.BytesIO()
+    cff.compile(out, fb.font)
+    return out.getvalue()
+
+
+def _fonttools_encoding(program: bytes) -> list:
+    from fontTools.cffLib import CFFFontSet
+    cff = CFFFontSet()
+    cff.decompile(io.BytesIO(program), None)
+    enc = cff[cff.fontNames[0]].Encoding
+    return ["" if n == ".notdef" else n for n in enc]
+
+
+@pytest.mark.parametrize("encoding", [
+    {65: "A", 66: "B", 200: "uni2032"},
+    {code: f"g{code}" for code in range(20, 120)},
+    {32: "space", 33: "exclam", 48: "zero", 49: "one", 50: "two", 90: "a65", 250: "minute"},
+])
+def test_cff_encoding_agrees_with_fonttools(mod, encoding):
+    program = _cff_with_encoding(encoding)
+    assert mod._builtin_encoding(program) == _fonttools_encoding(program)
+
+
+def test_type1_encoding_agrees_with_fonttools(mod, tmp_path):
+    # The program as the document embeds it (clear text, then the binary
+    # eexec part), and as the segments of a PFB file for fontTools.
+    import struct
+
+    from fontTools.t1Lib import T1Font
+    with pymupdf.open(CORPUS["2201.00069.pdf"]) as doc:
+        xref = next(f[0] for f in doc.get_page_fonts(0) if f[3].endswith("txsys"))
+        program = doc.extract_font(xref)[3]
+        descriptor = int(doc.xref_get_key(xref, "FontDescriptor")[1].split()[0])
+        file = int(doc.xref_get_key(descriptor, "FontFile")[1].split()[0])
+        l1, l2 = (int(doc.xref_get_key(file, k)[1]) for k in ("Length1", "Length2"))
+    parts = [(1, program[:l1]), (2, program[l1:l1 + l2]), (1, program[l1 + l2:])]
+    pfb = b"".join(b"\x80" + bytes([kind]) + struct.pack("<I", len(p)) + p for kind, p in parts)
+    path = tmp_path / "txsys.pfb"
+    path.write_bytes(pfb + b"\x80\x03")
+    font = T1Font(str(path))
+    font.parse()
+    want = ["" if n == ".notdef" else n for n in font.font["Encoding"]]
+    assert mod._builtin_encoding(program) == want
+    assert mod._builtin_encoding(pfb) == want
+
+
+@pytest.mark.parametrize("program", [
+    b"", b"%!PS-AdobeFont-1.0 /Encoding", b"%!PS /Encoding 256 array dup 65 /A put",
+    b"%!PS /Encoding 256 array dup 999 /A put dup 8#101 /B put readonly def",
+    b"\x01\x00\x04\x01", b"\x01\x00\x04\x01" + b"\xff" * 40, b"OTTO" + b"\x00" * 8,
+    b"\x80\x01\xff\xff\xff\x7f/Encoding StandardEncoding def",
+])
+def test_program_encodings_never_fail(mod, program):
+    got = mod._builtin_encoding(program)
+    assert got is None or len(got) == 256
+
+
+# ---- metrics from the font dictionary --------------------------------------------------------
+
+def descriptor_font(base: bytes, ascent: bytes, descent: bytes, subtype: bytes = b"TrueType") -> bytes:
+    return (b"<< /Type /Font /Subtype /%s /BaseFont /%s /FirstChar 32 /LastChar 126 "
+            b"/Widths [%s] /Encoding /WinAnsiEncoding /FontDescriptor << /Type /FontDescriptor "
+            b"/FontName /%s /Flags 32 /FontBBox [-568 -307 2000 1007] /ItalicAngle 0 %s %s "
+            b"/CapHeight 662 /StemV 80 >> >>" % (subtype, base, b" ".join(b"500" for _ in range(95)),
+                                                 base, ascent, descent))
+
+
+@pytest.mark.parametrize("font", [
+    descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"),
+    descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent 0"),
+    descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"),
+    descriptor_font(b"Garamond", b"", b""),
+    descriptor_font(b"Helvetica", b"/Ascent 718", b"/Descent -207", b"Type1"),
+    b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+])
+def test_span_metrics_follow_the_descriptor_as_mupdf(font):
+    ours, theirs = both(build_pdf({"F1": font}, b"BT /F1 12 Tf 72 700 Td (Hxg) Tj ET"))
+    (o,), (t,) = spans(ours), spans(theirs)
+    assert (o["ascender"], o["descender"]) == pytest.approx((t["ascender"], t["descender"]), abs=1e-3)
+    assert_chars_match(ours, theirs)
+
+
+# ---- Type 3 geometry -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("matrix, bbox, widths", [
+    # Widths that are no whole thousandths: MuPDF cuts them, the engine rounds.
+    (b"[0.00697 0 0 0.00697 0 0]", b"[2 -30 71 100]", [48.61, 74.89, 67.4, 52.41, 67.4]),
+    (b"[0.01204 0 0 0.01204 0 0]", b"[-4 -21 83 78]", [36.1, 55.45, 49.99, 41.6, 61.3]),
+    # A box upside down: the reported ascender falls back, the boxes hang below.
+    (b"[1 0 0 1 0 0]", b"[0 0 1 -1]", [1, 1, 1, 1, 1]),
+])
+def test_type3_origins_and_boxes(matrix, bbox, widths):
+    w = b"[" + b" ".join(b"%g" % v for v in widths) + b"]"
+    font = type3_font([b"a", b"b", b"c", b"d", b"e"], first=97, widths=w, matrix=matrix, bbox=bbox)
+    content = b"BT /F1 14 Tf 72 700 Td (abcdeabcdeabcde) Tj ET"
+    ours, theirs = both(build_pdf({"F1": font}, content, [TYPE3_PROC]))
+    (o, *_), (t, *_) = spans(ours), spans(theirs)
+    assert (o["ascender"], o["descender"]) == pytest.approx((t["ascender"], t["descender"]), abs=1e-3)
+    assert_chars_match(ours, theirs)
+
+
+# ---- character boxes from advances -------------------------------------------------------------
+
+@pytest.mark.parametrize("content", [
+    # Glyphs whose ink reaches past their advance or before their origin.
+    b"BT /F1 24 Tf 72 700 Td (ffjf fly) Tj ET",
+    b"BT /F2 24 Tf 72 650 Td (Tfjy/VAW) Tj ET",
+    # Text at 45 degrees, upside down, sheared, and scaled unevenly.
+    b"BT /F1 24 Tf 0.7071 0.7071 -0.7071 0.7071 100 100 Tm (Diagonal) Tj ET",
+    b"BT /F1 24 Tf -1 0 0 -1 400 400 Tm (Upside) Tj ET",
+    b"BT /F1 24 Tf 1 0 0.3 1 72 500 Tm (Sheared) Tj ET",
+    b"BT /F1 1 Tf 7.65 0 0 9 72 450 Tm (Condensed) Tj ET",
+    b"BT /F1 24 Tf 72 400 Td 150 Tz (Wide) Tj 50 Tz ( Narrow) Tj ET",
+    b"BT /F1 24 Tf 72 350 Td 2 Tc 5 Tw (spaced out) Tj ET",
+])
+def test_boxes_run_over_the_advance(content):
+    fonts = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Italic >>",
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-BoldOblique >>"}
+    ours, theirs = both(build_pdf(fonts, content))
+    assert_chars_match(ours, theirs)
+
+
+# ---- hostile font dictionaries -------------------------------------------------------------
+
+@pytest.mark.parametrize("font", [
+    type3_font([b"a", b"b"], first=97, widths=b"[1e38 -5]", matrix=b"[0 0 0 0 0 0]", bbox=b"[1 2]"),
+    type3_font([b"a", b"b"], first=-5, widths=b"[(x) /y]", matrix=b"[1e38 0 0 1e38 0 0]"),
+    b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts "
+    b"[<< /Subtype /CIDFontType2 /W [1 (x) 5 [1 /a] -3 -1 7 99999999 2 4] /DW /x "
+    b"/FontDescriptor << /Ascent (a) /Descent [1] >> >>] >>",
+    b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences "
+    b"[300 /a -4 /b (c) 65 /uni00410042004300440045 66 /"
+    + b"x" * 300 + b"] >> /Widths 5 /FirstChar -1000000 >>",
+    b"<< /Type /Font /Subtype /TrueType /FontDescriptor << /FontFile2 3 0 R >> >>",
+])
+def test_hostile_font_dictionaries_never_crash(font):
+    data = build_pdf({"F1": font}, b"BT /F1 12 Tf 72 700 Td (abAB) Tj <0001 0002> Tj ET",
+                     [stream(b"\x00\x01\x00\x00" + b"\xff" * 64)])
+    page = pdf_backend.open_document(data, backend="pdfium")[0]
+    for option in ("text", "words", "dict", "rawdict", "blocks"):
+        page.get_text(option)
+    page.get_texttrace()
