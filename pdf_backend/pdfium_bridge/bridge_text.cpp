@@ -15,8 +15,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace pagora::bridge {
@@ -255,36 +258,103 @@ struct CatalogSlot {
     std::weak_ptr<pd::Document> doc;
     nb::object source;
     std::shared_ptr<ft::FontCatalog> catalog;
+    // What each record gives, worked out once per document: everything, or
+    // the vertical metrics alone.
+    std::shared_ptr<std::unordered_map<int, ft::FontFacts>> facts, vertical;
+    // The record found for an engine font, by its handle (the engine keeps
+    // a document's fonts for the document's life), with the name it was
+    // found by.
+    std::shared_ptr<std::unordered_map<FPDF_FONT, std::pair<std::string, int>>> matched;
 };
 // Never destroyed: the slots hold Python objects, which must not be released
 // after the interpreter has gone.
 auto &g_catalogs = *new std::unordered_map<const pd::Document *, CatalogSlot>();
 
-ft::FontCatalog *catalog_for(PyPage &p) {
+// Catalogs of closed documents are stopped and freed on a thread of their
+// own: a catalog may still be opening its document, and freeing a parsed
+// document takes a while. The thread finishes its queue at exit.
+class Reaper {
+public:
+    static void retire(std::shared_ptr<ft::FontCatalog> catalog) {
+        if (!catalog) return;
+        static Reaper *reaper = new Reaper();
+        std::lock_guard<std::mutex> guard(reaper->lock_);
+        reaper->queue_.push_back(std::move(catalog));
+        reaper->wake_.notify_one();
+    }
+
+private:
+    Reaper() {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> guard(lock_);
+            for (;;) {
+                wake_.wait(guard, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                auto catalog = std::move(queue_.front());
+                queue_.pop_front();
+                guard.unlock();
+                catalog.reset();
+                guard.lock();
+            }
+        });
+        static Reaper *self = this;
+        std::atexit([] {
+            {
+                std::lock_guard<std::mutex> guard(self->lock_);
+                self->done_ = true;
+            }
+            self->wake_.notify_one();
+            self->thread_.join();
+        });
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<ft::FontCatalog>> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+void drop_slot(std::unordered_map<const pd::Document *, CatalogSlot>::iterator it) {
+    Reaper::retire(std::move(it->second.catalog));
+    g_catalogs.erase(it);
+}
+
+CatalogSlot *catalog_for(PyPage &p) {
     PyDocument *d = p.document();
     if (!d || !d->engine || !d->engine->doc) return nullptr;
     const std::shared_ptr<pd::Document> &doc = d->engine->doc;
-    for (auto it = g_catalogs.begin(); it != g_catalogs.end();)
-        it = it->second.doc.expired() ? g_catalogs.erase(it) : std::next(it);
+    for (auto it = g_catalogs.begin(); it != g_catalogs.end();) {
+        auto next = std::next(it);
+        if (it->second.doc.expired()) drop_slot(it);
+        it = next;
+    }
     nb::object source = d->source;
     auto it = g_catalogs.find(doc.get());
     if (it != g_catalogs.end() && it->second.doc.lock() == doc &&
         it->second.source.ptr() == source.ptr())
-        return it->second.catalog.get();
+        return &it->second;
     if (source.is_none()) return nullptr;
     std::shared_ptr<ft::FontCatalog> catalog;
     try {
-        std::string bytes = PyUnicode_Check(source.ptr()) ? read_file(source) : bytes_of(source);
-        nb::gil_scoped_release release;  // qpdf only
-        catalog = std::make_shared<ft::FontCatalog>(std::move(bytes));
+        // The catalog keeps a copy of bytes it is given, so that it never
+        // depends on a Python object.
+        if (PyUnicode_Check(source.ptr()))
+            catalog = ft::FontCatalog::from_file_in_background(nb::cast<std::string>(source));
+        else
+            catalog = ft::FontCatalog::in_background(bytes_of(source));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;
     } catch (std::exception &) {
         return nullptr;
     }
-    g_catalogs[doc.get()] = CatalogSlot{doc, source, catalog};
-    return catalog.get();
+    if (auto old = g_catalogs.find(doc.get()); old != g_catalogs.end()) drop_slot(old);
+    CatalogSlot &slot = g_catalogs[doc.get()];
+    slot = CatalogSlot{doc, source, catalog, std::make_shared<std::unordered_map<int, ft::FontFacts>>(),
+                       std::make_shared<std::unordered_map<int, ft::FontFacts>>(),
+                       std::make_shared<std::unordered_map<FPDF_FONT, std::pair<std::string, int>>>()};
+    return &slot;
 }
 
 nb::object key_tuple(const tx::RunKey &key, nb::handle name) {
@@ -293,6 +363,10 @@ nb::object key_tuple(const tx::RunKey &key, nb::handle name) {
 }
 
 EntryCache &entries_of(PyPage &p) {
+    // The document's font dictionaries are read on a thread of their own
+    // while the engine reads the page (whether this page needs them is known
+    // only later).
+    catalog_for(p);
     nb::object tp_obj = text_page(p);
     auto &tp = nb::cast<EngineTextPage &>(tp_obj);
     if (!p.entries.is_none() && nb::isinstance<EntryCache>(p.entries)) {
@@ -306,32 +380,76 @@ EntryCache &entries_of(PyPage &p) {
     PyObject *memo = p.metrics.ptr();
     auto standard = standard_vertical();
     std::unordered_map<FPDF_FONT, ft::VMetrics> by_font;
-    ft::FontCatalog *catalog = nullptr;
-    bool catalog_asked = false;
-    std::deque<ft::FontFacts> facts_held;  // pointers stay valid while entries are read
-    auto facts = [&](FPDF_FONT font, const tx::FontUse &use) -> const ft::FontFacts * {
-        if (!catalog_asked) {
-            catalog_asked = true;
-            catalog = catalog_for(p);
+    auto facts = [&](const tx::FontUses &uses) {
+        std::unordered_map<FPDF_FONT, const ft::FontFacts *> out;
+        // The engine reads a font (not Type 3) whose glyphs all have Unicode
+        // as MuPDF does, but for a descriptor without Ascent and Descent:
+        // the document's dictionaries are read only for a page that has
+        // another kind of font, or an embedded one whose descriptor gives no
+        // weight either (the producers that leave out the one leave out the
+        // other), and then for all of the page's fonts.
+        struct Font {
+            FPDF_FONT handle;
+            const tx::FontUse *use;
+            std::string name;
+            bool embedded;
+        };
+        std::vector<Font> fonts;
+        bool needed = false;
+        for (const auto &[font, use] : uses) {
+            if (!font) continue;
+            Font f{font, &use, ft::base_font_name_bytes(font), ft::is_embedded(font)};
+            needed |= f.name.empty() || !use.advances.empty() ||
+                      (f.embedded && FPDFFont_GetWeight(font) == 0);
+            fonts.push_back(std::move(f));
         }
-        if (!catalog || !font) return nullptr;
-        ft::EngineFont engine;
-        engine.name = ft::base_font_name_bytes(font);
-        engine.embedded = ft::is_embedded(font);
-        // Only Type 3 fonts have no base font name.
-        engine.type3 = engine.name.empty();
-        engine.program = [font] { return ft::embedded_font_bytes(font); };
-        engine.advances = use.advances;
-        ft::VMetrics vertical = ft::font_vertical(font);
-        engine.ascent = vertical.ascender;
-        engine.descent = vertical.descender;
-        const ft::FontRecord *record = ft::match_font(*catalog, static_cast<int>(p.number), engine);
-        if (!record) return nullptr;
-        std::string program;
-        if (record->embedded && !record->cid && record->base_encoding.empty() && !record->type3())
-            program = ft::embedded_font_bytes(font);
-        facts_held.push_back(ft::font_facts(*record, program));
-        return &facts_held.back();
+        CatalogSlot *slot = needed ? catalog_for(p) : nullptr;
+        if (!slot) return out;
+        ft::FontCatalog &catalog = *slot->catalog;
+        for (const Font &f : fonts) {
+            FPDF_FONT handle = f.handle;
+            bool type3 = f.name.empty();  // only Type 3 fonts have no base font name
+            int id = -1;
+            auto seen = slot->matched->find(handle);
+            if (seen != slot->matched->end() && seen->second.first == f.name) {
+                id = seen->second.second;
+            } else {
+                ft::EngineFont engine;
+                engine.name = f.name;
+                engine.embedded = f.embedded;
+                engine.type3 = type3;
+                engine.program = [handle] { return ft::embedded_font_bytes(handle); };
+                engine.program_size = [handle] { return ft::embedded_font_size(handle); };
+                engine.advances = f.use->advances;
+                ft::VMetrics vertical = ft::font_vertical(handle);
+                engine.ascent = vertical.ascender;
+                engine.descent = vertical.descender;
+                id = ft::match_font(catalog, static_cast<int>(p.number), engine);
+                // A Type 3 font is told from others by the glyphs it drew on
+                // this page: it is matched again on every page.
+                if (!type3) (*slot->matched)[handle] = {f.name, id};
+            }
+            if (id < 0) continue;
+            // The whole record is read for a Type 3 font or one with glyphs to
+            // read from their names; the vertical metrics need only the
+            // descriptor. The slot keeps the facts for the document's life.
+            bool whole = type3 || !f.use->advances.empty();
+            auto known = slot->facts->find(id);
+            if (known == slot->facts->end() && whole) {
+                const ft::FontRecord &record = catalog.record(id);
+                bool own_encoding = record.embedded && !record.cid && !record.type3() &&
+                                    record.base_encoding.empty();
+                std::string program = own_encoding ? ft::embedded_font_bytes(handle) : std::string();
+                known = slot->facts->emplace(id, ft::font_facts(record, program)).first;
+            }
+            if (known == slot->facts->end()) {
+                known = slot->vertical->find(id);
+                if (known == slot->vertical->end())
+                    known = slot->vertical->emplace(id, ft::vertical_facts(catalog.brief(id))).first;
+            }
+            out[handle] = &known->second;
+        }
+        return out;
     };
     auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font,
                        const ft::FontFacts *known_facts) -> ft::VMetrics {

@@ -1,6 +1,9 @@
 #include "pdfium_bridge/font_catalog.h"
 
 #include "pdfium_bridge/font_metrics.h"
+#include "pdfium_bridge/font_programs.h"
+
+#include <qpdf/QPDF.hh>
 
 #include <algorithm>
 #include <cmath>
@@ -102,8 +105,10 @@ void read_cid_widths(FontRecord &r, qp::Object w) {
     }
 }
 
-FontRecord read_record(qp::Object font) {
+// What matching needs: kind, names, descriptor, program.
+FontRecord read_brief(qp::Object font) {
     FontRecord r;
+    r.dict = font;
     r.subtype = bare(qp::name_of(qp::get(font, "/Subtype")));
     r.base_font = bare(qp::name_of(qp::get(font, "/BaseFont")));
     add_name(r, r.base_font);
@@ -116,14 +121,28 @@ FontRecord read_record(qp::Object font) {
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
             add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
-            r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
             read_descriptor(r, qp::get(d, "/FontDescriptor"));
-            r.default_width = qp::number_of(qp::get(d, "/DW")).value_or(1000.0);
-            read_cid_widths(r, qp::get(d, "/W"));
         }
         return r;
     }
     read_descriptor(r, qp::get(font, "/FontDescriptor"));
+    if (r.subtype == "Type3") add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
+    return r;
+}
+
+// The rest, read when a record is used: widths arrays can be long.
+void read_details(FontRecord &r) {
+    qp::Object font = r.dict;
+    if (r.cid) {
+        auto descendants = qp::items(qp::get(font, "/DescendantFonts"));
+        if (!descendants.empty() && qp::is_dict(descendants[0])) {
+            qp::Object d = descendants[0];
+            r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
+            r.default_width = qp::number_of(qp::get(d, "/DW")).value_or(1000.0);
+            read_cid_widths(r, qp::get(d, "/W"));
+        }
+        return;
+    }
     read_encoding(r, qp::get(font, "/Encoding"));
     r.first_char = static_cast<int>(qp::number_of(qp::get(font, "/FirstChar")).value_or(0.0));
     r.widths = numbers(qp::get(font, "/Widths"));
@@ -132,9 +151,7 @@ FontRecord read_record(qp::Object font) {
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());
         auto b = numbers(qp::get(font, "/FontBBox"));
         if (b.size() == 4) r.font_bbox = std::array<double, 4>{b[0], b[1], b[2], b[3]};
-        add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
     }
-    return r;
 }
 
 }  // namespace
@@ -149,17 +166,87 @@ std::optional<double> FontRecord::width(unsigned code) const {
     return widths[static_cast<size_t>(k)];
 }
 
-FontCatalog::FontCatalog(std::string bytes) {
+void FontCatalog::open(const std::function<void(QPDF &)> &process) {
     try {
-        doc_ = std::make_unique<qp::Document>(std::move(bytes));
-        pages_ = doc_->pages();
+        pdf_ = std::make_unique<QPDF>();
+        qp::configure(*pdf_);
+        process(*pdf_);
+        pages_ = pdf_->getAllPages();
     } catch (const std::exception &) {
-        doc_.reset();
+        pdf_.reset();
         pages_.clear();
     }
 }
 
-FontCatalog::~FontCatalog() = default;
+FontCatalog::FontCatalog(std::string bytes) : bytes_(std::move(bytes)) {
+    open([&](QPDF &pdf) { pdf.processMemoryFile("document", bytes_.data(), bytes_.size()); });
+    opened_ = true;
+}
+
+std::unique_lock<std::mutex> FontCatalog::ready() const {
+    std::unique_lock<std::mutex> guard(lock_);
+    opened_cv_.wait(guard, [this] { return opened_; });
+    return guard;
+}
+
+void FontCatalog::start(std::function<void(QPDF &)> process) {
+    worker_ = std::thread([this, process = std::move(process)] {
+        size_t count = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open(process);
+            count = pages_.size();
+            opened_ = true;
+        }
+        opened_cv_.notify_all();
+        // The first page's fonts are wanted first; later pages are read
+        // when asked for (a closed document's catalog then stops at once).
+        if (count && !stop_) {
+            std::lock_guard<std::mutex> guard(lock_);
+            page_fonts_locked(0, false);
+        }
+    });
+}
+
+std::unique_ptr<FontCatalog> FontCatalog::in_background(std::string bytes) {
+    std::unique_ptr<FontCatalog> catalog(new FontCatalog());
+    catalog->bytes_ = std::move(bytes);
+    const std::string &data = catalog->bytes_;
+    catalog->start([&data](QPDF &pdf) { pdf.processMemoryFile("document", data.data(), data.size()); });
+    return catalog;
+}
+
+std::unique_ptr<FontCatalog> FontCatalog::from_file_in_background(const std::string &path) {
+    std::unique_ptr<FontCatalog> catalog(new FontCatalog());
+    catalog->start([path](QPDF &pdf) { pdf.processFile(path.c_str()); });
+    return catalog;
+}
+
+void FontCatalog::stop() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+FontCatalog::~FontCatalog() { stop(); }
+
+const FontRecord &FontCatalog::brief(int id) const {
+    auto guard = ready();
+    return records_[id];
+}
+
+const FontRecord &FontCatalog::record(int id) {
+    auto guard = ready();
+    FontRecord &r = records_[id];
+    if (!r.detailed) {
+        r.detailed = true;
+        try {
+            read_details(r);
+        } catch (const std::exception &) {
+            // What was read before the damage stays.
+        }
+    }
+    return r;
+}
 
 int FontCatalog::record_of(qp::Object font) {
     auto key = qp::identity(font);
@@ -170,7 +257,7 @@ int FontCatalog::record_of(qp::Object font) {
     }
     int id = -1;
     try {
-        records_.push_back(read_record(font));
+        records_.push_back(read_brief(font));
         id = static_cast<int>(records_.size()) - 1;
     } catch (const std::exception &) {
         id = -1;
@@ -179,83 +266,94 @@ int FontCatalog::record_of(qp::Object font) {
     return id;
 }
 
-void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth) {
+void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth, bool deep) {
     if (depth > kMaxDepth || !qp::is_dict(resources)) return;
-    auto seen = [&](qp::Object o) {
-        auto key = qp::identity(o);
-        if (key.first == 0) return false;
-        return !walked_.emplace(key, true).second;
+    auto add = [&](int id) {
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     };
-    if (seen(resources)) return;
+    // Pages mostly share their resources: an indirect dictionary is walked
+    // once and its fonts remembered.
+    auto key = qp::identity(resources);
+    auto &memo = deep ? resource_fonts_ : shallow_resource_fonts_;
+    if (key.first != 0) {
+        auto known = memo.find(key);
+        if (known != memo.end()) {
+            for (int id : known->second) add(id);
+            return;
+        }
+        if (!walked_.emplace(key, true).second) return;  // a cycle
+    }
+    std::vector<int> found;
     qp::Object fonts = qp::get(resources, "/Font");
     if (qp::is_dict(fonts)) {
-        for (auto &key : fonts.getKeys()) {
-            qp::Object font = qp::get(fonts, key);
+        for (auto &name : fonts.getKeys()) {
+            qp::Object font = qp::get(fonts, name);
             if (!qp::is_dict(font)) continue;
             int id = record_of(font);
             if (id < 0) continue;
-            if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+            if (std::find(found.begin(), found.end(), id) == found.end()) found.push_back(id);
             // Glyph procedures of a Type 3 font draw with their own fonts.
-            if (records_[id].type3() && !seen(font))
-                collect(qp::get(font, "/Resources"), out, depth + 1);
+            if (deep && records_[id].type3())
+                collect(qp::get(font, "/Resources"), found, depth + 1, deep);
         }
     }
     for (const char *kind : {"/XObject", "/Pattern"}) {
+        if (!deep) break;
         qp::Object group = qp::get(resources, kind);
         if (!qp::is_dict(group)) continue;
-        for (auto &key : group.getKeys()) {
-            qp::Object item = qp::get(group, key);
+        for (auto &name : group.getKeys()) {
+            qp::Object item = qp::get(group, name);
+            // Images have no resources to walk.
+            if (qp::is_stream(item) && qp::name_of(qp::get(item, "/Subtype")) == "/Image") continue;
             if (!qp::is_stream(item) && !qp::is_dict(item)) continue;
-            if (seen(item)) continue;
-            collect(qp::get(item, "/Resources"), out, depth + 1);
+            collect(qp::get(item, "/Resources"), found, depth + 1, deep);
         }
     }
+    if (key.first != 0) memo[key] = found;
+    for (int id : found) add(id);
 }
 
-void FontCatalog::collect_page(qp::Object page, std::vector<int> &out) {
-    // Resources are inherited through the page tree.
+void FontCatalog::collect_page(qp::Object page, std::vector<int> &out, bool deep) {
+    // Resources are inherited through the page tree. Annotation appearances
+    // are not walked: the engine's text page holds the page's own content.
     qp::Object node = page;
     for (int up = 0; up < 64 && qp::is_dict(node); ++up) {
         qp::Object res = qp::get(node, "/Resources");
         if (qp::is_dict(res)) {
-            collect(res, out, 0);
+            collect(res, out, 0, deep);
             break;
         }
         node = qp::get(node, "/Parent");
     }
-    for (auto &annot : qp::items(qp::get(page, "/Annots"))) {
-        qp::Object normal = qp::get(qp::get(annot, "/AP"), "/N");
-        if (qp::is_stream(normal)) {
-            collect(qp::get(normal, "/Resources"), out, 1);
-        } else if (qp::is_dict(normal)) {
-            for (auto &key : normal.getKeys()) {
-                qp::Object state = qp::get(normal, key);
-                if (qp::is_stream(state)) collect(qp::get(state, "/Resources"), out, 1);
-            }
-        }
-    }
 }
 
-const std::vector<int> &FontCatalog::page_fonts(int index) {
-    auto it = page_fonts_.find(index);
-    if (it != page_fonts_.end()) return it->second;
+std::vector<int> FontCatalog::page_fonts(int index, bool deep) {
+    auto guard = ready();
+    return page_fonts_locked(index, deep);
+}
+
+const std::vector<int> &FontCatalog::page_fonts_locked(int index, bool deep) {
+    auto &memo = deep ? page_fonts_ : shallow_fonts_;
+    auto it = memo.find(index);
+    if (it != memo.end()) return it->second;
     std::vector<int> out;
-    if (doc_ && index >= 0 && index < static_cast<int>(pages_.size())) {
+    if (pdf_ && index >= 0 && index < static_cast<int>(pages_.size())) {
         walked_.clear();
         try {
-            collect_page(pages_[index], out);
+            collect_page(pages_[index], out, deep);
         } catch (const std::exception &) {
             // What was read before the damage stays.
         }
     }
-    return page_fonts_.emplace(index, std::move(out)).first->second;
+    return memo.emplace(index, std::move(out)).first->second;
 }
 
-const std::vector<int> &FontCatalog::all_fonts() {
+std::vector<int> FontCatalog::all_fonts() {
+    auto guard = ready();
     if (!all_) {
         std::vector<int> out;
         for (int i = 0; i < static_cast<int>(pages_.size()); ++i)
-            for (int id : page_fonts(i))
+            for (int id : page_fonts_locked(i, true))
                 if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
         all_ = std::move(out);
     }
@@ -263,6 +361,7 @@ const std::vector<int> &FontCatalog::all_fonts() {
 }
 
 const std::string &FontCatalog::program_bytes(int id) {
+    auto guard = ready();
     auto it = programs_.find(id);
     if (it != programs_.end()) return it->second;
     std::string data;
@@ -276,12 +375,12 @@ const std::string &FontCatalog::program_bytes(int id) {
     return programs_.emplace(id, std::move(data)).first->second;
 }
 
-const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &font) {
+int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     std::string name = strip_subset_tag(font.name);
     auto candidates = [&](const std::vector<int> &pool) {
         std::vector<int> out;
         for (int id : pool) {
-            const FontRecord &r = catalog.record(id);
+            const FontRecord &r = catalog.brief(id);
             if (font.type3) {
                 if (r.type3()) out.push_back(id);
                 continue;
@@ -298,7 +397,7 @@ const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &f
         std::vector<int> out;
         if (alias.empty()) return out;
         for (int id : pool) {
-            const FontRecord &r = catalog.record(id);
+            const FontRecord &r = catalog.brief(id);
             if (r.type3() || r.embedded || r.cid) continue;
             for (const auto &n : r.names)
                 if (base14_alias(n) == alias) {
@@ -308,16 +407,18 @@ const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &f
         }
         return out;
     };
-    std::vector<int> found = candidates(catalog.page_fonts(page));
+    // A Type 3 font has no name to find it by: all of the page's are looked at.
+    std::vector<int> found = candidates(catalog.page_fonts(page, font.type3));
+    if (found.empty()) found = candidates(catalog.page_fonts(page));
     if (found.empty()) found = by_alias(catalog.page_fonts(page));
     if (found.empty()) found = candidates(catalog.all_fonts());
     if (found.empty()) found = by_alias(catalog.all_fonts());
-    if (found.empty()) return nullptr;
+    if (found.empty()) return -1;
     if (found.size() > 1 && !font.type3) {
         // The engine's ascent and descent are the descriptor's when it has them.
         std::vector<int> same;
         for (int id : found) {
-            const FontRecord &r = catalog.record(id);
+            const FontRecord &r = catalog.brief(id);
             if (r.has_descriptor && (r.ascent != 0 || r.descent != 0) &&
                 std::fabs(r.ascent / 1000.0 - font.ascent) < 0.0015 &&
                 std::fabs(std::fabs(r.descent) / 1000.0 - std::fabs(font.descent)) < 0.0015)
@@ -326,11 +427,23 @@ const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &f
         if (!same.empty()) found = same;
     }
     if (found.size() > 1 && font.embedded && !font.type3 && font.program) {
+        // Subsets of one font differ in the tag of the name the program
+        // gives itself, which the dictionaries carry too; only where that
+        // does not decide are the programs compared byte by byte.
         std::string bytes = font.program();
-        std::vector<int> same;
-        for (int id : found)
-            if (catalog.program_bytes(id) == bytes) same.push_back(id);
-        if (!same.empty()) found = same;
+        std::string own = program_font_name(bytes);
+        std::vector<int> named;
+        if (!own.empty())
+            for (int id : found)
+                if (catalog.brief(id).base_font == own) named.push_back(id);
+        if (named.size() == 1) {
+            found = named;
+        } else {
+            std::vector<int> same;
+            for (int id : named.empty() ? found : named)
+                if (catalog.program_bytes(id) == bytes) same.push_back(id);
+            if (!same.empty()) found = same;
+        }
     }
     if (found.size() > 1 && font.type3 && !font.advances.empty()) {
         // The engine lays Type 3 glyphs out with widths rounded to 1/1000 em:
@@ -350,9 +463,9 @@ const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &f
                 best = id;
             }
         }
-        return &catalog.record(best);
+        return best;
     }
-    return &catalog.record(found.front());
+    return found.front();
 }
 
 }  // namespace pagora::bridge::fonts

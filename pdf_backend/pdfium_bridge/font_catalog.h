@@ -6,29 +6,36 @@
 // The engine identifies a text object's font only by a handle; the catalog
 // finds the dictionary behind it from the base font name, whether the
 // program is embedded and the program's bytes, among the fonts a page
-// reaches (its resources, form XObjects, patterns, annotation appearances and
-// Type 3 glyph resources).
+// reaches (its resources, form XObjects, patterns and Type 3 glyph
+// resources).
 //
-// qpdf only: callable without the GIL. A document qpdf cannot open gives a
-// catalog without fonts; a broken font dictionary gives no record.
+// qpdf only: callable without the GIL and from any thread. A document qpdf
+// cannot open gives a catalog without fonts; a broken font dictionary gives
+// no record.
 #pragma once
 
 #include "support/qpdf_content.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::fonts {
 
 struct FontRecord {
+    qpdf::Object dict;           // the font dictionary
+    bool detailed = false;       // encoding, widths and the like read
     std::string base_font;       // /BaseFont bytes, subset tag kept; "" when none
     std::string subtype;         // "Type1", "TrueType", "Type3", "Type0", ...
     std::vector<std::string> names;  // every name the engine may report, subset tags dropped
@@ -66,35 +73,66 @@ struct FontRecord {
 
 class FontCatalog {
 public:
-    // Never throws: a document qpdf cannot open has no fonts.
+    // Never throw: a document qpdf cannot open has no fonts.
     explicit FontCatalog(std::string bytes);
+    // Catalogs that open the document (and read its first page's fonts) on
+    // a thread of their own, so that the reading overlaps the engine's work. The bytes are read where they lie
+    // (the caller keeps them alive for the catalog's life); a file is read
+    // as needed.
+    static std::unique_ptr<FontCatalog> in_background(std::string bytes);
+    static std::unique_ptr<FontCatalog> from_file_in_background(const std::string &path);
+    // Stops the background reading and waits for it.
+    void stop();
     ~FontCatalog();
     FontCatalog(const FontCatalog &) = delete;
     FontCatalog &operator=(const FontCatalog &) = delete;
 
+    // Every member below may be called from any thread.
+
     // The fonts page `index` reaches (record ids), read on first use; empty
-    // for a page the document does not have.
-    const std::vector<int> &page_fonts(int index);
+    // for a page the document does not have. The shallow reading takes the
+    // page's own font resources only; the deep one also those of its form
+    // XObjects, patterns and Type 3 glyph procedures.
+    std::vector<int> page_fonts(int index, bool deep = true);
     // The fonts of every page.
-    const std::vector<int> &all_fonts();
-    const FontRecord &record(int id) const { return records_[id]; }
+    std::vector<int> all_fonts();
+    // A record with everything read (widths and encodings on first use).
+    // Records never move: the reference stays valid for the catalog's life.
+    const FontRecord &record(int id);
+    // What matching reads: kind, names, descriptor and program.
+    const FontRecord &brief(int id) const;
     // The decoded bytes of a record's embedded program, read once.
     const std::string &program_bytes(int id);
 
 private:
-    void collect(qpdf::Object resources, std::vector<int> &out, int depth);
-    void collect_page(qpdf::Object page, std::vector<int> &out);
+    FontCatalog() = default;
+    void open(const std::function<void(QPDF &)> &process);
+    void start(std::function<void(QPDF &)> process);
+    const std::vector<int> &page_fonts_locked(int index, bool deep);
+    void collect(qpdf::Object resources, std::vector<int> &out, int depth, bool deep);
+    void collect_page(qpdf::Object page, std::vector<int> &out, bool deep);
     int record_of(qpdf::Object font);
 
-    std::unique_ptr<qpdf::Document> doc_;
+    // Waits until the document is open; holds the lock until the end of scope.
+    std::unique_lock<std::mutex> ready() const;
+
+    mutable std::mutex lock_;  // guards everything below
+    mutable std::condition_variable opened_cv_;
+    bool opened_ = false;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    std::string bytes_;  // owned bytes, when given so
+    std::unique_ptr<QPDF> pdf_;
     std::vector<qpdf::Object> pages_;
-    std::deque<FontRecord> records_;  // stable: callers keep pointers
+    std::deque<FontRecord> records_;  // stable: callers keep references
     std::map<std::pair<int, int>, int> by_object_;
-    std::unordered_map<int, std::vector<int>> page_fonts_;
+    std::unordered_map<int, std::vector<int>> page_fonts_, shallow_fonts_;
     std::optional<std::vector<int>> all_;
     std::unordered_map<int, std::string> programs_;
-    // Objects already walked in the current collection (cycle guard).
+    // Resource dictionaries walked in the current collection (cycle guard),
+    // and the fonts each indirect one reaches.
     std::map<std::pair<int, int>, bool> walked_;
+    std::map<std::pair<int, int>, std::vector<int>> resource_fonts_, shallow_resource_fonts_;
 };
 
 // What the engine says about one of its fonts, for matching.
@@ -103,6 +141,7 @@ struct EngineFont {
     bool embedded = false;
     bool type3 = false;
     std::function<std::string()> program;  // the program's bytes
+    std::function<size_t()> program_size;  // their number, without copying them
     // The engine's ascent and descent at size 1 (read from the descriptor
     // when it has them): they tell apart fonts of one name.
     double ascent = 0, descent = 0;
@@ -111,7 +150,7 @@ struct EngineFont {
 };
 
 // The record behind an engine font: among the fonts of page `page` first,
-// then of the whole document; nullptr when none fits.
-const FontRecord *match_font(FontCatalog &catalog, int page, const EngineFont &font);
+// then of the whole document; -1 when none fits.
+int match_font(FontCatalog &catalog, int page, const EngineFont &font);
 
 }  // namespace pagora::bridge::fonts

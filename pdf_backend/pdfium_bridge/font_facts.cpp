@@ -61,6 +61,12 @@ std::optional<double> FontFacts::engine_advance(uint32_t code) const {
     return std::round(*w * font_matrix[0] * 1000.0) / 1000.0;
 }
 
+FontFacts vertical_facts(const FontRecord &r) {
+    FontFacts f;
+    if (r.has_descriptor && !r.type3()) f.vertical = descriptor_vertical(r.ascent, r.descent);
+    return f;
+}
+
 FontFacts font_facts(const FontRecord &r, const std::string &program) {
     FontFacts f;
     f.record = &r;

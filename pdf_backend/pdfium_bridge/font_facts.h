@@ -50,7 +50,10 @@ VMetrics descriptor_vertical(double ascent, double descent);
 VMetrics type3_vertical(const std::array<double, 6> &matrix,
                         const std::optional<std::array<double, 4>> &bbox);
 
-// `program` is the record's decoded embedded program ("" when none).
+// `program` is the record's decoded embedded program ("" when none). The
+// vertical metrics alone need only what matching read of the record; the
+// rest needs the whole record.
 FontFacts font_facts(const FontRecord &record, const std::string &program);
+FontFacts vertical_facts(const FontRecord &record);
 
 }  // namespace pagora::bridge::fonts

@@ -376,10 +376,20 @@ std::string embedded_font_bytes(FPDF_FONT font) {
     return data;
 }
 
+size_t embedded_font_size(FPDF_FONT font) {
+    size_t size = 0;
+    if (!font || !FPDFFont_GetFontData(font, nullptr, 0, &size)) return 0;
+    return size;
+}
+
 bool is_embedded(FPDF_FONT font) { return font && FPDFFont_GetIsEmbedded(font) == 1; }
 
 VMetrics read_metrics(FPDF_FONT font, const StandardVertical &standard) {
     if (is_embedded(font)) return font_vertical(font);
+    // A font with a descriptor: the engine reports its Ascent and Descent.
+    // The engine knows no other sign of a descriptor than the weight its
+    // StemV gives.
+    if (font && FPDFFont_GetWeight(font) > 0) return font_vertical(font);
     std::string alias = base14_alias(base_font_name_bytes(font));
     if (!alias.empty() && standard) {
         if (auto m = standard(alias)) return *m;

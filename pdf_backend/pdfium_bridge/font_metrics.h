@@ -79,6 +79,8 @@ VMetrics font_vertical(FPDF_FONT font);
 
 // The font program as the engine hands it out; empty when it has none.
 std::string embedded_font_bytes(FPDF_FONT font);
+// Its size, 0 when it has none.
+size_t embedded_font_size(FPDF_FONT font);
 
 // Whether the document embeds the font's program.
 bool is_embedded(FPDF_FONT font);
@@ -86,10 +88,11 @@ bool is_embedded(FPDF_FONT font);
 // The table of base-14 vertical metrics, looked up by alias.
 using StandardVertical = std::function<std::optional<VMetrics>(const std::string &alias)>;
 
-// The metrics MuPDF reports for a page font: the FontBBox of an embedded
-// Type 1 or bare CFF program, the engine's values for any other embedded
-// program, the base-14 table for a font that is not embedded (when its name
-// maps to a face the table knows), else the engine's values.
+// The metrics MuPDF reports for a page font, as far as the engine tells
+// them: the engine's values (the descriptor's Ascent and Descent) for an
+// embedded font or one with a descriptor, the base-14 table for a font that
+// is neither (when its name maps to a face the table knows), else the
+// engine's values. The font's dictionary decides the rest (font_facts).
 VMetrics read_metrics(FPDF_FONT font, const StandardVertical &standard);
 
 }  // namespace pagora::bridge::fonts

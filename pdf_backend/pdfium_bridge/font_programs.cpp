@@ -401,6 +401,46 @@ std::optional<std::string_view> sfnt_table(std::string_view program, std::string
     return std::nullopt;
 }
 
+std::string program_font_name(std::string_view program) {
+    if (program.size() < 4) return "";
+    std::string_view tag = program.substr(0, 4);
+    Bytes b(program);
+    if (tag == "OTTO" || tag == std::string_view("\x00\x01\x00\x00", 4) || tag == "true") {
+        auto table = sfnt_table(program, "name");
+        if (!table || table->size() < 6) return "";
+        Bytes t(*table);
+        uint32_t count = t.u(2, 2), strings = t.u(4, 2);
+        for (uint32_t k = 0; k < count; ++k) {
+            size_t rec = 6 + size_t(k) * 12;
+            if (!t.has(rec, 12)) break;
+            uint32_t platform = t.u(rec, 2), id = t.u(rec + 6, 2);
+            uint32_t length = t.u(rec + 8, 2), offset = t.u(rec + 10, 2);
+            if (id != 6 || !t.has(strings + offset, length)) continue;
+            std::string_view raw = t.sub(strings + offset, length);
+            std::string name;
+            if (platform == 3 || platform == 0) {  // UTF-16BE, ASCII in practice
+                for (size_t i = 1; i < raw.size(); i += 2) name.push_back(raw[i]);
+            } else {
+                name.assign(raw);
+            }
+            if (!name.empty()) return name;
+        }
+        return "";
+    }
+    if (program[0] == 1 && program[1] == 0) {
+        auto names = read_index(b, b.u(2, 1));
+        if (!names || names->count() == 0) return "";
+        return std::string(b.sub(names->offsets[0], names->offsets[1] - names->offsets[0]));
+    }
+    std::string_view text = type1_clear_text(program);
+    size_t at = text.find("/FontName");
+    if (at == std::string_view::npos) return "";
+    PsTokens tokens(text.substr(at + 9));
+    std::string_view t;
+    if (!tokens.next(t) || t.size() < 2 || t[0] != '/') return "";
+    return std::string(t.substr(1));
+}
+
 std::optional<CodeNames> builtin_encoding(std::string_view program) {
     if (program.size() < 4) return std::nullopt;
     std::string_view tag = program.substr(0, 4);

@@ -30,6 +30,11 @@ std::optional<CodeNames> cff_builtin_encoding(std::string_view program);
 // A table of an sfnt program by its tag; nullopt when absent or cut short.
 std::optional<std::string_view> sfnt_table(std::string_view program, std::string_view tag);
 
+// The PostScript name a program gives itself (the first name of a CFF,
+// /FontName of Type 1, name 6 of an sfnt), subset tag included; "" when it
+// gives none that reads.
+std::string program_font_name(std::string_view program);
+
 // The built-in encoding of any embedded program: Type 1, bare CFF or
 // OpenType with CFF outlines; nullopt for TrueType outlines and for programs
 // that do not read.

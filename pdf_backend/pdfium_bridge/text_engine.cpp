@@ -405,21 +405,52 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
 
     auto get_matrix = engine_optional::text_get_matrix();
     uint32_t last_color = 0;
+    FPDF_PAGEOBJECT color_obj = nullptr;
     int index = 0;
     while (index < count) {
+        // One reading per index: the rules of char_and_span, with the
+        // engine's unmapped glyphs kept for reading from their names below.
         int span = 1;
-        char32_t ch = char_and_span(tp, index, count, span);
-        FPDF_PAGEOBJECT obj = ch == 0 ? nullptr : FPDFText_GetTextObject(tp, index);
-        if (ch == U'\r' || ch == U'\n') {
-            // The engine's line breaks have no text object; a glyph drawn
-            // with such a code whose Unicode the engine could not find is a
-            // glyph all the same, read from its name below.
-            if (obj && FPDFText_HasUnicodeMapError(tp, index) == 1) ch = U'-';
-            else ch = 0;
-        }
-        if (ch == 0) {
-            index += span;
+        unsigned code = FPDFText_GetUnicode(tp, index);
+        if (code == 0) {
+            ++index;
             continue;
+        }
+        FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(tp, index);
+        bool unmapped = obj && FPDFText_HasUnicodeMapError(tp, index) == 1;
+        if (obj && obj != last_obj) {
+            last_obj = obj;
+            font = FPDFTextObj_GetFont(obj);
+            font_name = fonts::base_font_name_bytes(font);
+            tf_size = 0;
+            if (!FPDFTextObj_GetFontSize(obj, &tf_size)) tf_size = 0;
+            have_run = false;
+        }
+        char32_t ch;
+        if (unmapped) {
+            // A Type 3 font (the only kind without a base font name) keeps
+            // its codes until its names are read; a code that is a line
+            // break is a glyph all the same.
+            ch = font_name.empty() ? static_cast<char32_t>(code) : glyphs::kReplacement;
+            if (ch == U'\r' || ch == U'\n') ch = U'-';
+        } else if (code < 32 && !keep_control(code)) {
+            ch = U'-';
+        } else if (code == 2 || code == 0xFFFE || code == 0xFFFF) {
+            ch = U'-';
+        } else {
+            ch = static_cast<char32_t>(code);
+            if (code >= 0xD800 && code <= 0xDBFF && index + 1 < count) {
+                unsigned low = FPDFText_GetUnicode(tp, index + 1);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    span = 2;
+                    ch = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+            }
+            // The engine's line breaks for its whole-text output.
+            if (ch == U'\r' || ch == U'\n') {
+                index += span;
+                continue;
+            }
         }
         CharEntry e;
         e.index = index;
@@ -435,14 +466,6 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 e.up = prev.up;
             }
         } else {
-            if (obj != last_obj) {
-                last_obj = obj;
-                font = FPDFTextObj_GetFont(obj);
-                font_name = fonts::base_font_name_bytes(font);
-                tf_size = 0;
-                if (!FPDFTextObj_GetFontSize(obj, &tf_size)) tf_size = 0;
-                have_run = false;
-            }
             FS_MATRIX raw{};
             bool from_engine = get_matrix && get_matrix(tp, index, &raw);
             if (!from_engine) {
@@ -470,13 +493,17 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             e.size = run_size;
             e.dir = run_dir;
             e.font = font;
-            e.code = FPDFText_GetUnicode(tp, index);
-            e.unmapped = span == 1 && FPDFText_HasUnicodeMapError(tp, index) == 1;
+            e.code = code;
+            e.unmapped = unmapped;
             e.advance = {static_cast<double>(tf_size) * raw.a, static_cast<double>(tf_size) * raw.b};
             e.up = {static_cast<double>(tf_size) * raw.c, -static_cast<double>(tf_size) * raw.d};
         }
         e.raw = char_loose_box(tp, index);
-        if (auto color = char_color(tp, index)) last_color = *color;
+        // A text object has one fill colour: read once per object.
+        if (!obj || obj != color_obj) {
+            if (auto color = char_color(tp, index)) last_color = *color;
+            color_obj = obj;
+        }
         e.color = last_color;
         double ox = 0, oy = 0;
         if (FPDFText_GetCharOrigin(tp, index, &ox, &oy)) {
@@ -494,10 +521,16 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
 
     // What each font's dictionary says, asked once per font with the
     // advances the engine gave its unmapped glyphs.
-    std::unordered_map<FPDF_FONT, FontUse> uses;
+    FontUses uses;
+    FPDF_FONT use_font = nullptr;
+    FontUse *use_of = nullptr;
     for (const CharEntry &e : out.chars) {
         if (!e.font) continue;
-        FontUse &use = uses[e.font];
+        if (e.font != use_font) {
+            use_font = e.font;
+            use_of = &uses[e.font];
+        }
+        FontUse &use = *use_of;
         if (!e.unmapped || use.advances.size() >= 64) continue;
         Axes a = axes_of(e.advance);
         if (!(a.scale > 0)) continue;
@@ -505,10 +538,17 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         use.advances.emplace_back(e.code, (along[1] - along[0]) / a.scale);
     }
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known;
-    for (auto &[f, use] : uses) known[f] = facts ? facts(f, use) : nullptr;
+    if (facts) known = facts(uses);
+    FPDF_FONT facts_font = nullptr;
+    const fonts::FontFacts *facts_found = nullptr;
     auto facts_of = [&](FPDF_FONT f) -> const fonts::FontFacts * {
-        auto it = known.find(f);
-        return it == known.end() ? nullptr : it->second;
+        if (!f || known.empty()) return nullptr;
+        if (f != facts_font) {
+            facts_font = f;
+            auto it = known.find(f);
+            facts_found = it == known.end() ? nullptr : it->second;
+        }
+        return facts_found;
     };
 
     std::vector<fonts::VMetrics> key_metrics;
@@ -519,6 +559,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
 
     FPDF_PAGEOBJECT shifted_obj = nullptr;
     std::array<double, 2> shift{0.0, 0.0};
+    std::unordered_map<uint64_t, std::pair<FPDF_FONT, std::optional<double>>> widths;
     for (CharEntry &e : out.chars) {
         if (e.key >= 0) {
             e.asc = e.box_asc = key_metrics[e.key].ascender;
@@ -558,7 +599,12 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             } else if (!width && !e.unmapped) {
                 // The engine's width, when its box agrees: its box runs to
                 // the advance unless the ink reaches further.
-                if (auto w = engine_advance(e.font, e.c); w && a.scale > 0) {
+                // One engine reading per (font, character).
+                uint64_t wkey = (reinterpret_cast<uint64_t>(e.font) << 21) ^ e.c;
+                auto cached = widths.find(wkey);
+                if (cached == widths.end() || cached->second.first != e.font)
+                    cached = widths.insert_or_assign(wkey, std::make_pair(e.font, engine_advance(e.font, e.c))).first;
+                if (auto w = cached->second.second; w && a.scale > 0) {
                     double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
                     double end = span_of(loose, a.u)[1] - along_origin;
                     double length = *w * a.scale;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::text {
@@ -168,9 +169,13 @@ struct FontUse {
     std::vector<std::pair<unsigned, double>> advances;
 };
 
-// Asked once per font of the page for what its dictionary says (nullptr
-// when nothing is known).
-using FactsFor = std::function<const fonts::FontFacts *(FPDF_FONT font, const FontUse &use)>;
+// What the page's fonts' dictionaries say, asked once per text page with
+// every font the page draws with; a font left out (or given nullptr) is
+// read as the engine reads it. The facts stay valid while the entries are
+// read.
+using FontUses = std::unordered_map<FPDF_FONT, FontUse>;
+using FactsFor =
+    std::function<std::unordered_map<FPDF_FONT, const fonts::FontFacts *>(const FontUses &uses)>;
 
 // Asked once per new run key for its font's (ascender, descender).
 using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font,

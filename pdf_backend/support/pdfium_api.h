@@ -206,6 +206,9 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetFontData(FPDF_FONT font, unsigned char *b
 int PAGORA_FPDF_CALL FPDFFont_GetIsEmbedded(FPDF_FONT font);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetAscent(FPDF_FONT font, float font_size, float *ascent);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetDescent(FPDF_FONT font, float font_size, float *descent);
+// The weight the font descriptor's StemV implies; 0 without a descriptor
+// (or with a StemV of 0), -1 on failure.
+int PAGORA_FPDF_CALL FPDFFont_GetWeight(FPDF_FONT font);
 // The advance of the glyph the font's encoding gives `glyph` (a Unicode
 // value, not a glyph index), scaled to `font_size`.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetGlyphWidth(FPDF_FONT font, uint32_t glyph, float font_size,

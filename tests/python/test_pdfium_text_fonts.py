@@ -301,17 +301,29 @@ def descriptor_font(base: bytes, ascent: bytes, descent: bytes, subtype: bytes =
                                                  base, ascent, descent))
 
 
-@pytest.mark.parametrize("font", [
-    descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"),
-    descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent 0"),
-    descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"),
-    descriptor_font(b"Garamond", b"", b""),
-    descriptor_font(b"Helvetica", b"/Ascent 718", b"/Descent -207", b"Type1"),
-    b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+# A page whose fonts the engine reads as MuPDF does is not looked up in the
+# document's dictionaries; a Type 3 font on the page (F2) makes the page's
+# fonts looked up. A descriptor that lacks Ascent and Descent is seen only
+# then.
+TYPE3_NEIGHBOUR = b" BT /F2 12 Tf 72 600 Td (a) Tj ET"
+
+
+@pytest.mark.parametrize("font, neighbour", [
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"), False),
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"), True),
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent 0"), True),
+    (descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"), False),
+    (descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"), True),
+    (descriptor_font(b"Garamond", b"", b""), True),
+    (descriptor_font(b"Helvetica", b"/Ascent 718", b"/Descent -207", b"Type1"), False),
+    (b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>", False),
+    (b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>", True),
 ])
-def test_span_metrics_follow_the_descriptor_as_mupdf(font):
-    ours, theirs = both(build_pdf({"F1": font}, b"BT /F1 12 Tf 72 700 Td (Hxg) Tj ET"))
-    (o,), (t,) = spans(ours), spans(theirs)
+def test_span_metrics_follow_the_descriptor_as_mupdf(font, neighbour):
+    fonts = {"F1": font, "F2": type3_font([b"a"], first=97)}
+    content = b"BT /F1 12 Tf 72 700 Td (Hxg) Tj ET" + (TYPE3_NEIGHBOUR if neighbour else b"")
+    ours, theirs = both(build_pdf(fonts, content, [TYPE3_PROC]))
+    o, t = spans(ours)[0], spans(theirs)[0]
     assert (o["ascender"], o["descender"]) == pytest.approx((t["ascender"], t["descender"]), abs=1e-3)
     assert_chars_match(ours, theirs)
 
