@@ -457,6 +457,9 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         e.c = ch;
         e.generated = obj == nullptr;
         e.object = obj;
+        // The engine's own spaces mostly have no text object, but some borrow
+        // the object of the glyph they precede (and then count as drawn).
+        e.synthesised = e.generated || (ch == U' ' && FPDFText_IsGenerated(tp, index) == 1);
         if (e.generated) {
             if (!out.chars.empty()) {
                 const CharEntry &prev = out.chars.back();
@@ -643,6 +646,15 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         e.box = rect_from_pdf(e.raw, frame);
         e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
     }
+    // MuPDF puts no space of its own after a glyph it cannot read: the
+    // engine's spaces there go.
+    auto unread_then_space = [&, previous = char32_t(0)](const CharEntry &e) mutable {
+        bool drop = e.synthesised && is_whitespace(e.c) && previous == glyphs::kReplacement;
+        previous = e.c;
+        return drop;
+    };
+    out.chars.erase(std::remove_if(out.chars.begin(), out.chars.end(), unread_then_space),
+                    out.chars.end());
     return out;
 }
 

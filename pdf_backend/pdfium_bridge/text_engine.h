@@ -133,6 +133,7 @@ struct CharEntry {
     // whose box says otherwise.
     double box_asc = 0, box_desc = 0;
     bool generated = false;
+    bool synthesised = false;  // the engine made it (generated, or a space it made up)
     Point origin;          // baseline origin, page space
     FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
     FPDF_FONT font = nullptr;          // its font; null when generated
