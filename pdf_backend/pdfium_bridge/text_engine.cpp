@@ -682,13 +682,11 @@ std::vector<Line> group_lines(const Entries &entries) {
         auto across = project(e.box, normal(d));
         double thickness = across[1] - across[0];
         if (!(thickness > 0)) {
-            // A box without area (a generated gap space) can neither start a
-            // line nor move its band; inside a line it pushes the end by half
-            // an em so that the next word's gap is measured past it.
+            // A box without area (a space the engine made up for a gap) can
+            // neither start a line nor move its band or end: MuPDF, which
+            // has no such character, measures the gap from the last glyph.
             if (current.empty()) continue;
             current.push_back(i);
-            if (line_end && is_whitespace(e.c) && line_dir && dot(d, *line_dir) > 0.999)
-                *line_end += 0.5 * e.size;
             continue;
         }
         auto along = project(e.box, d);
