@@ -379,6 +379,88 @@ Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axe
 
 }  // namespace
 
+namespace {
+
+// Whether MuPDF writes a space of its own between two drawn glyphs: the
+// second follows the first on its baseline, more than 0.15 of its own em
+// past the first's advance but less than the 0.8 em that starts a new line,
+// and neither is white space; never after a glyph that reads as U+FFFD or
+// after an ideograph.
+// nullopt where MuPDF's rule does not speak (another direction or
+// baseline, or a gap that starts a new line).
+// Ideographs, kana, hangul and the full-width forms: text set without
+// spaces between words.
+bool ideographic(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
+    if (a.c == glyphs::kReplacement || ideographic(a.c)) return false;
+    if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
+    Dir n = normal(a.dir);
+    double dx = b.origin.x - a.origin.x, dy = b.origin.y - a.origin.y;
+    if (std::fabs(dx * n[0] + dy * n[1]) > 0.5 * b.size) return std::nullopt;
+    double gap = dx * a.dir[0] + dy * a.dir[1] - a.extent;
+    if (gap >= 0.8 * b.size) return std::nullopt;
+    if (is_whitespace(a.c) || is_whitespace(b.c)) return false;
+    return gap > 0.15 * b.size;
+}
+
+}  // namespace
+
+void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
+    // The engine makes up spaces by rules of its own; between two drawn
+    // glyphs on one line MuPDF's rule decides instead: one space where it
+    // writes one (the engine's, or a new one at the first glyph's advance),
+    // none where it writes none.
+    std::vector<CharEntry> out;
+    out.reserve(chars.size() + chars.size() / 8);
+    std::optional<size_t> last_drawn;
+    for (CharEntry &e : chars) {
+        if (e.synthesised && is_whitespace(e.c)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        if (last_drawn && !e.synthesised) {
+            const size_t first = *last_drawn + 1;
+            const size_t made = out.size() - first;
+            std::optional<bool> space = mupdf_space(out[*last_drawn], e);
+            if (space && *space) {
+                if (made == 0) {
+                    const CharEntry &a = out[*last_drawn];
+                    CharEntry sp;
+                    sp.index = a.index;
+                    sp.c = U' ';
+                    sp.key = a.key;
+                    sp.size = a.size;
+                    sp.dir = a.dir;
+                    sp.up = a.up;
+                    sp.color = a.color;
+                    sp.asc = a.asc;
+                    sp.desc = a.desc;
+                    sp.box_asc = a.box_asc;
+                    sp.box_desc = a.box_desc;
+                    sp.generated = sp.synthesised = true;
+                    sp.origin = {a.origin.x + a.dir[0] * a.extent, a.origin.y + a.dir[1] * a.extent};
+                    sp.box = {sp.origin.x, sp.origin.y, sp.origin.x, sp.origin.y};
+                    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y, sp.origin.x + frame[0],
+                              frame[1] - sp.origin.y};
+                    out.push_back(std::move(sp));
+                } else if (made > 1) {
+                    out.resize(first + 1);
+                }
+            } else if (space && made) {
+                out.resize(first);
+            }
+        }
+        out.push_back(std::move(e));
+        if (!out.back().synthesised) last_drawn = out.size() - 1;
+    }
+    chars = std::move(out);
+}
+
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts) {
     Entries out;
@@ -412,12 +494,14 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         // engine's unmapped glyphs kept for reading from their names below.
         int span = 1;
         unsigned code = FPDFText_GetUnicode(tp, index);
-        if (code == 0) {
+        FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(tp, index);
+        if (code == 0 && !obj) {
             ++index;
             continue;
         }
-        FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(tp, index);
-        bool unmapped = obj && FPDFText_HasUnicodeMapError(tp, index) == 1;
+        // A drawn glyph the engine gives no value at all is read from its
+        // name like one it could not map.
+        bool unmapped = obj && (code == 0 || FPDFText_HasUnicodeMapError(tp, index) == 1);
         if (obj && obj != last_obj) {
             last_obj = obj;
             font = FPDFTextObj_GetFont(obj);
@@ -431,7 +515,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             // A Type 3 font (the only kind without a base font name) keeps
             // its codes until its names are read; a code that is a line
             // break is a glyph all the same.
-            ch = font_name.empty() ? static_cast<char32_t>(code) : glyphs::kReplacement;
+            ch = font_name.empty() && code ? static_cast<char32_t>(code) : glyphs::kReplacement;
             if (ch == U'\r' || ch == U'\n') ch = U'-';
         } else if (code < 32 && !keep_control(code)) {
             ch = U'-';
@@ -646,15 +730,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         e.box = rect_from_pdf(e.raw, frame);
         e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
     }
-    // MuPDF puts no space of its own after a glyph it cannot read: the
-    // engine's spaces there go.
-    auto unread_then_space = [&, previous = char32_t(0)](const CharEntry &e) mutable {
-        bool drop = e.synthesised && is_whitespace(e.c) && previous == glyphs::kReplacement;
-        previous = e.c;
-        return drop;
-    };
-    out.chars.erase(std::remove_if(out.chars.begin(), out.chars.end(), unread_then_space),
-                    out.chars.end());
+    place_spaces(out.chars, frame);
     return out;
 }
 

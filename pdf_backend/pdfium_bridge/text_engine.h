@@ -189,6 +189,11 @@ using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts = {});
 
+// The spaces between words as MuPDF writes them, in a page's entries (boxes
+// and origins in page space): the engine's own spaces are kept, dropped or
+// added to where MuPDF's rule says.
+void place_spaces(std::vector<CharEntry> &chars, const Frame &frame);
+
 // ---- lines, blocks, words, trace -----------------------------------------------
 
 // Visual lines: indices into entries.chars, in text-page order.
