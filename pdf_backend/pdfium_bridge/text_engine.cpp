@@ -408,6 +408,30 @@ std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
     return gap > 0.15 * b.size;
 }
 
+// The engine keeps one space of a run of space glyphs: where the next
+// glyph lies a whole number of space advances further on, the spaces in
+// between are put back (MuPDF reports every one).
+void restore_spaces(std::vector<CharEntry> &out, size_t last, const CharEntry &next) {
+    if (last + 1 != out.size()) return;  // something lies between
+    const CharEntry a = out[last];
+    if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
+    Dir n = normal(a.dir);
+    double dx = next.origin.x - a.origin.x, dy = next.origin.y - a.origin.y;
+    if (std::fabs(dx * n[0] + dy * n[1]) > 0.01 * a.size) return;
+    double gap = dx * a.dir[0] + dy * a.dir[1] - a.extent;
+    double count = std::round(gap / a.extent);
+    if (count < 1 || count > 200 || std::fabs(gap - count * a.extent) > 0.001 * a.size) return;
+    for (int k = 1; k <= static_cast<int>(count); ++k) {
+        CharEntry sp = a;
+        double sx = a.dir[0] * a.extent * k, sy = a.dir[1] * a.extent * k;
+        sp.origin = {a.origin.x + sx, a.origin.y + sy};
+        sp.box = {a.box.x0 + sx, a.box.y0 + sy, a.box.x1 + sx, a.box.y1 + sy};
+        // Page space to PDF space: y turns over.
+        sp.raw = {a.raw[0] + sx, a.raw[1] - sy, a.raw[2] + sx, a.raw[3] - sy};
+        out.push_back(std::move(sp));
+    }
+}
+
 }  // namespace
 
 void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
@@ -423,6 +447,7 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
             out.push_back(std::move(e));
             continue;
         }
+        if (last_drawn && !e.synthesised) restore_spaces(out, *last_drawn, e);
         if (last_drawn && !e.synthesised) {
             const size_t first = *last_drawn + 1;
             const size_t made = out.size() - first;
