@@ -129,27 +129,49 @@ def _merge_indent_blocks(d: dict) -> dict:
     line starts off the previous line's start (more than half a point) at no
     more than 1.5 em below it, in the same direction, continues the block
     above. We do not reproduce that rule on purpose (the engine cannot see
-    the text-object boundary it depends on)."""
+    the text-object boundary it depends on). A split that our own table-row
+    rule makes as well (back at the block's left edge after a line that began
+    at least halfway across it) stays."""
     merged = []
+    edges = None  # (left, right) of the last merged block along its direction
     for block in d["blocks"]:
         if block.get("type", 0) != 0 or not block["lines"]:
             continue
+        line = block["lines"][0]
+        direction = line["dir"]
+        start = _start(line, direction)
         if merged:
             prev_line = merged[-1]["lines"][-1]
-            line = block["lines"][0]
             p_span, span = prev_line["spans"][0], line["spans"][0]
             dx = span["origin"][0] - p_span["origin"][0]
             dy = span["origin"][1] - p_span["origin"][1]
             size = span["size"] or 1.0
-            direction = line["dir"]
             step = abs(dy * direction[0] - dx * direction[1]) / size
             along = dx * direction[0] + dy * direction[1]
+            left, right = edges
+            row = (abs(start - left) <= 0.5 and right - left > 0
+                   and _start(prev_line, direction) - left >= 0.5 * (right - left))
             if (tuple(direction) == tuple(prev_line["dir"]) and step <= 1.5
-                    and abs(along) > 0.5):
+                    and abs(along) > 0.5 and not row):
                 merged[-1] = dict(merged[-1], lines=merged[-1]["lines"] + block["lines"])
+                for l in block["lines"]:
+                    edges = (min(edges[0], _start(l, direction)), max(edges[1], _end(l, direction)))
                 continue
         merged.append(block)
+        edges = (start, _end(line, direction))
+        for l in block["lines"][1:]:
+            edges = (min(edges[0], _start(l, direction)), max(edges[1], _end(l, direction)))
     return dict(d, blocks=merged)
+
+
+def _start(line: dict, direction) -> float:
+    origin = line["spans"][0]["origin"]
+    return origin[0] * direction[0] + origin[1] * direction[1]
+
+
+def _end(line: dict, direction) -> float:
+    x0, y0, x1, y1 = line["bbox"]
+    return max(x * direction[0] + y * direction[1] for x in (x0, x1) for y in (y0, y1))
 
 
 def _pairs(a: list, b: list):
