@@ -236,9 +236,24 @@ ft::StandardVertical standard_vertical() {
 struct EntryCache {
     std::weak_ptr<pd::TextPage> source;
     tx::Entries entries;
-    std::vector<nb::object> key_tuples;  // TextRunKey per key id
+    std::vector<nb::object> key_tuples;  // TextRunKey per key id, made when records are
     std::vector<nb::object> key_fonts;   // span font name per key id
     nb::object records;                  // list of CharEntry dicts, or None
+    // (ascender, descender) per run key, kept from one text page of the
+    // page to the next.
+    std::unordered_map<std::string, ft::VMetrics> metrics;
+
+    nb::handle key_tuple(int key) {
+        if (key_tuples.size() <= size_t(key)) key_tuples.resize(size_t(key) + 1);
+        nb::object &t = key_tuples[key];
+        if (!t.is_valid()) {
+            const tx::RunKey &k = entries.keys[key];
+            const Mat &m = k.matrix;
+            t = nb::make_tuple(key_fonts[key], k.size,
+                               float_tuple({m[0], m[1], m[2], m[3], m[4], m[5]}));
+        }
+        return t;
+    }
 
     nb::handle font_name(int key) {
         if (key < 0) {
@@ -357,11 +372,6 @@ CatalogSlot *catalog_for(PyPage &p) {
     return &slot;
 }
 
-nb::object key_tuple(const tx::RunKey &key, nb::handle name) {
-    const Mat &m = key.matrix;
-    return nb::make_tuple(name, key.size, float_tuple({m[0], m[1], m[2], m[3], m[4], m[5]}));
-}
-
 EntryCache &entries_of(PyPage &p) {
     // The document's font dictionaries are read on a thread of their own
     // while the engine reads the page (whether this page needs them is known
@@ -374,10 +384,11 @@ EntryCache &entries_of(PyPage &p) {
         if (cache.source.lock() == tp.text) return cache;
     }
     auto frame = frame_of(p);
+    std::unordered_map<std::string, ft::VMetrics> memo;
+    if (!p.entries.is_none() && nb::isinstance<EntryCache>(p.entries))
+        memo = std::move(nb::cast<EntryCache &>(p.entries).metrics);
     nb::object holder = nb::cast(EntryCache{});
     auto &cache = nb::cast<EntryCache &>(holder);
-    if (!PyDict_Check(p.metrics.ptr())) p.metrics = nb::dict();
-    PyObject *memo = p.metrics.ptr();
     auto standard = standard_vertical();
     std::unordered_map<FPDF_FONT, ft::VMetrics> by_font;
     auto facts = [&](const tx::FontUses &uses) {
@@ -399,7 +410,7 @@ EntryCache &entries_of(PyPage &p) {
         for (const auto &[font, use] : uses) {
             if (!font) continue;
             Font f{font, &use, ft::base_font_name_bytes(font), ft::is_embedded(font)};
-            needed |= f.name.empty() || !use.advances.empty() ||
+            needed |= f.name.empty() || !use.advances.empty() || use.ligatures ||
                       (f.embedded && FPDFFont_GetWeight(font) == 0);
             fonts.push_back(std::move(f));
         }
@@ -440,26 +451,35 @@ EntryCache &entries_of(PyPage &p) {
                 bool own_encoding = record.embedded && !record.cid && !record.type3() &&
                                     record.base_encoding.empty();
                 std::string program = own_encoding ? ft::embedded_font_bytes(handle) : std::string();
-                known = slot->facts->emplace(id, ft::font_facts(record, program)).first;
+                ft::FontFacts whole_facts = ft::font_facts(record, program);
+                whole_facts.ligature_glyphs = !catalog.spells_ligatures(id);
+                known = slot->facts->emplace(id, std::move(whole_facts)).first;
             }
             if (known == slot->facts->end()) {
                 known = slot->vertical->find(id);
-                if (known == slot->vertical->end())
-                    known = slot->vertical->emplace(id, ft::vertical_facts(catalog.brief(id))).first;
+                if (known == slot->vertical->end()) {
+                    ft::FontFacts vertical_only = ft::vertical_facts(catalog.brief(id));
+                    vertical_only.ligature_glyphs = !catalog.spells_ligatures(id);
+                    known = slot->vertical->emplace(id, std::move(vertical_only)).first;
+                }
             }
             out[handle] = &known->second;
         }
         return out;
     };
+    std::unordered_map<std::string, nb::object> names;  // one string object per font name
+    std::string key_text;
     auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font,
                        const ft::FontFacts *known_facts) -> ft::VMetrics {
-        nb::object name = name_str(key.font);
-        nb::object tuple = key_tuple(key, name);
-        cache.key_fonts.push_back(name);
-        cache.key_tuples.push_back(tuple);
-        PyObject *known = PyDict_GetItemWithError(memo, tuple.ptr());
-        if (known) return *metrics_pair(known);
-        if (PyErr_Occurred()) throw nb::python_error();
+        auto named = names.find(key.font);
+        if (named == names.end()) named = names.emplace(key.font, name_str(key.font)).first;
+        cache.key_fonts.push_back(named->second);
+        key_text.assign(key.font);
+        key_text.push_back('\0');
+        key_text.append(reinterpret_cast<const char *>(&key.size), sizeof key.size);
+        key_text.append(reinterpret_cast<const char *>(key.matrix.data()), sizeof(double) * 6);
+        auto known = memo.find(key_text);
+        if (known != memo.end()) return known->second;
         // One program read per font, however many runs it draws.
         auto it = by_font.find(font);
         if (it == by_font.end()) {
@@ -467,13 +487,13 @@ EntryCache &entries_of(PyPage &p) {
                                                                   : ft::read_metrics(font, standard);
             it = by_font.emplace(font, m).first;
         }
-        ft::VMetrics m = it->second;
-        set(memo, tuple.ptr(), float_tuple({m.ascender, m.descender}));
-        return m;
+        memo.emplace(key_text, it->second);
+        return it->second;
     };
-    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts);
+    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw());
     cache.source = tp.text;
     cache.records = nb::none();
+    cache.metrics = std::move(memo);
     p.entries = holder;
     return nb::cast<EntryCache &>(p.entries);
 }
@@ -483,7 +503,7 @@ nb::object entry_record(EntryCache &cache, const tx::CharEntry &e) {
     PyObject *r = d.ptr();
     set_int(r, k.index, e.index);
     set(r, k.c, char_str(e.c));
-    set(r, k.key, e.key < 0 ? nb::none() : cache.key_tuples[e.key]);
+    set(r, k.key, e.key < 0 ? nb::none() : cache.key_tuple(e.key));
     set(r, k.font, cache.font_name(e.key));
     set(r, k.size, e.size);
     set(r, k.dir, dir_obj(e.dir));

@@ -375,6 +375,65 @@ const std::string &FontCatalog::program_bytes(int id) {
     return programs_.emplace(id, std::move(data)).first->second;
 }
 
+bool FontCatalog::spells_ligatures(int id) {
+    auto guard = ready();
+    auto known = ligature_spellings_.find(id);
+    if (known != ligature_spellings_.end()) return known->second;
+    bool found = false;
+    const FontRecord &r = records_[id];
+    if (r.to_unicode) {
+        try {
+            std::string map = qp::stream_data(qp::get(r.dict, "/ToUnicode")).value_or(std::string());
+            found = spells_ligature(map);
+        } catch (const std::exception &) {
+            found = false;
+        }
+    }
+    ligature_spellings_[id] = found;
+    return found;
+}
+
+bool spells_ligature(std::string_view map) {
+    static const std::u16string spellings[] = {u"ff", u"fi", u"fl", u"ffi", u"ffl", u"st"};
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    size_t i = 0;
+    while ((i = map.find('<', i)) != std::string_view::npos) {
+        size_t end = map.find('>', i + 1);
+        if (end == std::string_view::npos) break;
+        // A hex string's digits as UTF-16 units; whitespace between digits
+        // is allowed.
+        std::u16string units;
+        unsigned unit = 0;
+        int digits = 0;
+        bool valid = true;
+        for (size_t k = i + 1; k < end; ++k) {
+            char c = map[k];
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+            int v = hex(c);
+            if (v < 0 || units.size() > 3) {
+                valid = false;
+                break;
+            }
+            unit = unit * 16 + unsigned(v);
+            if (++digits == 4) {
+                units.push_back(char16_t(unit));
+                unit = 0;
+                digits = 0;
+            }
+        }
+        i = end + 1;
+        if (!valid || digits != 0) continue;
+        for (const auto &s : spellings)
+            if (units == s) return true;
+    }
+    return false;
+}
+
 int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     std::string name = strip_subset_tag(font.name);
     auto candidates = [&](const std::vector<int> &pool) {

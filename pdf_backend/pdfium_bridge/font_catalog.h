@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,9 @@ public:
     const FontRecord &brief(int id) const;
     // The decoded bytes of a record's embedded program, read once.
     const std::string &program_bytes(int id);
+    // Whether the record's ToUnicode map spells a ligature glyph as its
+    // letters (a destination "ff", "fi", "fl", "ffi", "ffl" or "st").
+    bool spells_ligatures(int id);
 
 private:
     FontCatalog() = default;
@@ -129,6 +133,7 @@ private:
     std::unordered_map<int, std::vector<int>> page_fonts_, shallow_fonts_;
     std::optional<std::vector<int>> all_;
     std::unordered_map<int, std::string> programs_;
+    std::unordered_map<int, bool> ligature_spellings_;
     // Resource dictionaries walked in the current collection (cycle guard),
     // and the fonts each indirect one reaches.
     std::map<std::pair<int, int>, bool> walked_;
@@ -152,5 +157,9 @@ struct EngineFont {
 // The record behind an engine font: among the fonts of page `page` first,
 // then of the whole document; -1 when none fits.
 int match_font(FontCatalog &catalog, int page, const EngineFont &font);
+
+// Whether a ToUnicode map's text holds a destination that spells a ligature
+// as its letters.
+bool spells_ligature(std::string_view map);
 
 }  // namespace pagora::bridge::fonts

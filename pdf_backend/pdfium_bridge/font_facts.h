@@ -30,6 +30,10 @@ struct FontFacts {
     std::optional<VMetrics> box_band;
     std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
     const FontRecord *record = nullptr;
+    // MuPDF reads a ligature glyph as the ligature character (from its
+    // name): false for a font whose ToUnicode map spells ligatures as their
+    // letters.
+    bool ligature_glyphs = true;
 
     // The advance of a code in text space units (Type 3 through the font
     // matrix, other simple fonts in thousandths); nullopt when the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace pagora::bridge::text {
 
@@ -40,29 +41,32 @@ double round4_of_float(float v) {
 bool recompose_ligature(CharEntry &last, const CharEntry &next) {
     if (last.generated || next.generated || last.object != next.object || last.raw != next.raw)
         return false;
+    char32_t joined = 0;
     switch (last.c) {
         case U'f':
-            if (next.c == U'f') last.c = 0xFB00;
-            else if (next.c == U'i') last.c = 0xFB01;
-            else if (next.c == U'l') last.c = 0xFB02;
-            else return false;
-            return true;
+            if (next.c == U'f') joined = 0xFB00;
+            else if (next.c == U'i') joined = 0xFB01;
+            else if (next.c == U'l') joined = 0xFB02;
+            break;
         case 0xFB00:
-            if (next.c == U'i') last.c = 0xFB03;
-            else if (next.c == U'l') last.c = 0xFB04;
-            else return false;
-            return true;
+            if (next.c == U'i') joined = 0xFB03;
+            else if (next.c == U'l') joined = 0xFB04;
+            break;
         case 0x17F:
-            if (next.c != U't') return false;
-            last.c = 0xFB05;
-            return true;
+            if (next.c == U't') joined = 0xFB05;
+            break;
         case U's':
-            if (next.c != U't') return false;
-            last.c = 0xFB06;
-            return true;
+            if (next.c == U't') joined = 0xFB06;
+            break;
         default:
-            return false;
+            break;
     }
+    if (!joined) return false;
+    if (!last.letters[0]) last.letters[0] = last.c;
+    if (last.letters[2]) return false;
+    last.letters[last.letters[1] ? 2 : 1] = next.c;
+    last.c = joined;
+    return true;
 }
 
 // A glyph of a Type 3 font: the only fonts without a base font name.
@@ -124,15 +128,16 @@ Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &d
     return {x0, y0, x1, y1};
 }
 
-Rect char_box(const CharEntry &e) {
+// The corners of the quad MuPDF measures a character with; nullopt when
+// the font gives no band (the engine's box stands then).
+std::optional<std::array<Point, 4>> char_quad(const CharEntry &e) {
     // A font whose band is under one em is measured one em tall across the
-    // drawn size (typeset_box); any other along the glyph matrix's vertical,
-    // so that a sheared, mirrored or unevenly scaled matrix moves and
-    // stretches the band with it, as MuPDF measures it.
+    // drawn size; any other along the glyph matrix's vertical, so that a
+    // sheared, mirrored or unevenly scaled matrix moves and stretches the
+    // band with it, as MuPDF measures it.
     double up_len = std::hypot(e.up[0], e.up[1]);
     double ascender = e.box_asc, descender = e.box_desc;
-    if (e.size <= 0 || (ascender == 0.0 && descender == 0.0))
-        return typeset_box(e.box, e.origin, e.size, e.dir, e.box_asc, e.box_desc);
+    if (e.size <= 0 || (ascender == 0.0 && descender == 0.0)) return std::nullopt;
     std::array<double, 2> up = e.up;
     double height = ascender - descender;
     if (!(up_len > 0) || height < 1.0) {
@@ -148,17 +153,26 @@ Rect char_box(const CharEntry &e) {
                                   : project(e.box, e.dir);
     // The band alone: the engine's box across the line is the engine's own
     // ascent and descent, which need not be the font's.
-    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    std::array<Point, 4> corners;
+    int k = 0;
     for (double value : {lo, hi}) {
         double offset = value - along;
-        for (double h : {ascender, descender}) {
-            double x = e.origin.x + e.dir[0] * offset + up[0] * h;
-            double y = e.origin.y + e.dir[1] * offset + up[1] * h;
-            x0 = std::min(x0, x);
-            x1 = std::max(x1, x);
-            y0 = std::min(y0, y);
-            y1 = std::max(y1, y);
-        }
+        for (double h : {ascender, descender})
+            corners[k++] = {e.origin.x + e.dir[0] * offset + up[0] * h,
+                            e.origin.y + e.dir[1] * offset + up[1] * h};
+    }
+    return corners;
+}
+
+Rect char_box(const CharEntry &e) {
+    auto quad = char_quad(e);
+    if (!quad) return typeset_box(e.box, e.origin, e.size, e.dir, e.box_asc, e.box_desc);
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const Point &p : *quad) {
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
     }
     return {x0, y0, x1, y1};
 }
@@ -224,6 +238,15 @@ int font_flags(const std::string &name) {
 
 double round_to(double value, int digits) {
     if (!std::isfinite(value)) return value;
+    // The nearest multiple, unless the scaled value lies too close to a
+    // halfway point for the product's rounding error to be ruled out.
+    static const double scales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    if (digits >= 0 && digits <= 4) {
+        double scaled = value * scales[digits];
+        double whole = std::nearbyint(scaled);
+        if (std::fabs(scaled) < 1e9 && std::fabs(std::fabs(scaled - whole) - 0.5) > 1e-4)
+            return whole / scales[digits];
+    }
     // printf rounds the exact binary value to nearest, ties to even, which
     // is the host's rule; reading the text back gives the nearest double.
     char buf[512];
@@ -408,13 +431,60 @@ std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
     return gap > 0.15 * b.size;
 }
 
+// A ligature glyph whose font maps it to its letters (a ToUnicode map that
+// names no ligature character) reads as those letters, the first over the
+// glyph's advance and the others without width at its end, as MuPDF reads
+// it.
+template <typename FactsOf>
+void spell_ligatures(std::vector<CharEntry> &chars, FactsOf &facts_of) {
+    bool any = false;
+    for (const CharEntry &e : chars) {
+        if (!e.letters[0]) continue;
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && !f->ligature_glyphs) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return;
+    std::vector<CharEntry> out;
+    out.reserve(chars.size() + 16);
+    for (CharEntry &e : chars) {
+        const fonts::FontFacts *f = e.letters[0] ? facts_of(e.font) : nullptr;
+        if (!f || f->ligature_glyphs) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        std::array<char32_t, 3> letters = e.letters;
+        e.letters = {};
+        CharEntry first = e;
+        first.c = letters[0];
+        out.push_back(first);
+        double end = e.extent >= 0 ? e.extent : 0.0;
+        Point pen{e.origin.x + e.dir[0] * end, e.origin.y + e.dir[1] * end};
+        for (size_t k = 1; k < letters.size() && letters[k]; ++k) {
+            CharEntry next = e;
+            next.c = letters[k];
+            next.origin = pen;
+            next.extent = 0;
+            next.box = {pen.x, e.box.y0, pen.x, e.box.y1};
+            if (std::fabs(e.dir[1]) > std::fabs(e.dir[0])) next.box = {e.box.x0, pen.y, e.box.x1, pen.y};
+            out.push_back(std::move(next));
+        }
+    }
+    chars = std::move(out);
+}
+
 // The engine keeps one space of a run of space glyphs: where the next
 // glyph lies a whole number of space advances further on, the spaces in
 // between are put back (MuPDF reports every one).
 void restore_spaces(std::vector<CharEntry> &out, size_t last, const CharEntry &next) {
     if (last + 1 != out.size()) return;  // something lies between
-    const CharEntry a = out[last];
-    if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
+    {
+        const CharEntry &a = out[last];
+        if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
+    }
+    const CharEntry a = out[last];  // out grows below
     Dir n = normal(a.dir);
     double dx = next.origin.x - a.origin.x, dy = next.origin.y - a.origin.y;
     if (std::fabs(dx * n[0] + dy * n[1]) > 0.01 * a.size) return;
@@ -486,12 +556,75 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
     chars = std::move(out);
 }
 
+// A text object the engine left off its text page: one whose glyphs have
+// no width on the page (a lone space) or that repeats the space before it.
+// MuPDF reports its glyphs all the same.
+struct AbsentText {
+    FPDF_PAGEOBJECT object = nullptr;
+    Mat matrix{};    // its glyph matrix on the page
+    Box bounds{};    // its bounds on the page
+    size_t at = 0;   // the entries it follows
+    // Whether the text page holds the objects drawn before and after it
+    // next to each other (the engine keeps drawing order there).
+    bool in_order = false;
+};
+
+// The page's text objects in drawing order (into forms, whose matrices
+// apply), those the text page lacks with the place their glyphs go: after
+// the entries of the last object before them that it holds.
+void find_absent_text(FPDF_PAGE page,
+                      const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
+                      std::vector<AbsentText> &absent) {
+    size_t at = 0;
+    size_t waiting = 0;  // absent objects before it wait for the next held one
+    auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, int depth) -> void {
+        if (!obj) return;
+        int type = FPDFPageObj_GetType(obj);
+        if (type == FPDF_PAGEOBJ_FORM) {
+            if (depth >= 32) return;
+            FS_MATRIX fm{};
+            if (!FPDFPageObj_GetMatrix(obj, &fm)) return;
+            Mat inner = compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form);
+            int n = FPDFFormObj_CountObjects(obj);
+            for (int k = 0; k < n; ++k)
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), inner, depth + 1);
+            return;
+        }
+        if (type != FPDF_PAGEOBJ_TEXT) return;
+        auto known = spans.find(obj);
+        if (known != spans.end()) {
+            for (; waiting < absent.size(); ++waiting)
+                absent[waiting].in_order = absent[waiting].at == known->second.first;
+            at = known->second.second;
+            return;
+        }
+        FS_MATRIX m{};
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!FPDFPageObj_GetMatrix(obj, &m) || !FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return;
+        AbsentText a;
+        a.object = obj;
+        a.matrix = compose({m.a, m.b, m.c, m.d, m.e, m.f}, form);
+        a.bounds = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (double x : {double(l), double(r)})
+            for (double y : {double(b), double(t)}) {
+                auto p = apply(form, x, y);
+                a.bounds = {std::min(a.bounds[0], p[0]), std::min(a.bounds[1], p[1]),
+                            std::max(a.bounds[2], p[0]), std::max(a.bounds[3], p[1])};
+            }
+        a.at = at;
+        absent.push_back(a);
+    };
+    int n = FPDFPage_CountObjects(page);
+    for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), kIdentity, 0);
+    for (; waiting < absent.size(); ++waiting) absent[waiting].in_order = true;
+}
+
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
-                     const FactsFor &facts) {
+                     const FactsFor &facts, FPDF_PAGE page) {
     Entries out;
     int count = FPDFText_CountChars(tp);
-    if (count <= 0) return out;
-    out.chars.reserve(static_cast<size_t>(count));
+    if (count <= 0 && !page) return out;
+    out.chars.reserve(static_cast<size_t>(std::max(count, 0)));
 
     std::unordered_map<std::string, int> key_ids;
     std::vector<FPDF_FONT> key_fonts;
@@ -505,10 +638,26 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     // What one glyph matrix gives, read once per (object, matrix).
     bool have_run = false;
     FS_MATRIX last_raw{};
-    Mat run_matrix{};
     int run_key = -1;
     double run_size = 0;
     Dir run_dir{1.0, 0.0};
+
+    // The run key of a glyph matrix, with the drawn size and direction.
+    auto key_of = [&](const std::string &name, FPDF_FONT f, float size, const FS_MATRIX &raw,
+                      double &drawn, Dir &dir) {
+        Mat m{round4_of_float(raw.a), round4_of_float(raw.b), round4_of_float(raw.c),
+              round4_of_float(raw.d), round4_of_float(raw.e), round4_of_float(raw.f)};
+        drawn = drawn_size(static_cast<double>(size), m);
+        dir = text_direction(m);
+        RunKey key{name, round_to(drawn, 3), m};
+        auto [it, inserted] = key_ids.try_emplace(key_bytes(key), -1);
+        if (inserted) {
+            it->second = static_cast<int>(out.keys.size());
+            out.keys.push_back(key);
+            key_fonts.push_back(f);
+        }
+        return it->second;
+    };
 
     auto get_matrix = engine_optional::text_get_matrix();
     uint32_t last_color = 0;
@@ -564,11 +713,12 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         CharEntry e;
         e.index = index;
         e.c = ch;
-        e.generated = obj == nullptr;
-        e.object = obj;
         // The engine's own spaces mostly have no text object, but some borrow
-        // the object of the glyph they precede (and then count as drawn).
-        e.synthesised = e.generated || (ch == U' ' && FPDFText_IsGenerated(tp, index) == 1);
+        // the object of the glyph they precede: they are the engine's all the
+        // same.
+        e.generated = obj == nullptr || (ch == U' ' && FPDFText_IsGenerated(tp, index) == 1);
+        e.synthesised = e.generated;
+        e.object = e.generated ? nullptr : obj;
         if (e.generated) {
             if (!out.chars.empty()) {
                 const CharEntry &prev = out.chars.back();
@@ -578,28 +728,19 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 e.up = prev.up;
             }
         } else {
-            FS_MATRIX raw{};
-            bool from_engine = get_matrix && get_matrix(tp, index, &raw);
-            if (!from_engine) {
-                Mat m = text_matrix(tp, index, obj);
-                raw = {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])};
+            // The glyphs of one text object share its matrix: read once.
+            FS_MATRIX raw = last_raw;
+            if (!have_run) {
+                bool from_engine = get_matrix && get_matrix(tp, index, &raw);
+                if (!from_engine) {
+                    Mat m = text_matrix(tp, index, obj);
+                    raw = {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])};
+                }
             }
             if (!have_run || std::memcmp(&raw, &last_raw, sizeof raw) != 0) {
                 have_run = true;
                 last_raw = raw;
-                run_matrix = {round4_of_float(raw.a), round4_of_float(raw.b),
-                              round4_of_float(raw.c), round4_of_float(raw.d),
-                              round4_of_float(raw.e), round4_of_float(raw.f)};
-                run_size = drawn_size(static_cast<double>(tf_size), run_matrix);
-                run_dir = text_direction(run_matrix);
-                RunKey key{font_name, round_to(run_size, 3), run_matrix};
-                auto [it, inserted] = key_ids.try_emplace(key_bytes(key), -1);
-                if (inserted) {
-                    it->second = static_cast<int>(out.keys.size());
-                    out.keys.push_back(key);
-                    key_fonts.push_back(font);
-                }
-                run_key = it->second;
+                run_key = key_of(font_name, font, tf_size, raw, run_size, run_dir);
             }
             e.key = run_key;
             e.size = run_size;
@@ -643,12 +784,180 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             use_of = &uses[e.font];
         }
         FontUse &use = *use_of;
+        if (e.letters[0]) use.ligatures = true;
         if (!e.unmapped || use.advances.size() >= 64) continue;
         Axes a = axes_of(e.advance);
         if (!(a.scale > 0)) continue;
         auto along = span_of(e.raw, a.u);
         use.advances.emplace_back(e.code, (along[1] - along[0]) / a.scale);
     }
+    if (page) {
+        // The glyphs of text objects the engine left out: white space as a
+        // rule (a lone space has no width; a run of spaces after a space
+        // repeats it). Read as spaces, or as the font's code 32 where the
+        // font's glyphs need their names; a run of them spread evenly over
+        // the object's bounds.
+        std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> spans;
+        spans.reserve(out.keys.size() * 2);
+        std::unordered_set<FPDF_FONT> unmapped_fonts;
+        for (size_t i = 0; i < out.chars.size(); ++i) {
+            const CharEntry &e = out.chars[i];
+            if (e.object) {
+                auto [it, fresh] = spans.try_emplace(e.object, i, i + 1);
+                if (!fresh) it->second.second = i + 1;
+            }
+            if (e.unmapped) unmapped_fonts.insert(e.font);
+        }
+        std::vector<AbsentText> absent;
+        find_absent_text(page, spans, absent);
+        if (!absent.empty()) {
+            // Where the glyphs go: after the object drawn before them where
+            // the text page keeps drawing order there; else next to the
+            // entry on their line that ends where they start (or starts
+            // where they end), as the engine orders a line's objects its own
+            // way.
+            std::unordered_map<long long, std::vector<int>> grid;
+            constexpr double kCell = 16.0;
+            auto cell_of = [](double x, double y) {
+                long long cx = static_cast<long long>(std::floor(x / kCell));
+                long long cy = static_cast<long long>(std::floor(y / kCell));
+                return (cx << 32) ^ (cy & 0xffffffffLL);
+            };
+            auto fill_grid = [&] {
+                for (size_t i = 0; i < out.chars.size(); ++i) {
+                    const CharEntry &c = out.chars[i];
+                    if (c.generated) continue;
+                    grid[cell_of(c.origin.x, c.origin.y)].push_back(static_cast<int>(i));
+                }
+            };
+            // The place after entry `i` (or before it) that a glyph run from
+            // `first` to `last` (origins) with advance `adv` along `u` fits;
+            // the gap on the line when it does.
+            auto fit = [&](size_t i, const Point &first, const Point &last, double adv,
+                           const Axes &ax, double em, bool after) -> std::optional<double> {
+                const CharEntry &c = out.chars[i];
+                if (c.generated) return std::nullopt;
+                Axes own = axes_of(c.advance);
+                if (own.u[0] * ax.u[0] + own.u[1] * ax.u[1] <= 0.999) return std::nullopt;
+                double across = (first.x - c.origin.x) * ax.n[0] + (first.y - c.origin.y) * ax.n[1];
+                if (std::fabs(across) > 0.2 * em) return std::nullopt;
+                auto along = span_of(c.raw, ax.u);
+                double start = first.x * ax.u[0] + first.y * ax.u[1];
+                double end = last.x * ax.u[0] + last.y * ax.u[1] + adv;
+                double gap = after ? start - along[1] : along[0] - end;
+                if (gap < -0.01 * em || gap > 0.5 * em) return std::nullopt;
+                // Not over the glyph on the other side.
+                size_t other = after ? i + 1 : i - 1;
+                if ((after || i > 0) && other < out.chars.size()) {
+                    const CharEntry &o = out.chars[other];
+                    double oa = (o.origin.x - c.origin.x) * ax.n[0] + (o.origin.y - c.origin.y) * ax.n[1];
+                    if (!o.generated && std::fabs(oa) <= 0.2 * em) {
+                        auto reach = span_of(o.raw, ax.u);
+                        if (after ? reach[0] < end - 0.01 * em : reach[1] > start + 0.01 * em)
+                            return std::nullopt;
+                    }
+                }
+                return std::fabs(gap);
+            };
+            std::vector<std::pair<size_t, std::vector<CharEntry>>> placed;
+            for (const AbsentText &a : absent) {
+                FPDF_FONT f = FPDFTextObj_GetFont(a.object);
+                float size = 0;
+                if (!f || !FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
+                FS_MATRIX raw{float(a.matrix[0]), float(a.matrix[1]), float(a.matrix[2]),
+                              float(a.matrix[3]), float(a.matrix[4]), float(a.matrix[5])};
+                CharEntry e;
+                e.index = -1;
+                e.c = U' ';
+                e.code = 32;
+                e.font = f;
+                e.object = a.object;
+                e.unmapped = unmapped_fonts.count(f) > 0;
+                if (e.unmapped) e.c = glyphs::kReplacement;
+                e.key = key_of(fonts::base_font_name_bytes(f), f, size, raw, e.size, e.dir);
+                e.advance = {double(size) * raw.a, double(size) * raw.b};
+                e.up = {double(size) * raw.c, -double(size) * raw.d};
+                unsigned r = 0, g = 0, b = 0, alpha = 0;
+                if (FPDFPageObj_GetFillColor(a.object, &r, &g, &b, &alpha))
+                    e.color = ((r & 255u) << 16) | ((g & 255u) << 8) | (b & 255u);
+                Axes ax = axes_of(e.advance);
+                if (!(ax.scale > 0)) continue;
+                double width = engine_advance(f, 32).value_or(0.0);
+                float ascent = 0, descent = 0;
+                FPDFFont_GetAscent(f, size, &ascent);
+                FPDFFont_GetDescent(f, size, &descent);
+                // The object's bounds run from its first glyph's origin to
+                // its last one's: glyphs at both ends, and between them as
+                // many as whole space advances fit exactly (the glyphs in
+                // between are not known otherwise).
+                auto reach = span_of(a.bounds, ax.u);
+                double length = reach[1] - reach[0];
+                double step = width * ax.scale;
+                int glyphs = length > 1e-3 ? 2 : 1;
+                if (glyphs == 2 && step > 0) {
+                    double steps = std::round(length / step);
+                    if (steps >= 1 && steps <= 63 && std::fabs(length - steps * step) <= 0.001 * size)
+                        glyphs = 1 + static_cast<int>(steps);
+                }
+                double pitch = glyphs > 1 ? length / (glyphs - 1) : 0.0;
+                std::vector<CharEntry> run;
+                for (int k = 0; k < glyphs; ++k) {
+                    double ox = a.matrix[4] + ax.u[0] * pitch * k;
+                    double oy = a.matrix[5] + ax.u[1] * pitch * k;
+                    e.origin = {ox, oy};
+                    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+                    for (double x : {0.0, width * size})
+                        for (double y : {double(descent), double(ascent)}) {
+                            double px = ox + raw.a * x + raw.c * y;
+                            double py = oy + raw.b * x + raw.d * y;
+                            box = {std::min(box[0], px), std::min(box[1], py), std::max(box[2], px),
+                                   std::max(box[3], py)};
+                        }
+                    e.raw = box;
+                    run.push_back(e);
+                }
+                const Point first = run.front().origin, last = run.back().origin;
+                double em = e.size > 0 ? e.size : double(size);
+                size_t at = std::min(a.at, out.chars.size());
+                bool placed_here = a.in_order || (at > 0 && fit(at - 1, first, last, step, ax, em, true));
+                if (!placed_here) {
+                    if (grid.empty()) fill_grid();
+                    std::optional<double> best;
+                    size_t best_at = at;
+                    long long cx = static_cast<long long>(std::floor(first.x / kCell));
+                    long long cy = static_cast<long long>(std::floor(first.y / kCell));
+                    for (long long dx = -1; dx <= 1; ++dx)
+                        for (long long dy = -1; dy <= 1; ++dy) {
+                            auto found = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xffffffffLL));
+                            if (found == grid.end()) continue;
+                            for (int i : found->second) {
+                                for (bool after : {true, false}) {
+                                    auto gap = fit(size_t(i), first, last, step, ax, em, after);
+                                    if (gap && (!best || *gap < *best)) {
+                                        best = gap;
+                                        best_at = size_t(i) + (after ? 1 : 0);
+                                    }
+                                }
+                            }
+                        }
+                    at = best_at;
+                }
+                placed.emplace_back(at, std::move(run));
+            }
+            std::stable_sort(placed.begin(), placed.end(),
+                             [](const auto &x, const auto &y) { return x.first < y.first; });
+            std::vector<CharEntry> merged;
+            merged.reserve(out.chars.size() + placed.size() + 8);
+            size_t next = 0;
+            for (auto &[at, run] : placed) {
+                while (next < at && next < out.chars.size()) merged.push_back(std::move(out.chars[next++]));
+                for (CharEntry &g : run) merged.push_back(std::move(g));
+            }
+            while (next < out.chars.size()) merged.push_back(std::move(out.chars[next++]));
+            out.chars = std::move(merged);
+        }
+    }
+
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known;
     if (facts) known = facts(uses);
     FPDF_FONT facts_font = nullptr;
@@ -755,6 +1064,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         e.box = rect_from_pdf(e.raw, frame);
         e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
     }
+    spell_ligatures(out.chars, facts_of);
     place_spaces(out.chars, frame);
     return out;
 }
@@ -780,7 +1090,21 @@ std::vector<Line> group_lines(const Entries &entries) {
     for (int i = 0; i < static_cast<int>(chars.size()); ++i) {
         const CharEntry &e = chars[i];
         const Dir &d = e.dir;
-        auto across = project(e.box, normal(d));
+        // Text set at a slant is measured on its quad: the page box of a
+        // glyph at 45 degrees reaches back over the glyph before it.
+        std::optional<std::array<Point, 4>> quad;
+        if (std::fabs(d[0]) > 1e-6 && std::fabs(d[1]) > 1e-6 && e.extent >= 0) quad = char_quad(e);
+        auto spans_on = [&](const Dir &axis) {
+            if (!quad) return project(e.box, axis);
+            std::array<double, 2> out{INFINITY, -INFINITY};
+            for (const Point &p : *quad) {
+                double v = p.x * axis[0] + p.y * axis[1];
+                out[0] = std::min(out[0], v);
+                out[1] = std::max(out[1], v);
+            }
+            return out;
+        };
+        auto across = spans_on(normal(d));
         double thickness = across[1] - across[0];
         if (!(thickness > 0)) {
             // A box without area (a space the engine made up for a gap) can
@@ -790,7 +1114,7 @@ std::vector<Line> group_lines(const Entries &entries) {
             current.push_back(i);
             continue;
         }
-        auto along = project(e.box, d);
+        auto along = spans_on(d);
         if (ref_band) {
             bool aligned = line_dir && line_end && dot(d, *line_dir) > 0.999;
             bool near = line_end && std::fabs(along[0] - *line_end) <= 0.8 * e.size;
@@ -942,13 +1266,29 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
 
         Rect bbox = spans.front().bbox;
         for (size_t s = 1; s < spans.size(); ++s) include(bbox, spans[s].bbox);
-        const CharEntry &head = chars[visible.front()];
+        // A line's text starts at its first glyph that is not white space
+        // (tabs and spaces set before it do not move it to the left edge).
+        int lead = -1;
+        for (int i : visible)
+            if (!is_whitespace(chars[i].c)) {
+                lead = i;
+                break;
+            }
+        // A line of white space alone (tabs the page sets on a line of
+        // their own) is no table row: it stays in the block on the line
+        // distance alone and leaves the block's edges as they were.
+        bool blank = lead < 0;
+        if (blank) lead = visible.front();
+        const CharEntry &head = chars[lead];
         Point origin = head.origin;
         const Dir &dir = head.dir;
         double start = origin.x * dir[0] + origin.y * dir[1];
         double end = project(bbox, dir)[1];
 
-        if (!continues_block(previous, origin, head.size, dir, left, right)) {
+        bool continues = blank ? continues_block(previous, origin, head.size, dir, std::nullopt,
+                                                 std::nullopt)
+                               : continues_block(previous, origin, head.size, dir, left, right);
+        if (!continues) {
             TextBlock fresh;
             fresh.number = static_cast<int>(out.blocks.size());
             fresh.bbox = bbox;
@@ -959,8 +1299,10 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
         } else {
             include(block->bbox, bbox);
         }
-        left = std::min(*left, start);
-        right = std::max(*right, end);
+        if (!blank || !continues) {
+            left = std::min(*left, start);
+            right = std::max(*right, end);
+        }
         previous = PrevLine{origin, dir};
         block->lines.push_back({bbox, line_direction(entries, line), std::move(spans)});
     }

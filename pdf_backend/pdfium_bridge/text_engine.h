@@ -147,6 +147,9 @@ struct CharEntry {
     std::array<double, 2> up{0.0, 0.0};
     // The glyph's advance in points along `dir`; negative when unknown.
     double extent = -1.0;
+    // A ligature put together from the letters the engine spelled it with
+    // (up to three, then zeros); all zero otherwise.
+    std::array<char32_t, 3> letters{};
 };
 
 // The box MuPDF reports for a character: its advance along the text
@@ -168,6 +171,7 @@ struct Entries {
 // engine laid them out with.
 struct FontUse {
     std::vector<std::pair<unsigned, double>> advances;
+    bool ligatures = false;  // the engine spelled a ligature glyph as its letters
 };
 
 // What the page's fonts' dictionaries say, asked once per text page with
@@ -186,8 +190,10 @@ using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, 
 // Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
 // are placed with their exact widths; a glyph's box runs from its origin
 // over its advance along the text direction, across as the engine's box.
+// Given the page, the glyphs of text objects the engine leaves off its text
+// page (white space) are read as well.
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
-                     const FactsFor &facts = {});
+                     const FactsFor &facts = {}, FPDF_PAGE page = nullptr);
 
 // The spaces between words as MuPDF writes them, in a page's entries (boxes
 // and origins in page space): the engine's own spaces are kept, dropped or

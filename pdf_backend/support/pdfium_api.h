@@ -139,6 +139,9 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObjectAtIndex(FPDF_PAGE page,
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_RemoveObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
 void PAGORA_FPDF_CALL FPDFPageObj_Destroy(FPDF_PAGEOBJECT page_object);
 int PAGORA_FPDF_CALL FPDFPageObj_GetType(FPDF_PAGEOBJECT page_object);
+int PAGORA_FPDF_CALL FPDFFormObj_CountObjects(FPDF_PAGEOBJECT form_object);
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFFormObj_GetObject(FPDF_PAGEOBJECT form_object,
+                                                       unsigned long index);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetMatrix(FPDF_PAGEOBJECT page_object, FS_MATRIX *matrix);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetMatrix(FPDF_PAGEOBJECT page_object,
                                                  const FS_MATRIX *matrix);
