@@ -8,13 +8,17 @@ that Unicode recovery of unmapped glyphs reads.
 - the 258 standard Macintosh glyph names (TrueType 'post' format 1 order);
 - the 391 standard strings of CFF;
 - Adobe StandardEncoding by code;
-- the CFF predefined Expert and ExpertSubset charsets.
+- the CFF predefined Expert and ExpertSubset charsets;
+- the ranges of characters written right to left (bidirectional classes R,
+  AL and AN, from the interpreter's Unicode database).
 
 Run with the project's environment (fontTools is pinned there):
 
     .venv/bin/python scripts/gen_glyph_tables.py
 """
 import pathlib
+import sys
+import unicodedata
 
 from fontTools import agl
 from fontTools.cffLib import cffExpertSubsetStrings, cffIExpertStrings, cffStandardStrings
@@ -91,7 +95,21 @@ def main():
     out.append(strings("kStandardEncoding", [None if n == ".notdef" else n for n in StandardEncoding]))
     out.append(strings("kCffExpertCharset", list(cffIExpertStrings)))
     out.append(strings("kCffExpertSubsetCharset", list(cffExpertSubsetStrings)))
+    out.append(rtl_ranges())
     OUT.write_text("\n".join(out))
+
+
+def rtl_ranges():
+    ranges = []
+    for c in range(sys.maxunicode + 1):
+        if unicodedata.bidirectional(chr(c)) in ("R", "AL", "AN"):
+            if ranges and ranges[-1][1] == c - 1:
+                ranges[-1][1] = c
+            else:
+                ranges.append([c, c])
+    rows = ", ".join(f"{{0x{a:X}, 0x{b:X}}}" for a, b in ranges)
+    return (f"// Unicode {unicodedata.unidata_version}\n"
+            f"constexpr char32_t kRtlRanges[{len(ranges)}][2] = {{{rows}}};\n")
 
 
 if __name__ == "__main__":

@@ -15,11 +15,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace pagora::bridge {
@@ -285,53 +281,7 @@ struct CatalogSlot {
 // after the interpreter has gone.
 auto &g_catalogs = *new std::unordered_map<const pd::Document *, CatalogSlot>();
 
-// Catalogs of closed documents are stopped and freed on a thread of their
-// own: a catalog may still be opening its document, and freeing a parsed
-// document takes a while. The thread finishes its queue at exit.
-class Reaper {
-public:
-    static void retire(std::shared_ptr<ft::FontCatalog> catalog) {
-        if (!catalog) return;
-        static Reaper *reaper = new Reaper();
-        std::lock_guard<std::mutex> guard(reaper->lock_);
-        reaper->queue_.push_back(std::move(catalog));
-        reaper->wake_.notify_one();
-    }
-
-private:
-    Reaper() {
-        thread_ = std::thread([this] {
-            std::unique_lock<std::mutex> guard(lock_);
-            for (;;) {
-                wake_.wait(guard, [this] { return done_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                auto catalog = std::move(queue_.front());
-                queue_.pop_front();
-                guard.unlock();
-                catalog.reset();
-                guard.lock();
-            }
-        });
-        static Reaper *self = this;
-        std::atexit([] {
-            {
-                std::lock_guard<std::mutex> guard(self->lock_);
-                self->done_ = true;
-            }
-            self->wake_.notify_one();
-            self->thread_.join();
-        });
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<ft::FontCatalog>> queue_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 void drop_slot(std::unordered_map<const pd::Document *, CatalogSlot>::iterator it) {
-    Reaper::retire(std::move(it->second.catalog));
     g_catalogs.erase(it);
 }
 
@@ -355,9 +305,9 @@ CatalogSlot *catalog_for(PyPage &p) {
         // The catalog keeps a copy of bytes it is given, so that it never
         // depends on a Python object.
         if (PyUnicode_Check(source.ptr()))
-            catalog = ft::FontCatalog::from_file_in_background(nb::cast<std::string>(source));
+            catalog = ft::FontCatalog::from_file(nb::cast<std::string>(source));
         else
-            catalog = ft::FontCatalog::in_background(bytes_of(source));
+            catalog = std::make_shared<ft::FontCatalog>(bytes_of(source));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;
@@ -373,10 +323,6 @@ CatalogSlot *catalog_for(PyPage &p) {
 }
 
 EntryCache &entries_of(PyPage &p) {
-    // The document's font dictionaries are read on a thread of their own
-    // while the engine reads the page (whether this page needs them is known
-    // only later).
-    catalog_for(p);
     nb::object tp_obj = text_page(p);
     auto &tp = nb::cast<EngineTextPage &>(tp_obj);
     if (!p.entries.is_none() && nb::isinstance<EntryCache>(p.entries)) {
@@ -410,7 +356,7 @@ EntryCache &entries_of(PyPage &p) {
         for (const auto &[font, use] : uses) {
             if (!font) continue;
             Font f{font, &use, ft::base_font_name_bytes(font), ft::is_embedded(font)};
-            needed |= f.name.empty() || !use.advances.empty() || use.ligatures ||
+            needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                       (f.embedded && FPDFFont_GetWeight(font) == 0);
             fonts.push_back(std::move(f));
         }
@@ -444,7 +390,7 @@ EntryCache &entries_of(PyPage &p) {
             // The whole record is read for a Type 3 font or one with glyphs to
             // read from their names; the vertical metrics need only the
             // descriptor. The slot keeps the facts for the document's life.
-            bool whole = type3 || !f.use->advances.empty();
+            bool whole = type3 || !f.use->advances.empty() || f.use->absent;
             auto known = slot->facts->find(id);
             if (known == slot->facts->end() && whole) {
                 const ft::FontRecord &record = catalog.record(id);

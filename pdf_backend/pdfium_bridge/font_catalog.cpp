@@ -180,62 +180,21 @@ void FontCatalog::open(const std::function<void(QPDF &)> &process) {
 
 FontCatalog::FontCatalog(std::string bytes) : bytes_(std::move(bytes)) {
     open([&](QPDF &pdf) { pdf.processMemoryFile("document", bytes_.data(), bytes_.size()); });
-    opened_ = true;
 }
 
-std::unique_lock<std::mutex> FontCatalog::ready() const {
-    std::unique_lock<std::mutex> guard(lock_);
-    opened_cv_.wait(guard, [this] { return opened_; });
-    return guard;
-}
-
-void FontCatalog::start(std::function<void(QPDF &)> process) {
-    worker_ = std::thread([this, process = std::move(process)] {
-        size_t count = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            open(process);
-            count = pages_.size();
-            opened_ = true;
-        }
-        opened_cv_.notify_all();
-        // The first page's fonts are wanted first; later pages are read
-        // when asked for (a closed document's catalog then stops at once).
-        if (count && !stop_) {
-            std::lock_guard<std::mutex> guard(lock_);
-            page_fonts_locked(0, false);
-        }
-    });
-}
-
-std::unique_ptr<FontCatalog> FontCatalog::in_background(std::string bytes) {
+std::unique_ptr<FontCatalog> FontCatalog::from_file(const std::string &path) {
     std::unique_ptr<FontCatalog> catalog(new FontCatalog());
-    catalog->bytes_ = std::move(bytes);
-    const std::string &data = catalog->bytes_;
-    catalog->start([&data](QPDF &pdf) { pdf.processMemoryFile("document", data.data(), data.size()); });
+    catalog->open([&path](QPDF &pdf) { pdf.processFile(path.c_str()); });
     return catalog;
 }
 
-std::unique_ptr<FontCatalog> FontCatalog::from_file_in_background(const std::string &path) {
-    std::unique_ptr<FontCatalog> catalog(new FontCatalog());
-    catalog->start([path](QPDF &pdf) { pdf.processFile(path.c_str()); });
-    return catalog;
-}
-
-void FontCatalog::stop() {
-    stop_ = true;
-    if (worker_.joinable()) worker_.join();
-}
-
-FontCatalog::~FontCatalog() { stop(); }
+FontCatalog::~FontCatalog() = default;
 
 const FontRecord &FontCatalog::brief(int id) const {
-    auto guard = ready();
     return records_[id];
 }
 
 const FontRecord &FontCatalog::record(int id) {
-    auto guard = ready();
     FontRecord &r = records_[id];
     if (!r.detailed) {
         r.detailed = true;
@@ -328,11 +287,10 @@ void FontCatalog::collect_page(qp::Object page, std::vector<int> &out, bool deep
 }
 
 std::vector<int> FontCatalog::page_fonts(int index, bool deep) {
-    auto guard = ready();
-    return page_fonts_locked(index, deep);
+    return page_fonts_read(index, deep);
 }
 
-const std::vector<int> &FontCatalog::page_fonts_locked(int index, bool deep) {
+const std::vector<int> &FontCatalog::page_fonts_read(int index, bool deep) {
     auto &memo = deep ? page_fonts_ : shallow_fonts_;
     auto it = memo.find(index);
     if (it != memo.end()) return it->second;
@@ -349,11 +307,10 @@ const std::vector<int> &FontCatalog::page_fonts_locked(int index, bool deep) {
 }
 
 std::vector<int> FontCatalog::all_fonts() {
-    auto guard = ready();
     if (!all_) {
         std::vector<int> out;
         for (int i = 0; i < static_cast<int>(pages_.size()); ++i)
-            for (int id : page_fonts_locked(i, true))
+            for (int id : page_fonts_read(i, true))
                 if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
         all_ = std::move(out);
     }
@@ -361,7 +318,6 @@ std::vector<int> FontCatalog::all_fonts() {
 }
 
 const std::string &FontCatalog::program_bytes(int id) {
-    auto guard = ready();
     auto it = programs_.find(id);
     if (it != programs_.end()) return it->second;
     std::string data;
@@ -376,7 +332,6 @@ const std::string &FontCatalog::program_bytes(int id) {
 }
 
 bool FontCatalog::spells_ligatures(int id) {
-    auto guard = ready();
     auto known = ligature_spellings_.find(id);
     if (known != ligature_spellings_.end()) return known->second;
     bool found = false;

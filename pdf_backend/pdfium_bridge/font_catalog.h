@@ -9,26 +9,21 @@
 // reaches (its resources, form XObjects, patterns and Type 3 glyph
 // resources).
 //
-// qpdf only: callable without the GIL and from any thread. A document qpdf
-// cannot open gives a catalog without fonts; a broken font dictionary gives
-// no record.
+// qpdf only, no engine calls. A document qpdf cannot open gives a catalog
+// without fonts; a broken font dictionary gives no record.
 #pragma once
 
 #include "support/qpdf_content.h"
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -76,19 +71,11 @@ class FontCatalog {
 public:
     // Never throw: a document qpdf cannot open has no fonts.
     explicit FontCatalog(std::string bytes);
-    // Catalogs that open the document (and read its first page's fonts) on
-    // a thread of their own, so that the reading overlaps the engine's work. The bytes are read where they lie
-    // (the caller keeps them alive for the catalog's life); a file is read
-    // as needed.
-    static std::unique_ptr<FontCatalog> in_background(std::string bytes);
-    static std::unique_ptr<FontCatalog> from_file_in_background(const std::string &path);
-    // Stops the background reading and waits for it.
-    void stop();
+    // A catalog over a file, read as needed.
+    static std::unique_ptr<FontCatalog> from_file(const std::string &path);
     ~FontCatalog();
     FontCatalog(const FontCatalog &) = delete;
     FontCatalog &operator=(const FontCatalog &) = delete;
-
-    // Every member below may be called from any thread.
 
     // The fonts page `index` reaches (record ids), read on first use; empty
     // for a page the document does not have. The shallow reading takes the
@@ -111,20 +98,11 @@ public:
 private:
     FontCatalog() = default;
     void open(const std::function<void(QPDF &)> &process);
-    void start(std::function<void(QPDF &)> process);
-    const std::vector<int> &page_fonts_locked(int index, bool deep);
+    const std::vector<int> &page_fonts_read(int index, bool deep);
     void collect(qpdf::Object resources, std::vector<int> &out, int depth, bool deep);
     void collect_page(qpdf::Object page, std::vector<int> &out, bool deep);
     int record_of(qpdf::Object font);
 
-    // Waits until the document is open; holds the lock until the end of scope.
-    std::unique_lock<std::mutex> ready() const;
-
-    mutable std::mutex lock_;  // guards everything below
-    mutable std::condition_variable opened_cv_;
-    bool opened_ = false;
-    std::thread worker_;
-    std::atomic<bool> stop_{false};
     std::string bytes_;  // owned bytes, when given so
     std::unique_ptr<QPDF> pdf_;
     std::vector<qpdf::Object> pages_;

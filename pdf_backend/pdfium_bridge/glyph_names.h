@@ -40,4 +40,8 @@ const char *standard_encoding_name(unsigned code);
 // glyph index; nullptr beyond the charset.
 const char *cff_expert_charset_name(int charset, unsigned gid);
 
+// Whether a character is written right to left: bidirectional class R, AL
+// or AN (Hebrew and Arabic letters, Arabic digits).
+bool right_to_left(char32_t c);
+
 }  // namespace pagora::bridge::glyphs

@@ -407,20 +407,22 @@ namespace {
 // Whether MuPDF writes a space of its own between two drawn glyphs: the
 // second follows the first on its baseline, more than 0.15 of its own em
 // past the first's advance but less than the 0.8 em that starts a new line,
-// and neither is white space; never after a glyph that reads as U+FFFD or
-// after an ideograph.
+// and neither is white space; only after a character of the scripts below
+// and never before one written right to left.
 // nullopt where MuPDF's rule does not speak (another direction or
 // baseline, or a gap that starts a new line).
-// Ideographs, kana, hangul and the full-width forms: text set without
-// spaces between words.
-bool ideographic(char32_t c) {
-    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+// The characters MuPDF writes a space after: up to Armenian, the general
+// punctuation, super- and subscripts and currency signs, and those of the
+// Hebrew to Thaana blocks not written right to left. Not after ideographs,
+// kana, symbols and arrows, ligatures, letters of later blocks or U+FFFD.
+bool spaced_after(char32_t c) {
+    if (c < 0x590) return true;
+    if (c < 0x7C0) return !glyphs::right_to_left(c);
+    return c >= 0x2000 && c <= 0x20CF;
 }
 
 std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
-    if (a.c == glyphs::kReplacement || ideographic(a.c)) return false;
+    if (!spaced_after(a.c) || glyphs::right_to_left(b.c)) return false;
     if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
     Dir n = normal(a.dir);
     double dx = b.origin.x - a.origin.x, dy = b.origin.y - a.origin.y;
@@ -800,11 +802,16 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> spans;
         spans.reserve(out.keys.size() * 2);
         std::unordered_set<FPDF_FONT> unmapped_fonts;
+        std::pair<size_t, size_t> *run = nullptr;
+        FPDF_PAGEOBJECT run_object = nullptr;
         for (size_t i = 0; i < out.chars.size(); ++i) {
             const CharEntry &e = out.chars[i];
             if (e.object) {
-                auto [it, fresh] = spans.try_emplace(e.object, i, i + 1);
-                if (!fresh) it->second.second = i + 1;
+                if (e.object != run_object) {
+                    run_object = e.object;
+                    run = &spans.try_emplace(e.object, i, i + 1).first->second;
+                }
+                run->second = i + 1;
             }
             if (e.unmapped) unmapped_fonts.insert(e.font);
         }
@@ -955,6 +962,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             }
             while (next < out.chars.size()) merged.push_back(std::move(out.chars[next++]));
             out.chars = std::move(merged);
+            for (const auto &[at, run] : placed)
+                if (!run.empty() && !fonts::is_embedded(run.front().font)) uses[run.front().font].absent = true;
         }
     }
 
@@ -971,6 +980,26 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         }
         return facts_found;
     };
+
+    // A font not embedded whose encoding names its own glyphs may lack the
+    // glyph its left-out object draws (the engine's stand-in font has no
+    // such name): that glyph is no space, and is not reported at all.
+    bool drop_absent = false;
+    for (const auto &[f, use] : uses)
+        if (use.absent) {
+            const fonts::FontFacts *ff = facts_of(f);
+            drop_absent |= ff && ff->record && !ff->record->differences.empty();
+        }
+    if (drop_absent) {
+        out.chars.erase(std::remove_if(out.chars.begin(), out.chars.end(),
+                                       [&](const CharEntry &e) {
+                                           if (e.index != -1 || !e.font) return false;
+                                           const fonts::FontFacts *ff = facts_of(e.font);
+                                           return ff && ff->record && !ff->record->embedded &&
+                                                  !ff->record->differences.empty();
+                                       }),
+                        out.chars.end());
+    }
 
     std::vector<fonts::VMetrics> key_metrics;
     key_metrics.reserve(out.keys.size());

@@ -172,6 +172,9 @@ struct Entries {
 struct FontUse {
     std::vector<std::pair<unsigned, double>> advances;
     bool ligatures = false;  // the engine spelled a ligature glyph as its letters
+    // Glyphs of the font's objects the engine left off its text page (read
+    // as white space) on a page of a font that is not embedded.
+    bool absent = false;
 };
 
 // What the page's fonts' dictionaries say, asked once per text page with
