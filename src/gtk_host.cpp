@@ -6,6 +6,9 @@
 #include <csignal>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "dropped_files.h"
 #include "host.h"
 #include "navigation.h"
 #include "platform.h"
@@ -25,15 +28,152 @@ class GtkHost final : public Host {
   static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
   static gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer);
   static gboolean close_requested(gpointer self);
+  static void drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                                 GtkSelectionData* data, guint, guint time, gpointer self);
+  static gboolean drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                            gpointer self);
+  void track_drag(GdkDragContext* context);
+  void deliver_drop(GdkDragContext* context, guint time);
+  static bool serve_dropped_file(WebKitURISchemeRequest* request, GtkHost* host, const char* path);
 
   const AppConfiguration* config_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
   int status_ = 0;
+
+  // The drag in progress over the web view and the files it carries.
+  GdkDragContext* drag_ = nullptr;
+  bool drag_data_seen_ = false;
+  bool drop_waiting_ = false;
+  std::vector<DroppedFile> drag_files_;
+  int drop_x_ = 0, drop_y_ = 0;
+  DroppedFileRegistry dropped_;
 };
 
+std::vector<DroppedFile> regular_files(gchar** uris) {
+  std::vector<DroppedFile> files;
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (!path) continue;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+      DroppedFile file;
+      file.path = path;
+      gchar* name = g_filename_display_basename(path);
+      file.name = name;
+      g_free(name);
+      gchar* type = g_content_type_guess(file.name.c_str(), nullptr, 0, nullptr);
+      gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+      if (mime && std::string_view(mime) != "application/octet-stream") file.mime_type = mime;
+      g_free(mime);
+      g_free(type);
+      file.last_modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      files.push_back(std::move(file));
+    }
+    g_free(path);
+  }
+  return files;
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+void GtkHost::track_drag(GdkDragContext* context) {
+  if (drag_ == context) return;
+  if (drag_) g_object_unref(drag_);
+  drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+  drag_data_seen_ = false;
+  drop_waiting_ = false;
+  drag_files_.clear();
+}
+
+void GtkHost::drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                                 GtkSelectionData* data, guint, guint time, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  host->track_drag(context);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  host->drag_files_ = regular_files(uris);
+  g_strfreev(uris);
+  host->drag_data_seen_ = true;
+  if (host->drop_waiting_) {
+    // The data we asked for at the drop: ours, not the web view's.
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    host->drop_waiting_ = false;
+    if (host->drag_files_.empty()) {
+      gtk_drag_finish(context, FALSE, FALSE, time);
+    } else {
+      host->deliver_drop(context, time);
+    }
+  }
+}
+
+gboolean GtkHost::drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                            gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  if (!offers_uri_list(context)) return FALSE;  // text and the like: the web view's
+  host->track_drag(context);
+  host->drop_x_ = x;
+  host->drop_y_ = y;
+  if (host->drag_data_seen_) {
+    if (host->drag_files_.empty()) return FALSE;  // links, not files
+    host->deliver_drop(context, time);
+    return TRUE;
+  }
+  host->drop_waiting_ = true;
+  gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void GtkHost::deliver_drop(GdkDragContext* context, guint time) {
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  dropped_.clear();
+  std::vector<DropItem> items;
+  for (const auto& file : drag_files_) {
+    items.push_back({dropped_.add(file, secure_random_u64), &file});
+  }
+  const std::string script = drop_event_script(drop_x_, drop_y_, items);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool GtkHost::serve_dropped_file(WebKitURISchemeRequest* request, GtkHost* host, const char* path) {
+  if (!g_str_has_prefix(path, std::string(kDroppedPathPrefix).c_str())) return false;
+  auto file = host->dropped_.take(path);
+  GFileInputStream* stream = nullptr;
+  GError* err = nullptr;
+  struct stat st;
+  if (file && stat(file->path.c_str(), &st) == 0) {
+    GFile* gfile = g_file_new_for_path(file->path.c_str());
+    stream = g_file_read(gfile, nullptr, &err);
+    g_object_unref(gfile);
+  }
+  if (!stream) {
+    if (!err) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such dropped file");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return true;
+  }
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size));
+  webkit_uri_scheme_response_set_content_type(
+      response, file->mime_type.empty() ? "application/octet-stream" : file->mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  return true;
+}
+
 void GtkHost::serve_request(WebKitURISchemeRequest* request, gpointer self) {
-  const auto* config = static_cast<GtkHost*>(self)->config_;
+  auto* host = static_cast<GtkHost*>(self);
+  const auto* config = host->config_;
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && serve_dropped_file(request, host, path)) return;
   std::optional<ServedAsset> served;
   std::string failure = "no such asset";
   try {
@@ -57,12 +197,14 @@ void GtkHost::serve_request(WebKitURISchemeRequest* request, gpointer self) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  // Also as header fields, so that the page's own requests can read them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   if (served->content_security_policy) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -166,8 +308,12 @@ bool GtkHost::build(const AppConfiguration& config, std::string& error) {
   webkit_settings_set_enable_javascript(settings, ws.javascript);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-  // Drag and drop stays with the web view, which hands dropped files to the
-  // page's drop zone.
+  // Drags stay with the web view, so the page sees them enter and move over
+  // its drop zone; a drop of files is completed by the host (see
+  // dropped_files.h), since the web view would hand the page no file.
+  view_ = view;
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
