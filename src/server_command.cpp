@@ -114,4 +114,39 @@ std::optional<ServerCommand> resolve_server_command(
   return std::nullopt;
 }
 
+namespace {
+
+void append_quoted(std::string& out, const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless they precede a quote.
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::string windows_command_line(const ServerCommand& command) {
+  std::string line;
+  append_quoted(line, command.program);
+  for (const auto& arg : command.arguments) {
+    line += ' ';
+    append_quoted(line, arg);
+  }
+  return line;
+}
+
 }  // namespace marblet

@@ -45,4 +45,9 @@ std::optional<ServerCommand> resolve_server_command(
     const std::optional<std::filesystem::path>& shell_dir,
     const std::function<bool(const std::filesystem::path&)>& exists);
 
+// The Windows command line that hands each of `command`'s texts to the started
+// program as one argument (the quoting that CommandLineToArgvW and the C
+// runtime undo).
+std::string windows_command_line(const ServerCommand& command);
+
 }  // namespace marblet

@@ -11,6 +11,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=8765)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--probe-reply", default="{}", help="JSON the probe page's report gets back")
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -63,7 +64,10 @@ def main():
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
             self.record(self.rfile.read(length))
-            self.reply(200, {"success": True})
+            reply = {"success": True}
+            if self.path == "/api/local/probe":
+                reply.update(json.loads(args.probe_reply))
+            self.reply(200, reply)
 
     ThreadingHTTPServer(("127.0.0.1", args.port), Handler).serve_forever()
 

@@ -101,3 +101,20 @@ TEST(ResolveCommand, SidecarPlacesInOrder) {
   EXPECT_EQ((Resolve{{}}(std::nullopt)), std::nullopt);
   EXPECT_EQ((Resolve{{kBeside}}(std::nullopt, std::nullopt)), std::nullopt);  // no own path
 }
+
+TEST(WindowsCommandLine, EachTextArrivesAsOneArgument) {
+  const struct {
+    ServerCommand command;
+    const char* line;
+  } cases[] = {
+      {{"C:\\srv\\marblet-sidecar.exe", {"--port", "8765"}}, R"(C:\srv\marblet-sidecar.exe --port 8765)"},
+      {{"C:\\Program Files\\srv.exe", {"a b", ""}}, R"("C:\Program Files\srv.exe" "a b" "")"},
+      {{"p", {"say \"hi\""}}, R"(p "say \"hi\"")"},
+      {{"p", {"C:\\dir\\", "C:\\dir\\ x"}}, R"(p C:\dir\ "C:\dir\ x")"},
+      {{"p", {"tail\\ space\\"}}, R"(p "tail\ space\\")"},
+      {{"p", {"a\\\"b"}}, R"(p "a\\\"b")"},
+      {{"p", {"tab\there"}}, "p \"tab\there\""},
+      {{"p", {"中文 参数"}}, "p \"中文 参数\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marblet::windows_command_line(c.command), c.line) << c.line;
+}
