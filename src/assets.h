@@ -16,8 +16,8 @@ namespace marblet {
 
 // Markers in the page that each load replaces with a fresh nonce, written as
 // the nonce attribute of the inline elements the page wants to allow.
-inline constexpr std::string_view kScriptNoncePlaceholder = "__MARBLET_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__MARBLET_STYLE_NONCE__";
+inline constexpr std::string_view kScriptNoncePlaceholder = "__PAGORA_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__PAGORA_STYLE_NONCE__";
 
 enum class HashKind { script, style };
 

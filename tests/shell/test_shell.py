@@ -67,6 +67,9 @@ def test_window_shows_the_page_with_the_configured_title_and_size(shells, env, t
                            text=True).stdout
     assert "minimum size: 720 by 560" in hints
     assert "maximum size" not in hints
+    icon = subprocess.run(["xprop", "-id", shell.window, "_NET_WM_ICON"], capture_output=True,
+                          text=True).stdout
+    assert "Icon (32 x 32)" in icon
 
     # First paint: the page's background replaces the empty white view.
     def painted():

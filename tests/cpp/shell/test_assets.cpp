@@ -219,6 +219,6 @@ TEST(EmbeddedTable, HoldsThePageTheScriptAndItsLicenceWithMatchingHashes) {
     EXPECT_EQ(page.page_hashes[i].source, expected[i].source);
   }
   const auto served = serve_asset(table, build_app_configuration(table).policy, "/", secure_random_u64);
-  EXPECT_EQ(served->body.find("__MARBLET_"), std::string::npos);
+  EXPECT_EQ(served->body.find("_NONCE__"), std::string::npos);
   EXPECT_NE(served->body.find("Velmora"), std::string::npos);
 }

@@ -27,14 +27,14 @@ TEST(Base64, Padding) {
 TEST(InlineHashes, OnePerInlineElementInDocumentOrder) {
   const std::string page =
       "<!doctype html><head>"
-      "<style nonce=\"__MARBLET_STYLE_NONCE__\">body{}</style>"   // gets a nonce
+      "<style nonce=\"__PAGORA_STYLE_NONCE__\">body{}</style>"   // gets a nonce
       "<script>\nfirst()\n</script>"
       "<SCRIPT type=\"text/javascript\" data-x='a>b'>second()</SCRIPT>"
       "<script src=\"/qrcode.min.js\"></script>"                  // loads a file
       "<!-- <script>commented()</script> -->"
       "<style>p{}</style>"                                        // no nonce: hashed
       "<scripts>not an element</scripts>"
-      "<script nonce=\"__MARBLET_SCRIPT_NONCE__\">nonced()</script>"
+      "<script nonce=\"__PAGORA_SCRIPT_NONCE__\">nonced()</script>"
       "</head><body><script>third()</script></body>";
   const auto hashes = inline_element_hashes(page);
   const std::vector<OwnedPolicyHash> expected = {
