@@ -162,3 +162,56 @@ def copy_shell_to(folder, binary=MARBLET):
     target = folder / "marblet"
     shutil.copy2(binary, target)
     return target
+
+
+STANDIN = Path(os.environ.get("MARBLET_STANDIN", ROOT / "standin" / "server.py"))
+
+
+class StandIn:
+    """The stand-in local server, started by a test or by the shell (through
+    `command()`), with its control interface."""
+
+    def __init__(self, data_dir):
+        self.argv = [sys.executable, str(STANDIN), "--port", str(PORT), "--data-dir", str(data_dir)]
+        assert not any(any(c.isspace() for c in a) for a in self.argv), \
+            "MARBLET_SERVER_CMD is split at white space"
+        self.proc = None
+
+    def command(self):
+        return " ".join(self.argv)
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(port_answers, 15, what="the stand-in to answer")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def control(self, path, payload=None):
+        import urllib.request
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{PORT}/__control/{path}", data=data,
+                                     method="GET" if data is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.loads(r.read() or b"null")
+
+    def requests(self):
+        try:
+            return self.control("log")["requests"]
+        except OSError:
+            return []
+
+    def wait_request(self, method, path, timeout=15):
+        """The first logged request with `method` whose path (without query)
+        is `path` or starts with it when `path` ends in '/'."""
+        def find():
+            for r in self.requests():
+                p = r["path"].split("?")[0]
+                if r["method"] == method and (p == path or (path.endswith("/") and p.startswith(path))):
+                    return r
+            return None
+        return wait_for(find, timeout, step=0.1, what=f"{method} {path} at the stand-in")
