@@ -239,3 +239,30 @@ def test_terminate_signal_closes_like_the_window(shells, env, tmp_path):
     shell.proc.send_signal(signal.SIGTERM)
     assert shell.proc.wait(timeout=15) == 0
     assert not pid_alive(server)
+
+
+# --- the served policy, against the page tests' own model of it ---------------
+
+CSP_MODEL = ROOT / "tests" / "ui" / "csp.py"
+PAGE = ROOT / "ui" / "index.html"
+
+
+@pytest.mark.skipif(not (CSP_MODEL.exists() and PAGE.exists()), reason="no web UI in this checkout")
+def test_served_page_and_policy_match_the_page_tests_model():
+    import importlib.util
+    import re
+    spec = importlib.util.spec_from_file_location("ui_csp_model", CSP_MODEL)
+    model = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(model)
+    page = PAGE.read_text(encoding="utf-8")
+    body, policy = model.serve_html(
+        page, [model.policy_hash(QRCODE.read_bytes())] + model.inline_script_hashes(page))
+
+    dump = Path(os.environ.get("MARBLET_BUILD_DIR", ROOT / "build" / "native")) / "tests" / "cpp" / \
+        "shell" / "marblet_serve_dump"
+    served = json.loads(subprocess.run([str(dump), "/"], capture_output=True, text=True,
+                                       check=True).stdout)
+    numbers = lambda text: re.sub(r"(nonce-|nonce=\")[0-9]+", r"\1N", text)
+    assert served["content_type"] == "text/html"
+    assert numbers(served["csp"]) == numbers(policy)
+    assert numbers(served["body"]) == numbers(body)
