@@ -77,6 +77,85 @@ void PAGORA_FPDF_CALL FPDF_ClosePage(FPDF_PAGE page);
 float PAGORA_FPDF_CALL FPDF_GetPageWidthF(FPDF_PAGE page);
 float PAGORA_FPDF_CALL FPDF_GetPageHeightF(FPDF_PAGE page);
 
+typedef struct _FS_RECTF_ {
+    float left;
+    float top;
+    float right;
+    float bottom;
+} FS_RECTF;
+typedef struct _FS_MATRIX_ {
+    float a, b, c, d, e, f;
+} FS_MATRIX;
+
+FPDF_PAGE PAGORA_FPDF_CALL FPDFPage_New(FPDF_DOCUMENT document, int page_index, double width,
+                                        double height);
+void PAGORA_FPDF_CALL FPDFPage_Delete(FPDF_DOCUMENT document, int page_index);
+FPDF_BOOL PAGORA_FPDF_CALL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
+                                                   const int *page_indices,
+                                                   unsigned long length, int index);
+// Own-dictionary boxes only: inherited boxes are not seen by these two.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GetMediaBox(FPDF_PAGE page, float *left, float *bottom,
+                                                float *right, float *top);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GetCropBox(FPDF_PAGE page, float *left, float *bottom,
+                                               float *right, float *top);
+void PAGORA_FPDF_CALL FPDFPage_SetCropBox(FPDF_PAGE page, float left, float bottom, float right,
+                                          float top);
+// The effective visible box: CropBox (inherited) intersected with MediaBox.
+FPDF_BOOL PAGORA_FPDF_CALL FPDF_GetPageBoundingBox(FPDF_PAGE page, FS_RECTF *rect);
+// Quarter turns, 0 to 3.
+int PAGORA_FPDF_CALL FPDFPage_GetRotation(FPDF_PAGE page);
+void PAGORA_FPDF_CALL FPDFPage_SetRotation(FPDF_PAGE page, int rotate);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GenerateContent(FPDF_PAGE page);
+
+unsigned long PAGORA_FPDF_CALL FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag,
+                                                void *buffer, unsigned long buflen);
+unsigned long PAGORA_FPDF_CALL FPDF_GetPageLabel(FPDF_DOCUMENT document, int page_index,
+                                                 void *buffer, unsigned long length);
+FPDF_BOOL PAGORA_FPDF_CALL FPDF_GetFileVersion(FPDF_DOCUMENT doc, int *file_version);
+
+// ---- page objects ------------------------------------------------------------------
+enum {
+    FPDF_PAGEOBJ_UNKNOWN = 0,
+    FPDF_PAGEOBJ_TEXT = 1,
+    FPDF_PAGEOBJ_PATH = 2,
+    FPDF_PAGEOBJ_IMAGE = 3,
+    FPDF_PAGEOBJ_SHADING = 4,
+    FPDF_PAGEOBJ_FORM = 5,
+};
+enum { FPDF_SEGMENT_UNKNOWN = -1, FPDF_SEGMENT_LINETO = 0, FPDF_SEGMENT_BEZIERTO = 1,
+       FPDF_SEGMENT_MOVETO = 2 };
+enum { FPDF_FILLMODE_NONE = 0, FPDF_FILLMODE_ALTERNATE = 1, FPDF_FILLMODE_WINDING = 2 };
+
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateNewRect(float x, float y, float w, float h);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_SetDrawMode(FPDF_PAGEOBJECT path, int fillmode,
+                                                FPDF_BOOL stroke);
+int PAGORA_FPDF_CALL FPDFPage_CountObjects(FPDF_PAGE page);
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPage_GetObject(FPDF_PAGE page, int index);
+void PAGORA_FPDF_CALL FPDFPage_InsertObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObjectAtIndex(FPDF_PAGE page,
+                                                        FPDF_PAGEOBJECT page_object,
+                                                        size_t index);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_RemoveObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
+void PAGORA_FPDF_CALL FPDFPageObj_Destroy(FPDF_PAGEOBJECT page_object);
+int PAGORA_FPDF_CALL FPDFPageObj_GetType(FPDF_PAGEOBJECT page_object);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetMatrix(FPDF_PAGEOBJECT page_object, FS_MATRIX *matrix);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetMatrix(FPDF_PAGEOBJECT page_object,
+                                                 const FS_MATRIX *matrix);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetBounds(FPDF_PAGEOBJECT page_object, float *left,
+                                                 float *bottom, float *right, float *top);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetFillColor(FPDF_PAGEOBJECT page_object, unsigned int *R,
+                                                    unsigned int *G, unsigned int *B,
+                                                    unsigned int *A);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetFillColor(FPDF_PAGEOBJECT page_object, unsigned int R,
+                                                    unsigned int G, unsigned int B,
+                                                    unsigned int A);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetStrokeColor(FPDF_PAGEOBJECT page_object,
+                                                      unsigned int *R, unsigned int *G,
+                                                      unsigned int *B, unsigned int *A);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_object,
+                                                      unsigned int R, unsigned int G,
+                                                      unsigned int B, unsigned int A);
+
 // ---- text pages ------------------------------------------------------------------
 FPDF_TEXTPAGE PAGORA_FPDF_CALL FPDFText_LoadPage(FPDF_PAGE page);
 void PAGORA_FPDF_CALL FPDFText_ClosePage(FPDF_TEXTPAGE text_page);

@@ -157,6 +157,11 @@ void Document::attach(FPDF_DOCUMENT doc) { doc_ = doc; }
 
 void Document::init_forms() {
     if (form_ || FPDF_GetFormType(raw()) == FORMTYPE_NONE) return;
+    init_forms_always();
+}
+
+void Document::init_forms_always() {
+    if (form_ || !raw()) return;
     // The info block must stay at one address until the environment exits.
     form_info_ = std::make_unique<FPDF_FORMFILLINFO>();
     std::memset(form_info_.get(), 0, sizeof(FPDF_FORMFILLINFO));
@@ -207,6 +212,31 @@ std::shared_ptr<Page> Document::load_page(int index) {
     return page;
 }
 
+std::shared_ptr<Page> Document::new_page(double width, double height) {
+    int count = page_count();
+    FPDF_PAGE raw_page = FPDFPage_New(doc_, count, width, height);
+    if (!raw_page) throw EngineError("PDFium backend: FPDFPage_New() failed.");
+    if (form_) FORM_OnAfterLoadPage(raw_page, form_);
+    std::shared_ptr<Page> page(new Page(shared_from_this(), raw_page, count));
+    pages_.push_back(page.get());
+    return page;
+}
+
+void Document::import_pages(Document &source, const std::vector<int> &indices) {
+    FPDF_DOCUMENT dest = raw();
+    FPDF_DOCUMENT src = source.raw();
+    if (indices.empty()) return;
+    if (!FPDF_ImportPagesByIndex(dest, src, indices.data(),
+                                 static_cast<unsigned long>(indices.size()), page_count()))
+        throw EngineError("PDFium backend: FPDF_ImportPagesByIndex() failed.");
+}
+
+void Document::delete_page(int index) {
+    int count = page_count();
+    if (index < 0 || index >= count) throw std::out_of_range("page not in document");
+    FPDFPage_Delete(doc_, index);
+}
+
 void Document::forget(Page *page) noexcept {
     auto it = std::find(pages_.begin(), pages_.end(), page);
     if (it != pages_.end()) pages_.erase(it);
@@ -245,7 +275,6 @@ Page::~Page() {
 
 void Page::close() noexcept {
     if (!page_) return;
-    drop_text_page();
     auto children = std::move(children_);
     children_.clear();
     for (auto &child : children) child.second();
@@ -259,19 +288,29 @@ FPDF_PAGE Page::raw() const {
     return page_;
 }
 
-FPDF_TEXTPAGE Page::text_page() {
-    if (!text_) {
-        text_ = FPDFText_LoadPage(raw());
-        if (!text_) throw EngineError("PDFium backend: FPDFText_LoadPage() failed");
-    }
-    return text_;
+std::shared_ptr<TextPage> TextPage::open(const std::shared_ptr<Page> &page) {
+    FPDF_TEXTPAGE handle = FPDFText_LoadPage(page->raw());
+    if (!handle) throw EngineError("PDFium backend: FPDFText_LoadPage() failed");
+    std::shared_ptr<TextPage> text(new TextPage());
+    text->page_ = page;
+    text->handle_ = handle;
+    TextPage *self = text.get();
+    text->child_ = page->add_child([self] {
+        if (self->handle_) {
+            FPDFText_ClosePage(self->handle_);
+            self->handle_ = nullptr;
+        }
+    });
+    return text;
 }
 
-void Page::drop_text_page() noexcept {
-    if (text_) {
-        FPDFText_ClosePage(text_);
-        text_ = nullptr;
-    }
+TextPage::~TextPage() {
+    if (page_) page_->release_child(child_);  // closes the handle if still open
+}
+
+FPDF_TEXTPAGE TextPage::raw() const {
+    if (!handle_) throw ClosedError("text page closed: its document was closed");
+    return handle_;
 }
 
 Page::ChildId Page::add_child(std::function<void()> release) {

@@ -87,11 +87,23 @@ public:
     // Builds the form-fill environment when the document declares a form, so
     // that renders draw widget appearances. Idempotent.
     void init_forms();
+    // The same, also for a document that declares no form (widgets without
+    // an active /AcroForm). Idempotent.
+    void init_forms_always();
     int page_count() const;
 
     // A new page owner for `index`; throws std::out_of_range for a bad index,
     // EngineError when the engine cannot load the page.
     std::shared_ptr<Page> load_page(int index);
+
+    // A blank page of the given size (points) after the last page.
+    std::shared_ptr<Page> new_page(double width, double height);
+    // Copies the pages of `source` at `indices`, in order, after the last
+    // page. An empty list imports nothing (the engine would read a null list
+    // as "every page"). Throws EngineError when the engine refuses.
+    void import_pages(Document &source, const std::vector<int> &indices);
+    // Removes the page at `index`; std::out_of_range for a bad index.
+    void delete_page(int index);
 
     // The whole document serialised (FPDF_NO_INCREMENTAL unless told).
     std::string save(FPDF_DWORD flags = FPDF_NO_INCREMENTAL) const;
@@ -121,17 +133,14 @@ public:
     Page &operator=(const Page &) = delete;
     ~Page();
 
-    // Releases the text page, the children, then the page. Idempotent.
+    // Releases the children (text pages, annotation handles), then the page.
+    // Idempotent.
     void close() noexcept;
     bool closed() const noexcept { return page_ == nullptr; }
 
     FPDF_PAGE raw() const;              // throws ClosedError once closed
     int index() const noexcept { return index_; }
     const std::shared_ptr<Document> &document() const noexcept { return doc_; }
-
-    // The page's text page, loaded on first use and kept until dropped.
-    FPDF_TEXTPAGE text_page();
-    void drop_text_page() noexcept;
 
     // Handles that must be released before the page closes (annotations, ...):
     // the callback runs once, at close or when removed.
@@ -144,12 +153,31 @@ private:
 
     std::shared_ptr<Document> doc_;
     FPDF_PAGE page_ = nullptr;
-    FPDF_TEXTPAGE text_ = nullptr;
     int index_ = 0;
     std::vector<std::pair<ChildId, std::function<void()>>> children_;
     ChildId next_child_ = 1;
 
     friend class Document;
+};
+
+// A text page of one page. Closed when the last owner lets go, or earlier
+// when its page closes (then raw() refuses).
+class TextPage {
+public:
+    static std::shared_ptr<TextPage> open(const std::shared_ptr<Page> &page);
+    TextPage(const TextPage &) = delete;
+    TextPage &operator=(const TextPage &) = delete;
+    ~TextPage();
+
+    FPDF_TEXTPAGE raw() const;  // throws ClosedError once closed
+    bool closed() const noexcept { return handle_ == nullptr; }
+    const std::shared_ptr<Page> &page() const noexcept { return page_; }
+
+private:
+    TextPage() = default;
+    std::shared_ptr<Page> page_;
+    FPDF_TEXTPAGE handle_ = nullptr;
+    Page::ChildId child_ = 0;
 };
 
 }  // namespace pagora::pdfium

@@ -18,7 +18,7 @@ struct ModuleSlot {
     PyObject *module = nullptr;  // strong reference, kept for the process
 };
 
-inline PyObject *module_create(ModuleSlot &slot, PyObject *spec) {
+inline PyObject *module_create(ModuleSlot &slot, PyObject *import_spec) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     if (slot.interpreter == -1) {
@@ -30,7 +30,7 @@ inline PyObject *module_create(ModuleSlot &slot, PyObject *spec) {
         return nullptr;
     }
     if (slot.module) return Py_NewRef(slot.module);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *name = PyObject_GetAttrString(import_spec, "name");
     if (!name) return nullptr;
     PyObject *module = PyModule_NewObject(name);
     Py_DECREF(name);
@@ -71,8 +71,8 @@ inline int module_exec(ModuleSlot &slot, PyObject *module, const char *short_nam
 #define PAGORA_MODULE_BODY(init_name, short_name, var)                              \
     static ::pagora::py::ModuleSlot pagora_module_slot_;                            \
     static void pagora_module_body_(::nanobind::module_ var);                       \
-    static PyObject *pagora_module_create_(PyObject *spec, PyModuleDef *) {         \
-        return ::pagora::py::module_create(pagora_module_slot_, spec);              \
+    static PyObject *pagora_module_create_(PyObject *import_spec, PyModuleDef *) {         \
+        return ::pagora::py::module_create(pagora_module_slot_, import_spec);              \
     }                                                                               \
     static int pagora_module_exec_(PyObject *m) {                                   \
         return ::pagora::py::module_exec(pagora_module_slot_, m, short_name,        \

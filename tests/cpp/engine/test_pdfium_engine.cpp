@@ -91,7 +91,7 @@ TEST(PdfiumEngine, BadInputFailsCleanly) {
             auto doc = Document::open_buffer(Buffer::copy_of(bytes.data(), cut));
             for (int i = 0; i < doc->page_count(); ++i) {
                 try {
-                    doc->load_page(i)->text_page();
+                    TextPage::open(doc->load_page(i));
                 } catch (const EngineError &) {
                 }
             }
@@ -107,16 +107,33 @@ TEST(PdfiumEngine, CloseOrderAndUseAfterClose) {
     auto page = doc->load_page(0);
     bool child_released = false;
     page->add_child([&] { child_released = true; });
-    ASSERT_NE(page->text_page(), nullptr);
+    auto text = TextPage::open(page);
+    ASSERT_NE(text->raw(), nullptr);
+    EXPECT_GT(FPDFText_CountChars(text->raw()), 0);
     EXPECT_EQ(doc->live_pages(), 1u);
     doc->close();
     EXPECT_TRUE(child_released);
     EXPECT_TRUE(page->closed());
+    EXPECT_TRUE(text->closed());
     EXPECT_THROW(page->raw(), ClosedError);
-    EXPECT_THROW(page->text_page(), ClosedError);
+    EXPECT_THROW(text->raw(), ClosedError);
+    EXPECT_THROW(TextPage::open(page), ClosedError);
     EXPECT_THROW(doc->page_count(), ClosedError);
     EXPECT_THROW(doc->load_page(0), ClosedError);
     doc->close();  // idempotent
+}
+
+TEST(PdfiumEngine, TextPageReleasedBeforeItsPage) {
+    auto doc = Document::open_file(corpus().front().string());
+    auto page = doc->load_page(0);
+    {
+        auto text = TextPage::open(page);
+        EXPECT_FALSE(text->closed());
+    }  // released here, before the page
+    auto again = TextPage::open(page);
+    page.reset();  // the text page keeps its page alive
+    EXPECT_FALSE(again->closed());
+    EXPECT_GT(FPDFText_CountChars(again->raw()), 0);
 }
 
 TEST(PdfiumEngine, PageIndexOutOfRange) {

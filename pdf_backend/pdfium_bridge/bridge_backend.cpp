@@ -1,0 +1,241 @@
+// PDFiumBridge: opening documents (with the page-state pre-pass), new
+// documents and the scratch document that hosts fonts for measuring.
+#include "pdfium_bridge/bridge.h"
+#include "pdfium_bridge/prepass.h"
+
+#include <list>
+#include <map>
+#include <tuple>
+
+namespace pagora::bridge {
+
+namespace {
+
+// Pre-pass answers per file state, least recently used first. Bounded: a long
+// session opening many large files must not keep every rewritten copy.
+constexpr size_t kBalancedEntries = 64;
+constexpr size_t kBalancedBytes = 256u << 20;
+
+struct BalancedCache {
+    using Key = std::tuple<std::string, long long, long long>;
+    std::list<std::pair<Key, std::optional<std::string>>> entries;
+    size_t bytes = 0;
+
+    const std::optional<std::string> *find(const Key &k) {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->first == k) {
+                entries.splice(entries.end(), entries, it);
+                return &entries.back().second;
+            }
+        }
+        return nullptr;
+    }
+    void store(const Key &k, std::optional<std::string> v) {
+        size_t size = v ? v->size() : 0;
+        entries.emplace_back(k, std::move(v));
+        bytes += size;
+        while (entries.size() > 1 && (entries.size() > kBalancedEntries || bytes > kBalancedBytes)) {
+            bytes -= entries.front().second ? entries.front().second->size() : 0;
+            entries.pop_front();
+        }
+    }
+};
+
+struct Bridge {
+    nb::object scratch;
+    nb::object font_lock;
+    std::unique_ptr<BalancedCache> balanced;  // created by the first path open
+};
+
+nb::object module_attr(const char *name) {
+    return nb::module_::import_("pdf_backend.pdfium_bridge").attr(name);
+}
+
+nb::object make_document(nb::object native, nb::handle source) {
+    return module_attr("PDFiumDocument")(native, source);
+}
+
+nb::object open_memory(const std::string &data) {
+    return nb::cast(EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
+}
+
+nb::object prepare_page_states_py(const std::string &data) {
+    auto rewritten = prepare_page_states_impl(data);
+    if (!rewritten) return nb::none();
+    return nb::bytes(rewritten->data(), rewritten->size());
+}
+
+nb::object open_bytes(nb::handle data) {
+    std::string bytes = bytes_of(data);
+    std::optional<std::string> prepared;
+    {
+        nb::gil_scoped_release release;  // qpdf only: no engine call here
+        prepared = prepare_page_states_impl(bytes);
+    }
+    if (prepared) {
+        nb::object native = open_memory(*prepared);
+        return make_document(native, nb::bytes(prepared->data(), prepared->size()));
+    }
+    nb::object native = open_memory(bytes);
+    nb::object source = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data)
+                                                       : nb::bytes(bytes.data(), bytes.size());
+    return make_document(native, source);
+}
+
+nb::object prebalanced_path(Bridge &b, const std::string &path) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError)) return nb::none();
+        throw;
+    }
+    BalancedCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
+                           nb::cast<long long>(st.attr("st_size"))};
+    if (!b.balanced) b.balanced = std::make_unique<BalancedCache>();
+    if (auto hit = b.balanced->find(key)) {
+        if (!*hit) return nb::none();
+        return nb::bytes((*hit)->data(), (*hit)->size());
+    }
+    std::optional<std::string> answer;
+    try {
+        std::string bytes = read_file(nb::str(path.c_str()));
+        nb::gil_scoped_release release;
+        answer = prepare_page_states_impl(bytes);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        answer.reset();
+    }
+    b.balanced->store(key, answer);
+    if (!answer) return nb::none();
+    return nb::bytes(answer->data(), answer->size());
+}
+
+nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
+    if (py::truthy(password))
+        raise_not_ready("PdfBackend.open(password=...)", "Encrypted documents are not supported yet.");
+    if (nb::hasattr(source, "read")) {
+        nb::object data = source.attr("read")();
+        nb::object immutable = nb::module_::import_("builtins").attr("bytes")(data);
+        return open_bytes(immutable);
+    }
+    if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) ||
+        PyMemoryView_Check(source.ptr())) {
+        nb::object immutable = nb::module_::import_("builtins").attr("bytes")(source);
+        return open_bytes(immutable);
+    }
+    nb::object text;
+    if (PyUnicode_Check(source.ptr()))
+        text = nb::borrow(source);
+    else if (nb::hasattr(source, "__fspath__"))
+        text = nb::str(nb::module_::import_("os").attr("fspath")(source));
+    else
+        text = nb::str(source);
+    std::string path = nb::cast<std::string>(text);
+    nb::object rewritten = prebalanced_path(b, path);
+    if (!rewritten.is_none()) {
+        nb::object native = open_memory(bytes_of(rewritten));
+        return make_document(native, rewritten);
+    }
+    nb::object native = nb::cast(EngineDocument{pd::Document::open_file(path)});
+    return make_document(native, text);
+}
+
+nb::object scratch_document(Bridge &b) {
+    if (b.scratch.is_none())
+        b.scratch = make_document(nb::cast(EngineDocument{pd::Document::create()}), nb::none());
+    return b.scratch;
+}
+
+}  // namespace
+
+std::optional<std::string> prepare_page_states_impl(const std::string &data) {
+    return pagora::bridge::prepare_page_states(data);
+}
+
+void bind_backend(nb::module_ &m) {
+    nb::class_<Bridge>(m, "PDFiumBridge", nb::dynamic_attr())
+        .def("__init__",
+             [](Bridge *b) {
+                 new (b) Bridge();
+                 b->scratch = nb::none();
+                 b->font_lock = nb::module_::import_("threading").attr("Lock")();
+             })
+        .def_prop_ro_static("name", [](nb::handle) { return "pdfium"; })
+        .def_rw("_scratch", &Bridge::scratch)
+        .def_ro("_font_lock", &Bridge::font_lock)
+        .def_prop_ro("_balanced_cache",
+                     [](Bridge &b) -> nb::object {
+                         if (!b.balanced) return nb::none();
+                         nb::dict out;
+                         for (auto &[k, v] : b.balanced->entries) {
+                             nb::object key = nb::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+                             out[key] = v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
+                         }
+                         return out;
+                     })
+        .def("open",
+             [](Bridge &b, nb::handle source, nb::handle password, nb::kwargs) {
+                 return open_source(b, source, password);
+             },
+             nb::arg("source"), nb::kw_only(), nb::arg("password").none() = nb::none(), nb::arg("kwargs"))
+        .def("new",
+             [](Bridge &) {
+                 return make_document(nb::cast(EngineDocument{pd::Document::create()}), nb::none());
+             })
+        .def("_scratch_document", [](Bridge &b) { return scratch_document(b); })
+        .def("close_scratch",
+             [](Bridge &b) {
+                 if (b.scratch.is_none()) return;
+                 b.scratch.attr("close")();
+                 b.scratch = nb::none();
+             })
+        .def("_open_bytes", [](Bridge &, nb::handle data) { return open_bytes(data); }, nb::arg("data"))
+        .def("_prepare_page_states",
+             [](Bridge &, nb::handle data) { return prepare_page_states_py(bytes_of(data)); },
+             nb::arg("data"))
+        .def("_prebalanced_path",
+             [](Bridge &b, nb::handle path) { return prebalanced_path(b, nb::cast<std::string>(nb::str(path))); },
+             nb::arg("path"))
+        .def("load_font",
+             [](nb::handle self, nb::handle fontname, nb::handle fontfile, nb::handle fontbuffer) {
+                 Bridge &b = nb::cast<Bridge &>(self);
+                 nb::object lock = b.font_lock;
+                 lock.attr("acquire")();
+                 nb::object font;
+                 try {
+                     nb::object doc = scratch_document(b);
+                     nb::object name = py::truthy(fontname) ? nb::borrow(fontname) : nb::str("helv");
+                     font = doc.attr("_writable_font")(name, fontfile, fontbuffer);
+                 } catch (...) {
+                     lock.attr("release")();
+                     throw;
+                 }
+                 lock.attr("release")();
+                 return module_attr("PDFiumFont")(font, self);
+             },
+             nb::arg("fontname").none() = nb::none(), nb::kw_only(),
+             nb::arg("fontfile").none() = nb::none(), nb::arg("fontbuffer").none() = nb::none())
+        .def("measure_text",
+             [](nb::handle self, nb::handle text, nb::handle fontname, nb::handle fontsize) -> nb::object {
+                 nb::object cjk = nb::module_::import_("pdf_backend.pdfium_bridge").attr("_CJK_FONTS");
+                 if (!fontname.is_none() && PySequence_Contains(cjk.ptr(), fontname.ptr()) == 1) {
+                     Py_ssize_t n = PyObject_Length(text.ptr());
+                     if (n < 0) throw nb::python_error();
+                     double size;
+                     if (PyFloat_Check(fontsize.ptr()) || PyLong_Check(fontsize.ptr()) ||
+                         nb::hasattr(fontsize, "__float__"))
+                         size = to_float(fontsize);
+                     else
+                         throw nb::type_error("must be real number");
+                     return nb::float_(double(n) * size);
+                 }
+                 nb::object font = self.attr("load_font")(fontname);
+                 return font.attr("text_length")(text, fontsize);
+             },
+             nb::arg("text"), nb::kw_only(), nb::arg("fontname").none() = "helv",
+             nb::arg("fontsize").none() = 11.0);
+}
+
+}  // namespace pagora::bridge

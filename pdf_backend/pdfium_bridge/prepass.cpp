@@ -1,0 +1,90 @@
+#include "pdfium_bridge/prepass.h"
+
+#include "support/content_scan.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <memory>
+#include <vector>
+
+namespace pagora::bridge {
+
+std::optional<std::string> prepare_page_states(const std::string &data) {
+    std::unique_ptr<QPDF> pdf;
+    try {
+        pdf = std::make_unique<QPDF>();
+        pdf->setSuppressWarnings(true);
+        pdf->setAttemptRecovery(true);
+        pdf->processMemoryFile("source", data.data(), data.size());
+    } catch (std::exception &) {
+        return std::nullopt;
+    }
+    try {
+        bool changed = false;
+        for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
+            QPDFObjectHandle dict = page.getObjectHandle();
+            QPDFObjectHandle contents = dict.getKey("/Contents");
+            if (contents.isNull()) continue;
+            std::vector<QPDFObjectHandle> pieces;
+            if (contents.isArray()) {
+                for (int i = 0; i < contents.getArrayNItems(); ++i)
+                    pieces.push_back(contents.getArrayItem(i));
+            } else {
+                pieces.push_back(contents);
+            }
+            // Decode every stream piece once: the depth and the merged body
+            // both read the decoded bytes.
+            std::string body;
+            bool ok = true;
+            bool first = true;
+            size_t warnings = pdf->numWarnings();
+            for (auto &piece : pieces) {
+                if (!piece.isStream()) continue;
+                try {
+                    auto buf = piece.getStreamData(qpdf_dl_all);
+                    if (!first) body += '\n';
+                    body.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
+                    first = false;
+                } catch (std::exception &) {
+                    ok = false;
+                    break;
+                }
+            }
+            // A piece that cannot be decoded (qpdf warns and hands back what
+            // it could read) leaves the page unchanged.
+            if (!ok || pdf->numWarnings() != warnings) continue;
+            auto depth = content::scan_q_depth(body);
+            if (!depth) continue;  // content that cannot be parsed stays as it is
+            // Levels closed before they were opened are reopened at the front.
+            long long missing = -depth->lowest;
+            if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
+
+            long long open_at_end = 1 + missing + depth->net;
+            std::string merged;
+            merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
+            for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
+            merged += body;
+            merged += '\n';
+            for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+            dict.replaceKey("/Contents", pdf->newStream(merged));
+            changed = true;
+        }
+        if (!changed) return std::nullopt;
+        QPDFWriter writer(*pdf);
+        writer.setOutputMemory();
+        // Pass the other streams through as they are: decoding and
+        // recompressing every stream of the file would dominate the open.
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.write();
+        std::unique_ptr<Buffer> out(writer.getBuffer());
+        return std::string(reinterpret_cast<const char *>(out->getBuffer()), out->getSize());
+    } catch (std::exception &) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace pagora::bridge

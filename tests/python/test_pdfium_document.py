@@ -1,0 +1,595 @@
+"""The PDFium backend's documents, page cache, page model and page-structure
+edits, side by side with PyMuPDF where MuPDF defines the answer."""
+
+import gc
+import io
+import pathlib
+import shutil
+import weakref
+
+import pymupdf
+import pytest
+
+import pdf_backend
+from conftest import corpus_files
+from pdfgen import make_pdf, text_page
+
+GEOMETRY = ["rect", "mediabox", "cropbox", "rotation_matrix", "derotation_matrix",
+            "transformation_matrix"]
+
+
+@pytest.fixture(scope="module")
+def bridge():
+    return pdf_backend.get_backend("pdfium")
+
+
+@pytest.fixture(scope="module")
+def mod():
+    from pdf_backend import pdfium_bridge
+    return pdfium_bridge
+
+
+def assert_geometry_matches(ours, theirs, where=""):
+    assert ours.rotation == theirs.rotation, where
+    for attr in GEOMETRY:
+        a, b = tuple(getattr(ours, attr)), tuple(getattr(theirs, attr))
+        assert max(abs(x - y) for x, y in zip(a, b)) <= 0.01, (where, attr, a, b)
+
+
+def page_texts(data):
+    with pymupdf.open(stream=data, filetype="pdf") as d:
+        return [p.get_text().strip() for p in d]
+
+
+def labelled_pdf(n, prefix="P"):
+    return make_pdf([{"contents": text_page(f"{prefix}{i}")} for i in range(n)])
+
+
+# ---- opening and geometry -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
+def test_corpus_geometry_matches_pymupdf(bridge, path):
+    theirs = pymupdf.open(str(path))
+    for source in (str(path), path.read_bytes()):
+        with bridge.open(source) as doc:
+            assert len(doc) == doc.page_count == len(theirs)
+            for i, page in enumerate(doc):
+                assert_geometry_matches(page, theirs[i], f"page {i}")
+
+
+def test_inherited_boxes_and_rotation(bridge):
+    data = make_pdf([{"contents": text_page("A"), "attrs": b""},
+                     {"contents": text_page("B"), "attrs": b"/CropBox [10 20 250 380]"}],
+                    tree_attrs=b"/MediaBox [0 0 300 400] /Rotate 90")
+    theirs = pymupdf.open(stream=data, filetype="pdf")
+    with bridge.open(data) as doc:
+        for i in range(2):
+            assert_geometry_matches(doc[i], theirs[i], f"page {i}")
+
+
+def test_open_sources(bridge, tmp_path):
+    src = corpus_files()[0]
+    chinese = tmp_path / "中文目录" / "测试.pdf"
+    chinese.parent.mkdir()
+    shutil.copy(src, chinese)
+    data = src.read_bytes()
+    stream = io.BytesIO(b"junk" + data)
+    stream.read(4)
+    cases = [str(src), src, str(chinese), chinese, data, bytearray(data), memoryview(data), stream]
+    for source in cases:
+        with bridge.open(source, foo=1, password="") as doc:
+            assert len(doc) == 1
+    assert stream.tell() == len(data) + 4  # read once, not rewound
+    with bridge.open(chinese) as doc:
+        assert doc.name == str(chinese)
+    with bridge.open(data) as doc:
+        assert doc.name == ""
+
+
+@pytest.mark.parametrize("source", [b"", b"not a pdf", b"%PDF-1.7\n", "/no/such/file.pdf"])
+def test_open_failures_are_clean(bridge, source):
+    with pytest.raises(RuntimeError, match="PDFium backend: "):
+        bridge.open(source)
+
+
+def test_password_refused_before_reading(bridge):
+    class Unreadable:
+        def read(self):
+            raise AssertionError("must not be read")
+
+    with pytest.raises(NotImplementedError) as e:
+        bridge.open(Unreadable(), password="secret")
+    assert str(e.value) == ("PDFium backend: PdfBackend.open(password=...)() is not implemented "
+                            "yet. Encrypted documents are not supported yet.")
+
+
+def test_damaged_input_never_crashes(bridge):
+    data = corpus_files()[0].read_bytes()
+    for cut in (len(data) // 3, len(data) // 2, len(data) - 7):
+        try:
+            doc = bridge.open(data[:cut])
+        except RuntimeError:
+            continue
+        for page in doc:
+            page.rect, page.rotation, page._text_page()
+        doc.close()
+
+
+# ---- page-state pre-pass ---------------------------------------------------------------
+
+TEXT = text_page("Hello", 600)
+PREPASS_CASES = [
+    # (name, contents, rewritten)
+    ("one balanced stream", b"q " + TEXT + b" Q", False),
+    ("one-element array", [b"q " + TEXT + b" Q"], False),
+    ("two balanced pieces", [b"q 0.5 g", TEXT + b" Q"], True),
+    ("q left open across pieces", [b"q 1 0 0 1 -100 -50 cm", TEXT], True),
+    ("one Q too many", TEXT + b" Q", True),
+    ("closes a level before opening one", b"Q " + TEXT + b" q 1 0 0 1 300 0 cm", True),
+    ("compressed pieces", None, True),
+]
+
+
+@pytest.mark.parametrize("name, contents, rewritten", PREPASS_CASES, ids=[c[0] for c in PREPASS_CASES])
+def test_prepass(bridge, name, contents, rewritten):
+    if contents is None:
+        page = {"contents": [b"q 0 0 1 rg", TEXT], "compress": True}
+    else:
+        page = {"contents": contents}
+    data = make_pdf([page, {"contents": b"q " + TEXT + b" Q"}])
+    doc = bridge.open(data)
+    if not rewritten:
+        assert doc._source is data
+        return
+    out = doc._source
+    assert isinstance(out, bytes) and out != data
+    before = pymupdf.open(stream=data, filetype="pdf")
+    after = pymupdf.open(stream=out, filetype="pdf")
+    assert len(after[0].get_contents()) == 1
+    ops = after[0].read_contents().split()
+    depth = lowest = 0
+    for op in ops:
+        depth += (op == b"q") - (op == b"Q")
+        lowest = min(lowest, depth)
+    assert depth == 0 and lowest == 0, ops
+    for i in range(2):
+        a = before[i].get_pixmap(dpi=72).samples
+        b = after[i].get_pixmap(dpi=72).samples
+        assert a == b, f"page {i} renders differently"
+    # Objects appended later are drawn in default user space.
+    assert after[0].get_text("words")[0][:2] == before[0].get_text("words")[0][:2]
+
+
+def test_prepass_path_cache(bridge, tmp_path):
+    data = make_pdf([{"contents": [b"q", TEXT + b" Q"]}])
+    path = tmp_path / "split.pdf"
+    path.write_bytes(data)
+    doc = bridge.open(path)
+    assert doc.name == "" and doc._source != data
+    key = next(k for k in bridge._balanced_cache if k[0] == str(path))
+    path.write_bytes(make_pdf([{"contents": b"q " + TEXT + b" Q"}]))  # now balanced
+    doc2 = bridge.open(str(path))
+    assert doc2.name == str(path)
+    keys = [k for k in bridge._balanced_cache if k[0] == str(path)]
+    assert len(keys) == 2 and key in keys
+    missing = tmp_path / "gone.pdf"
+    assert bridge._prebalanced_path(str(missing)) is None
+    assert not any(k[0] == str(missing) for k in bridge._balanced_cache)
+
+
+def test_prepass_cache_is_bounded(tmp_path):
+    from pdf_backend.pdfium_bridge import PDFiumBridge
+    bridge = PDFiumBridge()
+    for i in range(80):
+        path = tmp_path / f"f{i}.pdf"
+        path.write_bytes(make_pdf([{"contents": [b"q", text_page(f"N{i}") + b" Q"]}]))
+        bridge.open(str(path)).close()
+    assert len(bridge._balanced_cache) <= 64
+
+
+# ---- page cache --------------------------------------------------------------------------
+
+
+class Owner:
+    def __init__(self):
+        self._dirty = set()
+
+    def _page_is_pinned(self, index):
+        return index in self._dirty
+
+
+def cache_of(mod, maxsize, owner):
+    return mod._PageCache(maxsize, owner)
+
+
+def test_page_cache_eviction(mod):
+    owner = Owner()
+    c = cache_of(mod, 32, owner)
+    for i in range(32):
+        c[i] = f"p{i}"
+    c.get(0)  # a hit protects page 0 ...
+    _ = 1 in c  # ... membership does not protect page 1
+    c[32] = "p32"
+    assert len(c) == 32 and 0 in c and 1 not in c
+    assert c.get(99) is None and c.get(99, "x") == "x"
+    with pytest.raises(KeyError):
+        c[99]
+    # every page pinned: the cache grows past its bound, then shrinks in one store
+    owner._dirty = set(c)
+    c[33] = "p33"
+    assert len(c) == 33
+    owner._dirty = set()
+    c[34] = "p34"
+    assert len(c) == 32 and list(c)[-1] == 34
+    # bound of at least one; the entry just stored survives its own store
+    tiny = cache_of(mod, 0, owner)
+    tiny["a"] = 1
+    tiny["b"] = 2
+    assert list(tiny) == ["b"]
+    owner._dirty = {"b"}
+    tiny["c"] = 3
+    assert list(tiny) == ["b", "c"]
+    with pytest.raises(AttributeError):
+        tiny.extra = 1
+
+
+def test_walk_keeps_cache_bounded(bridge, mod):
+    data = labelled_pdf(300)
+    doc = bridge.open(data)
+    refs = []
+    for page in doc:
+        page.rect
+        refs.append(weakref.ref(page))
+    del page
+    gc.collect()
+    assert sum(r() is not None for r in refs) <= mod.PAGE_CACHE_SIZE
+    assert len(doc._pages) <= mod.PAGE_CACHE_SIZE
+    doc.close()
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+@pytest.mark.skipif(bool(__import__("os").environ.get("PAGORA_SANITIZED")),
+                    reason="the sanitizer's quarantine holds freed memory")
+def test_walk_memory_is_flat(bridge):
+    doc = bridge.open(labelled_pdf(300))
+    for _ in range(2):
+        for page in doc:
+            page._text_page()
+    gc.collect()
+    before = rss_kib()
+    for _ in range(3):
+        for page in doc:
+            page._text_page()
+    gc.collect()
+    assert rss_kib() - before < 8 * 1024
+    doc.close()
+
+
+def red_drawn(data, page_no):
+    with pymupdf.open(stream=data, filetype="pdf") as d:
+        return any(dr.get("fill") == (1.0, 0.0, 0.0) for dr in d[page_no].get_drawings())
+
+
+def test_inserted_objects_survive_eviction_flush_and_save(bridge, tmp_path):
+    doc = bridge.open(labelled_pdf(80))
+    for i in range(0, 80, 2):
+        page = doc[i]
+        page._insert_object(doc.native.new_rect(50, 50, 100, 100, (255, 0, 0)), True)
+    del page
+    assert doc._dirty == set(range(0, 80, 2))
+    for page in doc:  # churn the cache
+        page.rect
+    del page
+    gc.collect()
+    data = doc.tobytes()
+    assert not doc._dirty
+    for i in range(80):
+        assert red_drawn(data, i) == (i % 2 == 0), i
+    out = tmp_path / "结果.pdf"
+    doc.save(out)
+    assert page_texts(out.read_bytes())[79] == "P79"
+    doc.close()
+
+
+def test_one_wrapper_per_page(bridge):
+    doc = bridge.open(labelled_pdf(60))
+    first = doc[0]
+    for page in doc:
+        page.rect
+    assert doc[0] is first and doc[-60] is first
+    first._insert_object(doc.native.new_rect(10, 10, 20, 20, (255, 0, 0)), True)
+    doc.evict_pages()
+    assert 0 in doc._pages  # pinned
+    doc.flush()
+    assert doc.evict_pages() >= 1
+    assert doc.load_page(0.9) is first  # the caller still holds it
+    assert red_drawn(doc.tobytes(), 0)
+
+
+def test_page_indexing(bridge):
+    doc = bridge.open(labelled_pdf(5))
+    assert doc[-1].number == 4 and doc[2.9].number == 2 and doc["3"].number == 3
+    for bad in (5, -6):
+        with pytest.raises(IndexError, match="page not in document"):
+            doc[bad]
+    with pytest.raises(TypeError):
+        doc[1:2]
+    assert repr(doc) == "PDFiumDocument(5 pages)" and repr(doc[2]) == "PDFiumPage(2)"
+
+
+def test_use_after_close_raises(bridge):
+    doc = bridge.open(labelled_pdf(3))
+    page = doc[0]
+    text = page._text_page()
+    doc.close()
+    doc.close()
+    for call in (lambda: page.rect, lambda: page._text_page(), lambda: text.count_chars(),
+                 lambda: len(doc), lambda: doc[0], lambda: doc.tobytes()):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+
+
+def test_insert_failure_is_clean(bridge):
+    doc = bridge.open(labelled_pdf(1))
+    page = doc[0]
+    page._background_count = 10 ** 6
+    obj = doc.native.new_rect(0, 0, 10, 10, (255, 0, 0))
+    with pytest.raises(RuntimeError, match="InsertObjectAtIndex"):
+        page._insert_object(obj, False)
+    del obj
+    gc.collect()
+    assert not doc._dirty
+    doc.close()
+
+
+# ---- structure edits ----------------------------------------------------------------
+
+
+def apply_edits(doc, edits, src):
+    for name, *args in edits:
+        if name == "insert_pdf":
+            doc.insert_pdf(src, from_page=args[0], to_page=args[1])
+        elif name == "new_page":
+            doc.new_page()
+        else:
+            getattr(doc, name)(*args)
+
+
+EDITS = [
+    [("select", [0, 2, 4])],
+    [("delete_page", -1), ("delete_page", 0)],
+    [("insert_pdf", 1, 2)],
+    [("insert_pdf", 3, 99), ("select", [1, 3, 5, 6]), ("delete_page", 2)],
+    [("new_page",), ("insert_pdf", 0, -1), ("delete_page", 5)],
+]
+
+
+@pytest.mark.parametrize("edits", EDITS)
+def test_structure_edits_match_pymupdf(bridge, edits):
+    data, src_data = labelled_pdf(5), labelled_pdf(5, prefix="S")
+    ours = bridge.open(data)
+    theirs = pymupdf.open(stream=data, filetype="pdf")
+    apply_edits(ours, edits, bridge.open(src_data))
+    apply_edits(theirs, edits, pymupdf.open(stream=src_data, filetype="pdf"))
+    assert len(ours) == len(theirs)
+    assert page_texts(ours.tobytes()) == page_texts(theirs.tobytes())
+
+
+def test_edits_renumber_deferred_records(bridge):
+    doc = bridge.open(labelled_pdf(5))
+    doc._form_rects = {1: ["r1"], 2: ["r2"], 4: ["r4"]}
+    doc._inserted_runs = {1: ["a"], 2: ["b"], 4: ["c"]}
+    doc._rebuilt_pages = {2, 4}
+    doc.delete_page(2)
+    assert doc._form_rects == {1: ["r1"], 3: ["r4"]}
+    assert doc._inserted_runs == {1: ["a"], 3: ["c"]}
+    assert doc._rebuilt_pages == {3}
+    doc.select([3, 0])
+    assert doc._form_rects == {1: ["r4"]} and doc._inserted_runs == {1: ["c"]}
+    before = dict(doc._form_rects)
+    with pytest.raises(IndexError, match="page not in document"):
+        doc.delete_page(7)
+    assert doc._form_rects == before and len(doc) == 2
+
+
+def test_insert_pdf_edges(bridge):
+    doc = bridge.open(labelled_pdf(2))
+    src = bridge.open(labelled_pdf(3, prefix="S"))
+    assert doc.insert_pdf(src, from_page=2, to_page=1) == 0
+    assert len(doc) == 2
+    with pytest.raises(NotImplementedError) as e:
+        doc.insert_pdf(src, start_at=0)
+    assert str(e.value) == ("PDFium backend: Document.insert_pdf(start_at=...)() is not "
+                            "implemented yet. Insertion at an offset is not implemented yet.")
+    # pending objects of the source come along with its pages
+    src[1]._insert_object(src.native.new_rect(5, 5, 40, 40, (255, 0, 0)), True)
+    assert doc.insert_pdf(src, from_page=1, to_page=1, start_at=-5) == 1
+    data = doc.tobytes()
+    assert page_texts(data) == ["P0", "P1", "S1"] and red_drawn(data, 2)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((3, 1), []), ((7, -1), []), ((-2, 1), [-2, -1, 0, 1]), ((0, 99), [0, 1, 2, 3, 4]),
+    ((1, -7), [1, 2, 3, 4]), (("2", 3.9), [2, 3]),
+])
+def test_page_range(mod, args, expected):
+    assert mod._page_range(range(5), *args) == expected
+
+
+def test_new_page(bridge):
+    doc = bridge.open(labelled_pdf(3))
+    doc._stream_rects = {1: ["x"]}
+    page = doc.new_page(pno=0)
+    assert page.number == 3 and tuple(page.rect) == (0, 0, 595, 842)
+    assert doc[3] is page and doc._stream_rects == {1: ["x"]} and doc._structure_dirty
+    assert tuple(doc.new_page(612, 792).rect) == (0, 0, 612, 792)
+
+
+# ---- page settings, colours, metadata -------------------------------------------------
+
+
+def test_set_rotation_and_cropbox_match_pymupdf(bridge):
+    data = make_pdf([{"contents": TEXT, "attrs": b"/MediaBox [0 100 612 892]"}])
+    ours = bridge.open(data)
+    theirs = pymupdf.open(stream=data, filetype="pdf")
+    for page in (ours[0], theirs[0]):
+        page.set_cropbox(pymupdf.Rect(10, 20, 300, 400))
+    assert_geometry_matches(ours[0], theirs[0], "cropped")
+    ours[0].set_cropbox(ours[0].cropbox)  # round trip changes nothing
+    assert_geometry_matches(ours[0], theirs[0], "round trip")
+    for rotation in (90, 180.0, 270, -90):
+        ours[0].set_rotation(rotation)
+        theirs[0].set_rotation(int(rotation) % 360)
+        assert_geometry_matches(ours[0], theirs[0], f"rotation {rotation}")
+    with pytest.raises(ValueError, match="CropBox not in MediaBox"):
+        ours[0].set_cropbox((0, 0, 700, 100))
+
+
+def test_set_cropbox_drops_stale_character_data(bridge):
+    doc = bridge.open(labelled_pdf(1))
+    page = doc[0]
+    page._entries = ("old text page", ["stale"])
+    page.set_cropbox((0, 0, 300, 300))
+    assert page._entries is None
+
+
+CMYK_PAGE = b"0 0 0 0.2 k 72 72 200 200 re f " + TEXT
+
+
+@pytest.mark.parametrize("rewritten, keeps_cmyk", [(False, True), (True, False)])
+def test_cmyk_colours_restated_only_for_rewrites(bridge, rewritten, keeps_cmyk):
+    doc = bridge.open(make_pdf([{"contents": CMYK_PAGE}]))
+    page = doc[0]
+    page._cmyk_colours = True
+    page._insert_object(doc.native.new_rect(300, 300, 50, 50, (255, 0, 0)), True)
+    page._objects_rewritten = rewritten
+    data = doc.tobytes()
+    with pymupdf.open(stream=data, filetype="pdf") as d:
+        content = d[0].read_contents()
+    assert (b" k" in content or content.startswith(b"0 0 0 0.2 k")) == keeps_cmyk, content
+    # either way the light fill stays light
+    with pymupdf.open(stream=data, filetype="pdf") as d:
+        pix = d[0].get_pixmap(dpi=36)
+        assert pix.pixel(int(100 / 2), pix.height - int(100 / 2)) != (0, 0, 0)
+
+
+def test_cmyk_answer_not_cached_during_structure_edit(bridge):
+    doc = bridge.open(make_pdf([{"contents": CMYK_PAGE}]))
+    doc.new_page()
+    assert doc._structure_dirty
+    page = doc[0]
+    assert page._paints_cmyk() is False
+    assert page._cmyk_colours is None
+
+
+SEPARATION = (b"/ColorSpace << /CS0 [/Separation /Spot /DeviceCMYK << /FunctionType 2 "
+              b"/Domain [0 1] /C0 [0 0 0 0] /C1 [1 0 0 0] /N 1 >>] >>")
+
+
+def test_colour_page_scan(bridge, capsys):
+    data = make_pdf([
+        {"contents": CMYK_PAGE},
+        {"contents": b"/CS0 cs 1 scn 72 72 100 100 re f", "resources": SEPARATION},
+        {"contents": TEXT},
+    ])
+    doc = bridge.open(data)
+    assert doc._device_cmyk_pages() == {0}
+    assert doc._named_colour_pages() == {1}
+    assert doc[0]._paints_cmyk() and not doc[2]._paints_cmyk()
+    assert doc[1]._defers_redaction() and not doc[0]._defers_redaction()
+    # a structure edit re-serialises before the next scan
+    doc.delete_page(0)
+    assert doc._device_cmyk_pages() == frozenset()
+    assert doc._named_colour_pages() == {0} and not doc._structure_dirty
+    assert doc.name == "" and isinstance(doc._source, bytes)
+    # a source that cannot be scanned: one line, empty answers, cached
+    doc._source = b"not a pdf"
+    assert doc._scan_colour_pages() == (frozenset(), frozenset())
+    assert doc._scan_colour_pages() == (frozenset(), frozenset())
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].startswith("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：")
+    assert bridge.new()._scan_colour_pages() == (frozenset(), frozenset())
+
+
+def test_metadata_and_labels(bridge, tmp_path):
+    theirs = pymupdf.open(str(corpus_files()[-1]))
+    theirs.set_page_labels([{"startpage": 0, "prefix": "", "style": "r", "firstpagenum": 4}])
+    path = tmp_path / "labelled.pdf"
+    theirs.save(path)
+    doc = bridge.open(path)
+    expected = pymupdf.open(path).metadata
+    got = doc.metadata
+    for key in ("title", "author", "subject", "keywords", "creator", "producer", "creationDate",
+                "modDate", "format"):
+        assert got[key] == expected[key], key
+    assert doc[0].get_label() == "iv" and doc[1].get_label() == "v"
+    assert doc.metadata is not doc.metadata
+    doc.set_metadata({"title": "T", "author": None})
+    assert doc._metadata == {"title": "T"} and doc.metadata["title"] == expected["title"]
+    assert doc.get_toc() == [] and doc.get_toc() is not doc.get_toc()
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d, p: d.authenticate("x"), "Document.authenticate"),
+    (lambda d, p: d.extract_image(1), "Document.extract_image"),
+    (lambda d, p: d.set_toc([]), "Document.set_toc"),
+    (lambda d, p: p.delete_annot(None), "Page.delete_annot"),
+    (lambda d, p: p.show_pdf_page(None, None, 2, keep_proportion=False), "Page.show_pdf_page"),
+    (lambda d, p: p.clean_contents(sanitize=False), "Page.clean_contents"),
+])
+def test_not_ready_members(bridge, call, name):
+    doc = bridge.open(labelled_pdf(1))
+    with pytest.raises(NotImplementedError, match=r"^PDFium backend: " + name.replace(".", r"\.")):
+        call(doc, doc[0])
+
+
+def test_require_document(bridge, mod):
+    doc = bridge.open(labelled_pdf(1))
+    bare = mod.PDFiumPage(doc.native[0])
+    assert bare.parent is None and bare.number == 0
+    with pytest.raises(ValueError, match="writing needs the owning document"):
+        bare._require_document()
+    assert doc[0]._require_document() is doc
+    assert mod.PDFiumPage(doc.native[0], doc, 3.7).number == 3
+
+
+# ---- module functions ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("color, expected", [
+    ((0.5,), (128, 128, 128)), ((1, 0, 0), (255, 0, 0)), ((0, 0, 0, 1), (0, 0, 0)),
+    ((0, 0, 0, 0), (255, 255, 255)), ((1, 0, 0, 0), (0, 255, 255)),
+    ((0.2, 0.4, 0.6), (51, 102, 153)), ((1.2, -0.1, 0.5), (255, 0, 128)),
+])
+def test_rgb(mod, color, expected):
+    assert mod._rgb(color) == expected
+
+
+@pytest.mark.parametrize("color", [(), (0.1, 0.2)])
+def test_rgb_bad_count(mod, color):
+    with pytest.raises(ValueError, match=f"got {len(color)}\\.$"):
+        mod._rgb(color)
+
+
+def test_geometry_functions(mod):
+    assert mod._compose((2, 0, 0, 2, 0, 0), (1, 0, 0, 1, 10, 20)) == (2, 0, 0, 2, 10, 20)
+    assert mod._compose((1, 0, 0, 1, 10, 20), (2, 0, 0, 2, 0, 0)) == (2, 0, 0, 2, 20, 40)
+    assert mod._apply((0, 1, -1, 0, 0, 0), 1, 0) == (0.0, 1.0)
+    assert tuple(mod._rect_from_pdf([72, 700, 144, 720], (0, 792))) == (72, 72, 144, 92)
+    assert tuple(mod._point_from_pdf(100, 700, (0, 792))) == (100, 92)
+    with pytest.raises(ValueError):
+        mod._rect_from_pdf((1, 2, 3), (0, 0))
+    err = mod._not_ready("Page.delete_annot", "Annotation editing is not implemented for PDFium.")
+    assert isinstance(err, NotImplementedError)
+    assert str(err) == ("PDFium backend: Page.delete_annot() is not implemented yet. "
+                        "Annotation editing is not implemented for PDFium.")
+    assert mod._styled_alias("tiro", True, True) == "tibi"
+    assert mod._styled_alias("symb", True, False) == "symb"
+    assert mod._styled_alias("cour", False, True) == "coit"
+    assert mod._ANNOT_TYPES[20] == (21, "Widget") and 27 not in mod._ANNOT_TYPES
+    assert len(mod._STANDARD_BASE_CODES) == 304 and 8364 in mod._STANDARD_BASE_CODES
