@@ -95,6 +95,7 @@ void GtkHost::track_drag(GdkDragContext* context) {
 void GtkHost::drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
                                  GtkSelectionData* data, guint, guint time, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
+  if (gtk_drag_get_source_widget(context)) return;  // from inside this window: see drag_drop
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
   host->track_drag(context);
   gchar** uris = gtk_selection_data_get_uris(data);
@@ -116,6 +117,9 @@ void GtkHost::drag_data_received(GtkWidget* view, GdkDragContext* context, gint,
 gboolean GtkHost::drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
                             gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
+  // A drag that started in the page carries a list the page wrote itself:
+  // reading the files it names would give the page any file on disk.
+  if (gtk_drag_get_source_widget(context)) return FALSE;
   if (!offers_uri_list(context)) return FALSE;  // text and the like: the web view's
   host->track_drag(context);
   host->drop_x_ = x;
