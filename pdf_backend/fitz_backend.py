@@ -16,6 +16,32 @@ def _pymupdf():
     return pymupdf
 
 
+def _to_pymupdf(value: Any) -> Any:
+    """Our value types as PyMuPDF's own: PyMuPDF reads only real tuples and
+    lists as geometry and would take our objects for identity or infinite."""
+    from pdf_backend import types
+
+    pymupdf = _pymupdf()
+    for ours, theirs in ((types.Matrix, pymupdf.Matrix), (types.Rect, pymupdf.Rect),
+                         (types.Point, pymupdf.Point), (types.Quad, pymupdf.Quad)):
+        if isinstance(value, ours):
+            if ours is types.Quad:
+                return theirs([pymupdf.Point(tuple(p)) for p in value])
+            return theirs(tuple(value))
+    return value
+
+
+def _forwarding(attr: Any) -> Any:
+    if not callable(attr):
+        return attr
+
+    def call(*args: Any, **kwargs: Any) -> Any:
+        return attr(*(_to_pymupdf(a) for a in args),
+                    **{k: _to_pymupdf(v) for k, v in kwargs.items()})
+
+    return call
+
+
 class FitzPage:
     """One bare PyMuPDF page in the neutral page interface."""
 
@@ -27,7 +53,7 @@ class FitzPage:
         return self._page
 
     def __getattr__(self, name: str) -> Any:
-        return getattr(self._page, name)
+        return _forwarding(getattr(self._page, name))
 
     def __repr__(self) -> str:
         return f"FitzPage({self._page!r})"

@@ -666,9 +666,10 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
                 own = own_run(state, render);
                 own_tested = true;
             }
-            bool hit = options_.aggressive ? true
-                                           : hits(render, width / 1000.0, ascent / 1000.0,
-                                                  descent / 1000.0, options_.rects);
+            // The aggressive pass empties forms only: page-level text outside
+            // the rectangles is never its business.
+            bool hit = (options_.aggressive && state.in_form) ||
+                       hits(render, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects);
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
             extent += adv;

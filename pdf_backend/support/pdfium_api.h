@@ -160,6 +160,51 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_objec
 FPDF_TEXTPAGE PAGORA_FPDF_CALL FPDFText_LoadPage(FPDF_PAGE page);
 void PAGORA_FPDF_CALL FPDFText_ClosePage(FPDF_TEXTPAGE text_page);
 int PAGORA_FPDF_CALL FPDFText_CountChars(FPDF_TEXTPAGE text_page);
+// One UTF-16 code unit per index; 0 when the index has none.
+unsigned int PAGORA_FPDF_CALL FPDFText_GetUnicode(FPDF_TEXTPAGE text_page, int index);
+// 1 when the engine found no Unicode mapping for the glyph, 0 when it did,
+// -1 on failure.
+int PAGORA_FPDF_CALL FPDFText_HasUnicodeMapError(FPDF_TEXTPAGE text_page, int index);
+// 1 when the engine synthesised the character (a space, a line break).
+int PAGORA_FPDF_CALL FPDFText_IsGenerated(FPDF_TEXTPAGE text_page, int index);
+// The text object that draws the character; null for generated characters.
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFText_GetTextObject(FPDF_TEXTPAGE text_page, int index);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetFillColor(FPDF_TEXTPAGE text_page, int index,
+                                                 unsigned int *R, unsigned int *G,
+                                                 unsigned int *B, unsigned int *A);
+// Note the order: left, right, bottom, top.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetCharBox(FPDF_TEXTPAGE text_page, int index, double *left,
+                                               double *right, double *bottom, double *top);
+// The advance-based box (font ascent/descent, glyph advance).
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetLooseCharBox(FPDF_TEXTPAGE text_page, int index,
+                                                    FS_RECTF *rect);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetCharOrigin(FPDF_TEXTPAGE text_page, int index, double *x,
+                                                  double *y);
+// FPDFText_GetMatrix is looked up at run time (see text_engine.h): older
+// builds lack it.
+typedef FPDF_BOOL(PAGORA_FPDF_CALL *FPDFText_GetMatrix_fn)(FPDF_TEXTPAGE text_page, int index,
+                                                          FS_MATRIX *matrix);
+
+// ---- text objects and fonts --------------------------------------------------------
+FPDF_FONT PAGORA_FPDF_CALL FPDFTextObj_GetFont(FPDF_PAGEOBJECT text);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFTextObj_GetFontSize(FPDF_PAGEOBJECT text, float *size);
+// FPDFTextObj_GetTextRenderMode is looked up at run time as well; -1 when the
+// object has no mode, else the content stream's Tr value.
+typedef int(PAGORA_FPDF_CALL *FPDFTextObj_GetTextRenderMode_fn)(FPDF_PAGEOBJECT text);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetStrokeWidth(FPDF_PAGEOBJECT page_object, float *width);
+// FPDFFont_GetBaseFontName (run-time lookup, recent builds only): bytes of
+// the name including the terminating NUL, 0 on error; the buffer is left
+// alone when it is null or too small.
+typedef size_t(PAGORA_FPDF_CALL *FPDFFont_GetBaseFontName_fn)(FPDF_FONT font, char *buffer,
+                                                             size_t length);
+// The decoded program (for a font the document does not embed: the program
+// of the substitute the engine chose).
+FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetFontData(FPDF_FONT font, unsigned char *buffer,
+                                                size_t buflen, size_t *out_buflen);
+// 1 embedded, 0 not, -1 on failure.
+int PAGORA_FPDF_CALL FPDFFont_GetIsEmbedded(FPDF_FONT font);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetAscent(FPDF_FONT font, float font_size, float *ascent);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetDescent(FPDF_FONT font, float font_size, float *descent);
 
 // ---- bitmaps and rendering -------------------------------------------------------
 enum {

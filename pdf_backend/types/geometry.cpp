@@ -99,6 +99,15 @@ double pymax4(double a, double b, double c, double d) {
 
 }  // namespace
 
+Point clamp_to_infinite(const Point &p) {
+    return {clamp_coordinate(p.x), clamp_coordinate(p.y)};
+}
+
+Rect clamp_to_infinite(const Rect &r) {
+    return {clamp_coordinate(r.x0), clamp_coordinate(r.y0), clamp_coordinate(r.x1),
+            clamp_coordinate(r.y1)};
+}
+
 double length(const Point &p) { return std::sqrt(p.x * p.x + p.y * p.y); }
 
 Point transform(const Point &p, const Matrix &m) {
@@ -213,7 +222,7 @@ double area(const Rect &r) {
 }
 
 Rect transform(const Rect &rect, const Matrix &matrix) {
-    FRect r = narrow(rect);
+    FRect r = narrow(clamp_to_infinite(rect));
     if (finfinite(r)) return widen(r);
     FMatrix m = narrow(matrix);
     // Axis-aligned and quarter-turn matrices map corner to corner; order the
@@ -343,9 +352,11 @@ double quad_height(const Quad &q) { return pymax2(distance(q.ul, q.ll), distance
 bool is_empty(const Quad &q) { return quad_width(q) < kEpsilon || quad_height(q) < kEpsilon; }
 
 bool is_rectangular(const Quad &q) {
-    return std::fabs(sine_between(q.ul, q.ur, q.lr) - 1) <= kEpsilon &&
-           std::fabs(sine_between(q.ur, q.lr, q.ll) - 1) <= kEpsilon &&
-           std::fabs(sine_between(q.lr, q.ll, q.ul) - 1) <= kEpsilon;
+    // Written as "no angle is off by more than epsilon": a corner at
+    // infinity gives a NaN sine, which does not count against the quad.
+    return !(std::fabs(sine_between(q.ul, q.ur, q.lr) - 1) > kEpsilon) &&
+           !(std::fabs(sine_between(q.ur, q.lr, q.ll) - 1) > kEpsilon) &&
+           !(std::fabs(sine_between(q.lr, q.ll, q.ul) - 1) > kEpsilon);
 }
 
 Quad transform(const Quad &q, const Matrix &m) {

@@ -36,6 +36,15 @@ struct Quad {
     Point ul, ur, ll, lr;
 };
 
+// Coordinates beyond the infinite rectangle's bounds are pulled back onto
+// them (NaN stays). MuPDF does this to rectangles before transforming them
+// and to points that arrive as plain sequences rather than Points.
+inline double clamp_coordinate(double v) {
+    return v < kMinInfRect ? kMinInfRect : v > kMaxInfRect ? kMaxInfRect : v;
+}
+Point clamp_to_infinite(const Point &p);
+Rect clamp_to_infinite(const Rect &r);
+
 // --- points (double unless noted) ----------------------------------------
 double length(const Point &p);
 // Single precision.
@@ -69,7 +78,7 @@ inline double height(const Rect &r) { return r.y1 - r.y0 > 0 ? r.y1 - r.y0 : 0.0
 // Zero for empty and infinite rectangles.
 double area(const Rect &r);
 
-// Single precision; the infinite rectangle maps to itself.
+// Single precision, after clamping; the infinite rectangle maps to itself.
 Rect transform(const Rect &r, const Matrix &m);
 // Extend to cover `p` (single precision); the infinite rectangle stays so.
 void include_point(Rect &r, const Point &p);

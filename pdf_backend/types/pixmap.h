@@ -13,8 +13,9 @@ namespace pagora::types {
 class Pixmap {
 public:
     // `n` counts the bands including alpha: 1 grey, 3 RGB, 4 CMYK; with alpha
-    // 2 grey+alpha, 4 RGBA. `samples` is packed, top row first, exactly
-    // width*height*n bytes. Throws std::invalid_argument naming what is wrong.
+    // 2 grey+alpha, 4 RGBA, colour premultiplied by alpha as in MuPDF.
+    // `samples` is packed, top row first, exactly width*height*n bytes.
+    // Throws std::invalid_argument naming what is wrong.
     Pixmap(long long width, long long height, long long n, bool alpha,
            const unsigned char *samples, size_t size);
 
@@ -25,8 +26,8 @@ public:
     size_t stride() const { return size_t(width_) * size_t(n_); }
     const std::vector<unsigned char> &samples() const { return samples_; }
 
-    // The image as a PNG file. Throws std::invalid_argument for CMYK, which
-    // PNG cannot hold.
+    // The image as a PNG file, with the pixels MuPDF writes for the same
+    // samples. Throws std::invalid_argument for CMYK, which PNG cannot hold.
     std::string to_png() const;
 
 private:

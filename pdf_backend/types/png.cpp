@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -30,57 +29,25 @@ void put_chunk(std::string &out, const char *type, const unsigned char *data, si
     put_u32(out, uint32_t(crc));
 }
 
-inline int paeth(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-inline unsigned cost(int v) { return unsigned(std::abs(int(static_cast<signed char>(v)))); }
-
-// Filters one row into out[0] (filter type) and out[1..len]. The filter is
-// the one with the smallest sum of absolute signed residuals, the usual
-// heuristic: cheap, and close to the best choice on rendered pages.
-void filter_row(const unsigned char *cur, const unsigned char *prev, size_t len, size_t bpp,
-                unsigned char *out) {
-    unsigned sum[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < len; ++i) {
-        int x = cur[i];
-        int a = i >= bpp ? cur[i - bpp] : 0;
-        int b = prev[i];
-        int c = i >= bpp ? prev[i - bpp] : 0;
-        sum[0] += cost(x);
-        sum[1] += cost(x - a);
-        sum[2] += cost(x - b);
-        sum[3] += cost(x - ((a + b) >> 1));
-        sum[4] += cost(x - paeth(a, b, c));
-    }
-    int best = int(std::min_element(sum, sum + 5) - sum);
-    out[0] = static_cast<unsigned char>(best);
-    unsigned char *o = out + 1;
-    for (size_t i = 0; i < len; ++i) {
-        int x = cur[i];
-        int a = i >= bpp ? cur[i - bpp] : 0;
-        int b = prev[i];
-        int c = i >= bpp ? prev[i - bpp] : 0;
-        int v;
-        switch (best) {
-            case 0: v = x; break;
-            case 1: v = x - a; break;
-            case 2: v = x - b; break;
-            case 3: v = x - ((a + b) >> 1); break;
-            default: v = x - paeth(a, b, c); break;
-        }
-        o[i] = static_cast<unsigned char>(v);
+// One row as the PNG stores it. Alpha samples are premultiplied, as in
+// MuPDF, while PNG wants them straight: undo the multiplication with
+// MuPDF's own integer arithmetic, so that the bytes agree with its files
+// (colour values above their alpha wrap, as there).
+void straight_alpha_row(const unsigned char *src, size_t pixels, int channels, unsigned char *dst) {
+    const int colours = channels - 1;
+    for (size_t i = 0; i < pixels; ++i, src += channels, dst += channels) {
+        unsigned a = src[colours];
+        unsigned inverse = a ? 65280u / a : 0;
+        for (int k = 0; k < colours; ++k)
+            dst[k] = static_cast<unsigned char>((src[k] * inverse + 128) >> 8);
+        dst[colours] = static_cast<unsigned char>(a);
     }
 }
 
 class Deflater {
 public:
     explicit Deflater(std::string &out) : out_(out), buffer_(kChunkData) {
-        // Z_FILTERED suits PNG residuals (mostly small values).
-        int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_FILTERED);
+        int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         if (rc != Z_OK) throw std::runtime_error("PNG: zlib initialisation failed");
         reset_output();
@@ -149,17 +116,23 @@ std::string encode_png(const unsigned char *samples, uint32_t width, uint32_t he
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
     put_chunk(out, "IHDR", ihdr, sizeof ihdr);
 
-    size_t stride = size_t(width) * size_t(channels);
-    std::vector<unsigned char> zero_row(stride, 0);
-    std::vector<unsigned char> row(stride + 1);
+    // Rows go out unfiltered (filter type 0): on rendered pages, mostly flat
+    // colour, deflate alone compresses better than the predictive filters
+    // and is faster.
+    const size_t stride = size_t(width) * size_t(channels);
+    const bool alpha = channels == 2 || channels == 4;
+    std::vector<unsigned char> row(alpha ? stride : 0);
     {
         Deflater deflater(out);
-        const unsigned char *prev = zero_row.data();
+        static const unsigned char filter_none = 0;
         for (uint32_t y = 0; y < height; ++y) {
             const unsigned char *cur = samples + size_t(y) * stride;
-            filter_row(cur, prev, stride, size_t(channels), row.data());
-            deflater.feed(row.data(), row.size());
-            prev = cur;
+            if (alpha) {
+                straight_alpha_row(cur, width, channels, row.data());
+                cur = row.data();
+            }
+            deflater.feed(&filter_none, 1);
+            deflater.feed(cur, stride);
         }
         deflater.finish();
     }

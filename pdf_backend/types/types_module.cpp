@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <tuple>
 
@@ -62,7 +63,8 @@ bool is_number(PyObject *o) {
 
 double to_double(PyObject *o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    double v = PyFloat_AsDouble(o);
+    // Without an intermediate float object.
+    double v = PyLong_CheckExact(o) ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
@@ -110,7 +112,13 @@ void read_numbers(PyObject *o, Py_ssize_t count, double *out) {
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = to_double(item_of(o, i).ptr());
 }
 
-[[noreturn]] void value_error(const char *msg) { throw nb::value_error(msg); }
+// Errors are raised as Python errors, so that the C slot functions below can
+// hand them on unchanged.
+[[noreturn]] void raise(PyObject *kind, const char *msg) {
+    PyErr_SetString(kind, msg);
+    throw nb::python_error();
+}
+[[noreturn]] void value_error(const char *msg) { raise(PyExc_ValueError, msg); }
 
 // --- "-like" conversions -------------------------------------------------------
 
@@ -122,6 +130,13 @@ t::Point point_like(PyObject *o) {
     double v[2];
     read_numbers(o, 2, v);
     return {v[0], v[1]};
+}
+
+// Plain tuples and lists stand for points that MuPDF clamps onto the
+// infinite rectangle; Point objects reach it unchanged.
+t::Point clamped_point_like(PyObject *o) {
+    t::Point p = point_like(o);
+    return PyTuple_Check(o) || PyList_Check(o) ? t::clamp_to_infinite(p) : p;
 }
 
 t::Rect rect_like(PyObject *o) {
@@ -182,22 +197,6 @@ nb::object float_tuple(const double *v, Py_ssize_t count) {
     return nb::steal(tup);
 }
 
-// Index as a tuple of the elements would be (negative indices and slices
-// included), with its errors.
-nb::object get_item(nb::object elements, nb::handle index) {
-    PyObject *r = PyObject_GetItem(elements.ptr(), index.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// Index for assignment: 0 to count-1 only, as PyMuPDF.
-Py_ssize_t set_index(nb::handle index, Py_ssize_t count) {
-    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (i < 0 || i >= count) throw nb::index_error("index out of range");
-    return i;
-}
-
 Py_hash_t hash_of(nb::handle tup) {
     Py_hash_t h = PyObject_Hash(tup.ptr());
     if (h == -1) throw nb::python_error();
@@ -224,7 +223,6 @@ std::string repr_of(const char *name, const double *v, int count) {
 
 const double *as_array(const t::Point &p) { return &p.x; }
 const double *as_array(const t::Rect &r) { return &r.x0; }
-const double *as_array(const t::Matrix &m) { return &m.a; }
 double *as_array(t::Point &p) { return &p.x; }
 double *as_array(t::Rect &r) { return &r.x0; }
 double *as_array(t::Matrix &m) { return &m.a; }
@@ -234,6 +232,209 @@ bool all_zero(const double *v, int count) {
         if (v[i] != 0) return false;
     return true;
 }
+
+t::Point t::Quad::*const kCorners[4] = {&t::Quad::ul, &t::Quad::ur, &t::Quad::ll, &t::Quad::lr};
+
+// A corner as a Point that shares the quad's storage, so that changing
+// q.ul.x changes q, as with PyMuPDF's quads.
+nb::object corner(PyObject *quad, int i) {
+    t::Quad &q = value_of<t::Quad>(quad);
+    return nb::inst_reference(nb::handle((PyObject *)point_type), &(q.*kCorners[i]), quad);
+}
+
+// --- sequence protocol ----------------------------------------------------------------
+
+// The value types are sequences at the C level too (sq_item), not only
+// through __getitem__: PyMuPDF tells matrix-likes and rect-likes by
+// PySequence_Check and silently takes identity or infinity for anything
+// else, so a Matrix of ours handed to PyMuPDF must pass that test.
+template <class T> struct Elements;
+
+template <> struct Elements<t::Point> {
+    static constexpr Py_ssize_t count = 2;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Point>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Point>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Rect> {
+    static constexpr Py_ssize_t count = 4;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Rect>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Rect>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Matrix> {
+    static constexpr Py_ssize_t count = 6;
+    static nb::object get(PyObject *self, Py_ssize_t i) {
+        return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Matrix>(self))[i]));
+    }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        as_array(value_of<t::Matrix>(self))[i] = to_double(v);
+    }
+};
+template <> struct Elements<t::Quad> {
+    static constexpr Py_ssize_t count = 4;
+    static nb::object get(PyObject *self, Py_ssize_t i) { return corner(self, int(i)); }
+    static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
+        value_of<t::Quad>(self).*kCorners[i] = point_like(v);
+    }
+};
+
+template <class F> auto guarded(F &&body, decltype(body()) failed) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failed;
+}
+
+template <class T> Py_ssize_t seq_length(PyObject *) { return Elements<T>::count; }
+
+template <class T> PyObject *seq_item(PyObject *self, Py_ssize_t i) {
+    return guarded(
+        [&]() -> PyObject * {
+            if (i < 0 || i >= Elements<T>::count) raise(PyExc_IndexError, "tuple index out of range");
+            return Elements<T>::get(self, i).release().ptr();
+        },
+        nullptr);
+}
+
+template <class T> nb::object elements_tuple(PyObject *self) {
+    nb::object tup = nb::steal(PyTuple_New(Elements<T>::count));
+    if (!tup) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < Elements<T>::count; ++i)
+        PyTuple_SET_ITEM(tup.ptr(), i, Elements<T>::get(self, i).release().ptr());
+    return tup;
+}
+
+// Indexing as a tuple of the elements is indexed: negative indices, slices
+// and the tuple's errors.
+template <class T> PyObject *subscript(PyObject *self, PyObject *key) {
+    return guarded(
+        [&]() -> PyObject * {
+            if (PyIndex_Check(key)) {
+                Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+                if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (i < 0) i += Elements<T>::count;
+                return seq_item<T>(self, i);
+            }
+            return PyObject_GetItem(elements_tuple<T>(self).ptr(), key);
+        },
+        nullptr);
+}
+
+// Assignment takes the indices 0 to count-1 only, as PyMuPDF's.
+template <class T> int ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return guarded(
+        [&]() -> int {
+            if (!value) raise(PyExc_TypeError, "elements cannot be deleted");
+            Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (i < 0 || i >= Elements<T>::count) raise(PyExc_IndexError, "index out of range");
+            Elements<T>::set(self, i, value);
+            return 0;
+        },
+        -1);
+}
+
+template <class T> PyObject *seq_iter(PyObject *self) {
+    return guarded([&]() -> PyObject * { return PyObject_GetIter(elements_tuple<T>(self).ptr()); },
+                   nullptr);
+}
+
+template <class T>
+PyType_Slot sequence_slots[] = {
+    {Py_sq_length, (void *)seq_length<T>},
+    {Py_sq_item, (void *)seq_item<T>},
+    {Py_mp_length, (void *)seq_length<T>},
+    {Py_mp_subscript, (void *)subscript<T>},
+    {Py_mp_ass_subscript, (void *)ass_subscript<T>},
+    {Py_tp_iter, (void *)seq_iter<T>},
+    {0, nullptr}};
+
+// --- fast attributes ----------------------------------------------------------------
+
+// The coordinates are read and written in hot loops: plain getset
+// descriptors skip the binding's general call machinery (about four times
+// faster than a bound property). The closure is the field's byte offset.
+double &field(PyObject *self, void *closure) {
+    return *reinterpret_cast<double *>(static_cast<char *>(nb::inst_ptr<void>(self)) +
+                                       reinterpret_cast<size_t>(closure));
+}
+
+PyObject *get_field(PyObject *self, void *closure) {
+    return PyFloat_FromDouble(field(self, closure));
+}
+
+int set_field(PyObject *self, PyObject *value, void *closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    double v;
+    if (PyFloat_CheckExact(value)) {
+        v = PyFloat_AS_DOUBLE(value);
+    } else {
+        v = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return -1;
+    }
+    field(self, closure) = v;
+    return 0;
+}
+
+template <class T> PyObject *get_computed(PyObject *self, void *closure) {
+    auto fn = reinterpret_cast<double (*)(const T &)>(closure);
+    return PyFloat_FromDouble(fn(*nb::inst_ptr<T>(self)));
+}
+
+// Installs getset descriptors on a bound class; `defs` must outlive it.
+void add_getsets(nb::handle cls, PyGetSetDef *defs) {
+    for (PyGetSetDef *d = defs; d->name; ++d) {
+        nb::object descr = nb::steal(PyDescr_NewGetSet((PyTypeObject *)cls.ptr(), d));
+        if (!descr) throw nb::python_error();
+        if (PyObject_SetAttrString(cls.ptr(), d->name, descr.ptr()) != 0) throw nb::python_error();
+    }
+}
+
+#define PAGORA_FIELD(T, name, doc) \
+    {#name, get_field, set_field, doc, reinterpret_cast<void *>(offsetof(T, name))}
+
+PyGetSetDef point_getsets[] = {
+    PAGORA_FIELD(t::Point, x, "x coordinate"),
+    PAGORA_FIELD(t::Point, y, "y coordinate"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+double rect_width(const t::Rect &r) { return t::width(r); }
+double rect_height(const t::Rect &r) { return t::height(r); }
+
+PyGetSetDef rect_getsets[] = {
+    PAGORA_FIELD(t::Rect, x0, "left"),
+    PAGORA_FIELD(t::Rect, y0, "top"),
+    PAGORA_FIELD(t::Rect, x1, "right"),
+    PAGORA_FIELD(t::Rect, y1, "bottom"),
+    {"width", get_computed<t::Rect>, nullptr, "x1 - x0, or 0 when negative",
+     reinterpret_cast<void *>(&rect_width)},
+    {"height", get_computed<t::Rect>, nullptr, "y1 - y0, or 0 when negative",
+     reinterpret_cast<void *>(&rect_height)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyGetSetDef matrix_getsets[] = {
+    PAGORA_FIELD(t::Matrix, a, nullptr), PAGORA_FIELD(t::Matrix, b, nullptr),
+    PAGORA_FIELD(t::Matrix, c, nullptr), PAGORA_FIELD(t::Matrix, d, nullptr),
+    PAGORA_FIELD(t::Matrix, e, nullptr), PAGORA_FIELD(t::Matrix, f, nullptr),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#undef PAGORA_FIELD
 
 // --- Point ------------------------------------------------------------------------
 
@@ -289,7 +490,7 @@ bool rect_contains(const t::Rect &r, nb::handle x) {
     if (is_a(o, rect_type)) return t::contains(r, value_of<t::Rect>(o));
     Py_ssize_t n = PyObject_Size(o);
     if (n < 0) throw nb::python_error();
-    if (n == 2) return t::contains(r, point_like(o));
+    if (n == 2) return t::contains(r, clamped_point_like(o));
     if (n == 4) {
         double v[4];
         if (try_numbers(o, 4, v)) return t::contains(r, t::Rect{v[0], v[1], v[2], v[3]});
@@ -339,20 +540,6 @@ t::Quad quad_from_args(const nb::args &args) {
     }
 }
 
-t::Point t::Quad::*const kCorners[4] = {&t::Quad::ul, &t::Quad::ur, &t::Quad::ll, &t::Quad::lr};
-
-// A corner as a Point that shares the quad's storage, so that changing
-// q.ul.x changes q, as with PyMuPDF's quads.
-using QuadSelf = nb::pointer_and_handle<t::Quad>;
-
-nb::object corner(QuadSelf self, int i) {
-    return nb::inst_reference(nb::handle((PyObject *)point_type), &(self.p->*kCorners[i]), self.h);
-}
-
-nb::object corners_tuple(QuadSelf self) {
-    return nb::make_tuple(corner(self, 0), corner(self, 1), corner(self, 2), corner(self, 3));
-}
-
 std::string quad_repr(const t::Quad &q) {
     std::string s = "Quad(";
     for (int i = 0; i < 4; ++i) {
@@ -392,7 +579,7 @@ std::string utf8_of(nb::handle str) {
 // The format asked for, as a str: `output`, or the file name's extension.
 nb::object checked_format(nb::handle output) {
     if (!PyUnicode_Check(output.ptr()))
-        throw nb::type_error("output must be a str naming the image format");
+        raise(PyExc_TypeError, "output must be a str naming the image format");
     if (!t::is_supported_image_format(utf8_of(output))) {
         PyErr_Format(PyExc_ValueError, "Image format %U not in %s", output.ptr(),
                      std::string(t::supported_image_formats()).c_str());
@@ -447,29 +634,21 @@ void save_pixmap(const t::Pixmap &pix, nb::handle filename, nb::handle output) {
 
 PAGORA_MODULE(types, "types", m) {
     // --- Point --------------------------------------------------------------
-    auto point = nb::class_<t::Point>(m, "Point", "A point (x, y); as PyMuPDF's Point.");
+    auto point = nb::class_<t::Point>(m, "Point", nb::type_slots(sequence_slots<t::Point>),
+                                      "A point (x, y); as PyMuPDF's Point.");
     point_type = (PyTypeObject *)point.ptr();
+    add_getsets(point, point_getsets);
     point
         .def("__init__",
              [](t::Point *self, nb::args args) { new (self) t::Point(point_from_args(args)); })
-        .def_rw("x", &t::Point::x)
-        .def_rw("y", &t::Point::y)
-        .def("__len__", [](const t::Point &) { return 2; })
-        .def("__getitem__",
-             [](const t::Point &p, nb::handle i) { return get_item(float_tuple(&p.x, 2), i); })
-        .def("__setitem__",
-             [](t::Point &p, nb::handle i, nb::handle v) {
-                 as_array(p)[set_index(i, 2)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Point &p) { return nb::iter(float_tuple(&p.x, 2)); })
-        .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); })
+        .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); }, nb::arg("o").none())
         .def("__hash__", [](const t::Point &p) { return hash_of(float_tuple(&p.x, 2)); })
         .def("__bool__", [](const t::Point &p) { return !all_zero(&p.x, 2); })
         .def("__repr__", [](const t::Point &p) { return repr_of("Point", &p.x, 2); })
         .def("__abs__", [](const t::Point &p) { return t::length(p); })
         .def("__neg__", [](const t::Point &p) { return make_point({-p.x, -p.y}); })
-        .def("__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); })
-        .def("__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); })
+        .def("__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); }, nb::arg("o").none())
+        .def("__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); }, nb::arg("o").none())
         .def("__mul__",
              [](const t::Point &p, nb::handle o) {
                  if (is_number(o.ptr())) {
@@ -478,7 +657,7 @@ PAGORA_MODULE(types, "types", m) {
                  }
                  if (length_of(o.ptr()) < 0) return not_implemented();
                  return make_point(t::transform(p, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("__truediv__",
              [](const t::Point &p, nb::handle o) {
                  if (!is_number(o.ptr())) return not_implemented();
@@ -487,14 +666,13 @@ PAGORA_MODULE(types, "types", m) {
                      PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
                      throw nb::python_error();
                  }
-                 double inv = 1. / v;
-                 return make_point({p.x * inv, p.y * inv});
-             })
+                 return make_point({p.x / v, p.y / v});
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Point> self, nb::handle m) {
                  *self.p = t::transform(*self.p, matrix_like(m.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("m").none(),
              "Replace the point by its transformation with a matrix; returns the point.")
         .def("__getstate__", [](const t::Point &p) { return float_tuple(&p.x, 2); })
         .def("__setstate__", [](t::Point *self, nb::handle s) {
@@ -505,18 +683,14 @@ PAGORA_MODULE(types, "types", m) {
         });
 
     // --- Rect ---------------------------------------------------------------
-    auto rect = nb::class_<t::Rect>(m, "Rect", "A rectangle (x0, y0, x1, y1); as PyMuPDF's Rect.");
+    auto rect = nb::class_<t::Rect>(m, "Rect", nb::type_slots(sequence_slots<t::Rect>),
+                                    "A rectangle (x0, y0, x1, y1); as PyMuPDF's Rect.");
     rect_type = (PyTypeObject *)rect.ptr();
+    add_getsets(rect, rect_getsets);
     auto corner_prop = [](double t::Rect::*x, double t::Rect::*y) {
         return [x, y](const t::Rect &r) { return make_point({r.*x, r.*y}); };
     };
     rect.def("__init__", [](t::Rect *self, nb::args args) { new (self) t::Rect(rect_from_args(args)); })
-        .def_rw("x0", &t::Rect::x0)
-        .def_rw("y0", &t::Rect::y0)
-        .def_rw("x1", &t::Rect::x1)
-        .def_rw("y1", &t::Rect::y1)
-        .def_prop_ro("width", [](const t::Rect &r) { return t::width(r); })
-        .def_prop_ro("height", [](const t::Rect &r) { return t::height(r); })
         .def_prop_ro("is_empty", [](const t::Rect &r) { return t::is_empty(r); })
         .def_prop_ro("is_infinite", [](const t::Rect &r) { return t::is_infinite(r); })
         .def_prop_ro("is_valid", [](const t::Rect &r) { return t::is_valid(r); })
@@ -529,72 +703,64 @@ PAGORA_MODULE(types, "types", m) {
         rect.def_prop_ro(shortname, corner_prop(x, y));
         rect.def_prop_ro(longname, corner_prop(x, y));
     }
-    rect.def("__len__", [](const t::Rect &) { return 4; })
-        .def("__getitem__",
-             [](const t::Rect &r, nb::handle i) { return get_item(float_tuple(&r.x0, 4), i); })
-        .def("__setitem__",
-             [](t::Rect &r, nb::handle i, nb::handle v) {
-                 as_array(r)[set_index(i, 4)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Rect &r) { return nb::iter(float_tuple(&r.x0, 4)); })
-        .def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); })
+    rect.def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); }, nb::arg("o").none())
         .def("__hash__", [](const t::Rect &r) { return hash_of(float_tuple(&r.x0, 4)); })
         .def("__bool__", [](const t::Rect &r) { return !all_zero(&r.x0, 4); })
         .def("__repr__", [](const t::Rect &r) { return repr_of("Rect", &r.x0, 4); })
         .def("__abs__", [](const t::Rect &r) { return t::area(r); })
-        .def("__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); })
-        .def("contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); },
+        .def("__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none())
+        .def("contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none(),
              "True if the point-like or rect-like x lies inside.")
         .def("__or__",
              [](const t::Rect &r, nb::handle x) {
                  Py_ssize_t n = length_of(x.ptr());
                  t::Rect out = r;
                  if (n == 2)
-                     t::include_point(out, point_like(x.ptr()));
+                     t::include_point(out, clamped_point_like(x.ptr()));
                  else if (n == 4)
                      t::include_rect(out, rect_like(x.ptr()));
                  else
                      value_error("bad operand 2");
                  return make_rect(out);
-             })
+             }, nb::arg("x").none())
         .def("__and__",
              [](const t::Rect &r, nb::handle x) {
                  if (length_of(x.ptr()) < 0) value_error("bad operand 2");
                  t::Rect out = r;
                  t::intersect(out, rect_like(x.ptr()));
                  return make_rect(out);
-             })
+             }, nb::arg("x").none())
         .def("__mul__",
              [](const t::Rect &r, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_rect(t::transform(r, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle m) {
                  *self.p = t::transform(*self.p, matrix_like(m.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("m").none(),
              "Replace the rectangle by its transformation with a matrix; returns it.")
         .def("include_point",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle p) {
-                 t::include_point(*self.p, point_like(p.ptr()));
+                 t::include_point(*self.p, clamped_point_like(p.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("p").none(),
              "Extend to include a point-like; returns the rectangle.")
         .def("include_rect",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
                  t::include_rect(*self.p, rect_like(r.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("r").none(),
              "Extend to include a rect-like; returns the rectangle.")
         .def("intersect",
              [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
                  t::intersect(*self.p, rect_like(r.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("r").none(),
              "Restrict to the common part with a rect-like; returns the rectangle.")
         .def("intersects",
-             [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); },
+             [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); }, nb::arg("x").none(),
              "True if the intersection with a rect-like is not empty.")
         .def("normalize",
              [](nb::pointer_and_handle<t::Rect> self) {
@@ -612,28 +778,15 @@ PAGORA_MODULE(types, "types", m) {
 
     // --- Matrix -------------------------------------------------------------
     auto matrix = nb::class_<t::Matrix>(
-        m, "Matrix",
+        m, "Matrix", nb::type_slots(sequence_slots<t::Matrix>),
         "A matrix (a, b, c, d, e, f): x' = a*x + c*y + e, y' = b*x + d*y + f; as PyMuPDF's.");
     matrix_type = (PyTypeObject *)matrix.ptr();
+    add_getsets(matrix, matrix_getsets);
     matrix
         .def("__init__",
              [](t::Matrix *self, nb::args args) { new (self) t::Matrix(matrix_from_args(args)); })
-        .def_rw("a", &t::Matrix::a)
-        .def_rw("b", &t::Matrix::b)
-        .def_rw("c", &t::Matrix::c)
-        .def_rw("d", &t::Matrix::d)
-        .def_rw("e", &t::Matrix::e)
-        .def_rw("f", &t::Matrix::f)
-        .def("__len__", [](const t::Matrix &) { return 6; })
-        .def("__getitem__",
-             [](const t::Matrix &mx, nb::handle i) { return get_item(float_tuple(&mx.a, 6), i); })
-        .def("__setitem__",
-             [](t::Matrix &mx, nb::handle i, nb::handle v) {
-                 as_array(mx)[set_index(i, 6)] = to_double(v.ptr());
-             })
-        .def("__iter__", [](const t::Matrix &mx) { return nb::iter(float_tuple(&mx.a, 6)); })
         .def("__eq__",
-             [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); })
+             [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); }, nb::arg("o").none())
         .def("__bool__", [](const t::Matrix &mx) { return !all_zero(&mx.a, 6); })
         .def("__repr__", [](const t::Matrix &mx) { return repr_of("Matrix", &mx.a, 6); })
         .def("__abs__", [](const t::Matrix &mx) { return t::norm(mx); })
@@ -642,7 +795,7 @@ PAGORA_MODULE(types, "types", m) {
              [](const t::Matrix &mx, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_matrix(t::concat(mx, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("__invert__", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); })
         .def("invert", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); },
              "The inverse as a new matrix (all zeros when there is none); this one is unchanged.")
@@ -652,25 +805,25 @@ PAGORA_MODULE(types, "types", m) {
                      value_error("Matrix: bad seq len");
                  *self.p = t::concat(matrix_like(one.ptr()), matrix_like(two.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("one").none(), nb::arg("two").none(),
              "Replace by the product one * two (one applied first); returns the matrix.")
         .def("prerotate",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle theta) {
                  t::prerotate(*self.p, to_double(theta.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("theta").none(),
              "Rotate by theta degrees before this matrix; returns the matrix.")
         .def("prescale",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle sx, nb::handle sy) {
                  t::prescale(*self.p, to_double(sx.ptr()), to_double(sy.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("sx").none(), nb::arg("sy").none(),
              "Scale before this matrix; returns the matrix.")
         .def("pretranslate",
              [](nb::pointer_and_handle<t::Matrix> self, nb::handle tx, nb::handle ty) {
                  t::pretranslate(*self.p, to_double(tx.ptr()), to_double(ty.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("tx").none(), nb::arg("ty").none(),
              "Translate before this matrix; returns the matrix.")
         .def_prop_ro("is_rectilinear", [](const t::Matrix &mx) { return t::is_rectilinear(mx); })
         .def("__getstate__", [](const t::Matrix &mx) { return float_tuple(&mx.a, 6); })
@@ -684,27 +837,19 @@ PAGORA_MODULE(types, "types", m) {
     matrix.attr("__hash__") = nb::none();
 
     // --- Quad ---------------------------------------------------------------
-    auto quad = nb::class_<t::Quad>(m, "Quad",
+    auto quad = nb::class_<t::Quad>(m, "Quad", nb::type_slots(sequence_slots<t::Quad>),
                                     "A quadrilateral with corners ul, ur, ll, lr; as PyMuPDF's Quad.");
     quad_type = (PyTypeObject *)quad.ptr();
     quad.def("__init__", [](t::Quad *self, nb::args args) { new (self) t::Quad(quad_from_args(args)); });
     for (int i = 0; i < 4; ++i) {
         static const char *names[4] = {"ul", "ur", "ll", "lr"};
         quad.def_prop_rw(
-            names[i], [i](QuadSelf self) { return corner(self, i); },
+            names[i], [i](nb::pointer_and_handle<t::Quad> self) { return corner(self.h.ptr(), i); },
             [i](t::Quad &q, nb::handle p) { q.*kCorners[i] = point_like(p.ptr()); });
     }
     quad.def_prop_ro("rect", [](const t::Quad &q) { return make_rect(t::bounding_rect(q)); })
         .def_prop_ro("is_empty", [](const t::Quad &q) { return t::is_empty(q); })
         .def_prop_ro("is_rectangular", [](const t::Quad &q) { return t::is_rectangular(q); })
-        .def("__len__", [](const t::Quad &) { return 4; })
-        .def("__getitem__",
-             [](QuadSelf self, nb::handle i) { return get_item(corners_tuple(self), i); })
-        .def("__setitem__",
-             [](t::Quad &q, nb::handle i, nb::handle v) {
-                 q.*kCorners[set_index(i, 4)] = point_like(v.ptr());
-             })
-        .def("__iter__", [](QuadSelf self) { return nb::iter(corners_tuple(self)); })
         .def("__eq__",
              [](const t::Quad &q, nb::handle o) {
                  if (length_of(o.ptr()) != 4) return false;
@@ -712,7 +857,7 @@ PAGORA_MODULE(types, "types", m) {
                      if (!equals_numbers(item_of(o.ptr(), i).ptr(), as_array(q.*kCorners[i]), 2))
                          return false;
                  return true;
-             })
+             }, nb::arg("o").none())
         .def("__hash__",
              [](const t::Quad &q) {
                  return hash_of(nb::make_tuple(float_tuple(&q.ul.x, 2), float_tuple(&q.ur.x, 2),
@@ -724,12 +869,12 @@ PAGORA_MODULE(types, "types", m) {
              [](const t::Quad &q, nb::handle o) {
                  if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
                  return make_quad(t::transform(q, matrix_like(o.ptr())));
-             })
+             }, nb::arg("o").none())
         .def("transform",
              [](nb::pointer_and_handle<t::Quad> self, nb::handle mx) {
                  *self.p = t::transform(*self.p, matrix_like(mx.ptr()));
                  return nb::borrow(self.h);
-             },
+             }, nb::arg("mx").none(),
              "Replace the quad by its transformation with a matrix; returns the quad.")
         .def("__getstate__", [](const t::Quad &q) { return quad_state(q); })
         .def("__setstate__", [](t::Quad *self, nb::handle s) {
@@ -742,7 +887,8 @@ PAGORA_MODULE(types, "types", m) {
     // --- Pixmap -------------------------------------------------------------
     nb::class_<t::Pixmap>(m, "Pixmap",
                           "An 8-bit image: width, height, n bands (alpha included), packed "
-                          "top-down samples and an alpha flag.")
+                          "top-down samples and an alpha flag. With alpha, colour samples are "
+                          "premultiplied, as PyMuPDF's are.")
         .def("__init__",
              [](t::Pixmap *self, nb::args args, nb::kwargs kwargs) {
                  static const pagora::py::Signature sig{
@@ -758,7 +904,7 @@ PAGORA_MODULE(types, "types", m) {
                      PyErr_Clear();
                      std::string msg = "Pixmap: samples must be a bytes-like object, not " +
                                        std::string(Py_TYPE(a.values[3].ptr())->tp_name);
-                     throw nb::type_error(msg.c_str());
+                     raise(PyExc_TypeError, msg.c_str());
                  }
                  try {
                      new (self) t::Pixmap(w, h, n, alpha, static_cast<const unsigned char *>(view.buf),
@@ -822,5 +968,5 @@ PAGORA_MODULE(types, "types", m) {
             v &= 0xffffff;
             return nb::make_tuple((v >> 16) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0);
         },
-        nb::arg("srgb"), "An int 0xRRGGBB as an (r, g, b) tuple of floats in 0..1.");
+        nb::arg("srgb").none(), "An int 0xRRGGBB as an (r, g, b) tuple of floats in 0..1.");
 }

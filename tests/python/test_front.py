@@ -303,3 +303,15 @@ def test_second_interpreter_refused():
     assert r.returncode == 0, r.stderr
     assert "Interpreter change detected - this module can only be loaded into one " \
            "interpreter per process." in r.stdout
+
+
+def test_documented_usage_with_default_backend(clean_backend_env, tmp_path):
+    # Our value types reach PyMuPDF converted: PyMuPDF would read an object
+    # of another type as the identity matrix.
+    from pdf_backend import Matrix, Rect, open_document
+    with open_document(str(corpus_files()[0])) as doc:
+        page = doc[0]
+        pix = page.get_pixmap(matrix=Matrix(2, 2), clip=Rect(0, 0, 100, 50))
+        assert (pix.width, pix.height) == (200, 100)
+        pix.save(str(tmp_path / "page.png"))
+    assert (tmp_path / "page.png").read_bytes()[:4] == b"\x89PNG"

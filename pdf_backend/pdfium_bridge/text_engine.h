@@ -1,0 +1,225 @@
+// Text extraction with MuPDF's results, over the engine's text page.
+//
+// The engine reports characters one at a time in content order, with
+// advance-based boxes and no line structure. This file turns them into the
+// records MuPDF reports: character entries (read once per text page), visual
+// lines grouped from geometry, spans cut at run changes, blocks grouped the
+// way MuPDF's extractor groups them, words and glyph-trace runs. Everything
+// here is plain C++; the binding turns the results into Python records.
+//
+// Spaces: the engine's text and boxes are in PDF user space (y up); every
+// result is in the neutral page space (origin at the visible page's top-left
+// corner, y down), through the page frame (fx, fy).
+#pragma once
+
+#include "pdfium_bridge/font_metrics.h"
+#include "pdfium_bridge/geometry.h"
+#include "support/pdfium_api.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagora::bridge::text {
+
+struct Point {
+    double x = 0, y = 0;
+};
+
+// Page space, x0 <= x1 and y0 <= y1 for real boxes.
+struct Rect {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool is_empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// A unit vector (dx, dy) in page space: the advance direction.
+using Dir = std::array<double, 2>;
+
+// (fx, fy): the visible page's left and top edges in PDF user space.
+using Frame = std::array<double, 2>;
+
+// ---- small geometry shared by the builders --------------------------------------
+
+inline Dir normal(const Dir &d) { return {-d[1], d[0]}; }
+inline double dot(const Dir &a, const Dir &b) { return a[0] * b[0] + a[1] * b[1]; }
+// (min, max) of the box's corners projected on `axis`.
+std::array<double, 2> project(const Rect &box, const Dir &axis);
+// The ink box widened to the band from size*ascender above the baseline to
+// size*descender below it, along the advance direction.
+Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir,
+                 double ascender, double descender);
+// The font size times the matrix's expansion; the Tf size for a degenerate
+// matrix.
+double drawn_size(double font_size, const Mat &m);
+// The advance direction of a text matrix, y turned downwards; (1, 0) for a
+// degenerate matrix.
+Dir text_direction(const Mat &m);
+// Rectangle union as the shared Rect type does it: an empty side gives way
+// to the other, and the result is kept in single precision.
+void include(Rect &into, const Rect &other);
+// The clip test of a character box: a box without area is tested as a point
+// (edges included), any other box by overlap.
+bool touches(const Rect &box, const Rect &clip);
+// Unicode white space: general category Zs, or bidirectional class WS, B or S.
+bool is_whitespace(char32_t c);
+// MuPDF span flags guessed from a font name: 16 bold, 2 italic, 8 monospaced.
+int font_flags(const std::string &name);
+// Rounding to `digits` decimal places, exactly as the host's round() does
+// (nearest multiple of 10^-digits to the exact value, ties to even).
+double round_to(double value, int digits);
+
+inline Rect rect_from_pdf(const Box &b, const Frame &f) {
+    return {b[0] - f[0], f[1] - b[3], b[2] - f[0], f[1] - b[1]};
+}
+inline Point point_from_pdf(double x, double y, const Frame &f) { return {x - f[0], f[1] - y}; }
+
+// ---- per-character engine reads ---------------------------------------------------
+
+// The character of one index: 0 (nothing to report), '-' for placeholders
+// and stray control codes, U+FFFD for a glyph the engine could not map, else
+// the UTF-16 unit (possibly an unpaired surrogate).
+char32_t char_at(FPDF_TEXTPAGE tp, int index);
+// The same with a surrogate pair joined; `span` is 2 when it was.
+char32_t char_and_span(FPDF_TEXTPAGE tp, int index, int count, int &span);
+// The glyph's composed matrix (PDF user space); the object's own matrix when
+// the engine cannot report it.
+Mat text_matrix(FPDF_TEXTPAGE tp, int index, FPDF_PAGEOBJECT obj);
+// The fill colour 0xRRGGBB, or nullopt.
+std::optional<uint32_t> char_color(FPDF_TEXTPAGE tp, int index);
+// The loose box (PDF user space); the tight box when the loose one cannot be
+// read; a box of no size at the origin when neither can.
+Box char_loose_box(FPDF_TEXTPAGE tp, int index);
+// The baseline origin (PDF user space); the loose box's lower-left corner
+// when the engine cannot report it.
+std::array<double, 2> char_origin_pdf(FPDF_TEXTPAGE tp, int index);
+
+struct RenderInfo {
+    int mode = 0;         // the content stream's Tr value
+    double width = 0.0;   // the object's line width
+};
+// Thrown when the engine build lacks FPDFTextObj_GetTextRenderMode.
+struct NoRenderMode : std::exception {
+    const char *what() const noexcept override;
+};
+RenderInfo text_object_render(FPDF_PAGEOBJECT obj);
+
+// ---- character entries -----------------------------------------------------------
+
+// Groups characters into runs: font name, drawn size (3 places) and the
+// glyph matrix (4 places). Characters of one run share the id of its key.
+struct RunKey {
+    std::string font;  // base font name bytes as the engine reports them
+    double size = 0;
+    Mat matrix{};
+    bool operator==(const RunKey &) const = default;
+};
+
+struct CharEntry {
+    int index = 0;         // text-page index (of the high surrogate of a pair)
+    char32_t c = 0;
+    int key = -1;          // into Entries::keys; -1 for none
+    double size = 0;       // drawn size, points
+    Dir dir{1.0, 0.0};
+    uint32_t color = 0;
+    Box raw{};             // loose box, PDF user space
+    Rect box;              // the same in page space
+    double asc = 0, desc = 0;
+    bool generated = false;
+    Point origin;          // baseline origin, page space
+    FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
+};
+
+struct Entries {
+    std::vector<CharEntry> chars;
+    std::vector<RunKey> keys;
+    const std::string &font(const CharEntry &e) const {
+        static const std::string none;
+        return e.key < 0 ? none : keys[e.key].font;
+    }
+};
+
+// Asked once per new run key for its font's (ascender, descender).
+using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font)>;
+
+Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics);
+
+// ---- lines, blocks, words, trace -----------------------------------------------
+
+// Visual lines: indices into entries.chars, in text-page order.
+using Line = std::vector<int>;
+std::vector<Line> group_lines(const Entries &entries);
+
+// The first direction of the line that is not exactly (1, 0).
+Dir line_direction(const Entries &entries, const Line &line);
+
+struct PrevLine {
+    Point origin;
+    Dir dir;
+};
+bool continues_block(const std::optional<PrevLine> &previous, const Point &origin, double size,
+                     const Dir &dir, std::optional<double> block_left,
+                     std::optional<double> block_right);
+
+struct SpanChar {
+    int entry;             // into entries.chars
+    Point origin;
+    Rect bbox;             // typeset box
+};
+
+struct Span {
+    int lead;              // entry whose size, font and metrics the span reports
+    uint32_t color = 0;
+    Point origin;
+    Rect bbox;
+    std::vector<SpanChar> chars;
+};
+
+struct TextLine {
+    Rect bbox;
+    Dir dir;
+    std::vector<Span> spans;
+};
+
+struct TextBlock {
+    int number = 0;
+    Rect bbox;
+    std::vector<TextLine> lines;
+};
+
+struct TextDict {
+    std::vector<TextBlock> blocks;
+};
+
+TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
+                         const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                         bool sort);
+
+// One span from a group of entries (the span builder of the text dictionary).
+Span make_span(const Entries &entries, const std::vector<int> &group);
+
+struct Word {
+    Rect bbox;
+    std::u32string text;
+    int block = 0;
+    int line = 0;
+};
+
+std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &lines,
+                              const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                              bool sort);
+
+struct TraceRun {
+    std::vector<int> group;  // entries of the run
+    int mode = 0;
+    double width = 0;        // rounded to 3 places
+    uint32_t color = 0;
+};
+
+// Runs of glyphs sharing run key, render mode, stroke width and colour, per
+// visual line; generated characters are left out. Throws NoRenderMode.
+std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines);
+
+}  // namespace pagora::bridge::text
