@@ -11,9 +11,9 @@ from shellkit import (MARBLET, STANDIN, Shell, StandIn, colour_count, pixel, por
 
 pytestmark = pytest.mark.skipif(not STANDIN.exists(), reason="no stand-in server in this checkout")
 
-# Where the page puts its drop zone and its file button in the 980 x 760 window.
+# The drop zone's middle in the 980 x 760 window, and where its column starts.
 DROP_ZONE = (333, 240)
-PICK_BUTTON = (333, 280)
+PICK_COLUMN = (333, 150)
 PAGE_BACKGROUND = "#F5F8F6"
 
 
@@ -121,12 +121,24 @@ def test_file_picked_with_the_button_is_uploaded_whole(shells, env, tmp_path):
     standin.wait_request("GET", "/api/local/active")
     pdf = sample_pdf(tmp_path / "picked.pdf")
 
-    subprocess.run(["xdotool", "mousemove", "--window", shell.window, *map(str, PICK_BUTTON),
-                    "click", "1"], check=True)
-    dialog = wait_for(lambda: [w for w in subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--pid", str(shell.proc.pid), "--name", "."],
-        capture_output=True, text=True).stdout.split() if w != shell.window], 10,
-        what="the file chooser")[0]
+    def file_chooser():
+        return [w for w in subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(shell.proc.pid), "--name", "."],
+            capture_output=True, text=True).stdout.split() if w != shell.window]
+    # The button sits on the drop zone's middle line; its height there depends
+    # on what the page shows above it, so walk down the zone until a click
+    # opens the chooser (clicks elsewhere on the zone do nothing).
+    x, top = PICK_COLUMN
+    for y in range(top, top + 200, 10):
+        subprocess.run(["xdotool", "mousemove", "--window", shell.window, str(x), str(y),
+                        "click", "1"], check=True)
+        try:
+            dialog = wait_for(file_chooser, 0.5, what="the file chooser")[0]
+            break
+        except AssertionError:
+            continue
+    else:
+        raise AssertionError("no click on the drop zone opened the file chooser")
     subprocess.run(["xdotool", "windowfocus", dialog], capture_output=True)
     time.sleep(0.3)
     subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
