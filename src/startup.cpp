@@ -8,6 +8,21 @@
 #include "platform.h"
 
 namespace marblet {
+namespace {
+
+// The shutdown step. The lock is held across the kill, so the supervisor can
+// neither record a new server nor release the id of this one in between.
+void stop_recorded_server(ServerPidSlot& slot, const ShellParts& parts) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.pid) return;
+  try {
+    parts.kill_server(*slot.pid);
+  } catch (...) {
+    // The outcome of the kill never changes the exit.
+  }
+}
+
+}  // namespace
 
 int marblet_main(const ShellParts& parts, std::ostream& err) {
   // The detached supervisor may touch the slot until the process ends, so
@@ -45,32 +60,25 @@ int marblet_main(const ShellParts& parts, std::ostream& err) {
       thread_error);
   if (!ran) {
     err << "unable to create thread with 8MiB stack: " << thread_error << '\n';
+    stop_recorded_server(*slot, parts);
     return kStartupFailureStatus;
   }
+  // A shell that cannot open its window still stops the server its
+  // supervisor may already have started: nothing else would.
   if (failed) {
     err << "failed to build the generated application configuration: " << failure << '\n';
+    stop_recorded_server(*slot, parts);
     return kStartupFailureStatus;
   }
 
   std::string error;
   if (!host->build(*config, error)) {
     err << "error while running application: " << error << '\n';
+    stop_recorded_server(*slot, parts);
     return kStartupFailureStatus;
   }
   const int status = host->run();
-
-  // Shutdown. The lock is held across the kill, so the supervisor can neither
-  // record a new server nor release the id of this one in between.
-  {
-    std::lock_guard guard(slot->lock);
-    if (slot->pid) {
-      try {
-        parts.kill_server(*slot->pid);
-      } catch (...) {
-        // The outcome of the kill never changes the exit.
-      }
-    }
-  }
+  stop_recorded_server(*slot, parts);
   return status;
 }
 

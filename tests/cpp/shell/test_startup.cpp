@@ -80,16 +80,31 @@ TEST(Startup, ConfigurationFailureExitsWith101AndOneLine) {
             },
             []() -> AppConfiguration { throw std::runtime_error("broken table"); }),
       err);
+  wait_for_supervisor(r);
   EXPECT_EQ(status, 101);
   EXPECT_FALSE(host_built);
   EXPECT_EQ(err.str(), "failed to build the generated application configuration: broken table\n");
 }
 
-TEST(Startup, ApplicationBuildFailureIsFatal) {
+TEST(Startup, ApplicationBuildFailureIsFatalAndStopsTheServerAlreadyStarted) {
   Recorder r;
+  ShellParts p = parts(r, [] { return std::make_unique<FakeHost>(false, 0); });
+  p.supervisor = [&r](ServerPidSlot& slot) {
+    {
+      std::lock_guard g(slot.lock);
+      slot.pid = 777;
+    }
+    r.slot = &slot;
+    r.supervisor_ran = true;
+  };
+  p.build_configuration = [&r] {
+    wait_for_supervisor(r);  // the server is up before the window fails
+    return AppConfiguration{};
+  };
   std::ostringstream err;
-  EXPECT_EQ(marblet_main(parts(r, [] { return std::make_unique<FakeHost>(false, 0); }), err), 101);
+  EXPECT_EQ(marblet_main(p, err), 101);
   EXPECT_EQ(err.str(), "error while running application: no display\n");
+  EXPECT_EQ(r.killed, std::vector<std::uint32_t>{777});
 }
 
 TEST(Startup, ConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
@@ -105,6 +120,7 @@ TEST(Startup, ConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
                        return AppConfiguration{};
                      }),
                err);
+  wait_for_supervisor(r);
   EXPECT_GE(stack, kConfigThreadStack);
 }
 
