@@ -465,6 +465,10 @@ std::vector<Unit> split_unit(const Unit &unit, double available, std::vector<Tok
     for (uint32_t idx : unit.tokens) {
         const Token source = store[idx];  // a copy: the store grows below
         if (source.space) {
+            // The space stays in the piece (as trailing width) so that a
+            // word placed after the piece on the same line keeps its gap;
+            // at a line end it is trimmed like any trailing space.
+            piece.tokens.push_back(idx);
             piece.trailing += source.width;
             continue;
         }

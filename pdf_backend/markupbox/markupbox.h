@@ -153,7 +153,10 @@ Token make_token(View text, const DeclMap &style, double size, FaceId face, Font
 // style indices.
 std::vector<Token> tokens(const Block &block, std::span<const DeclMap> styles, FontCallbacks &cb);
 std::vector<Unit> units(const std::vector<Token> &tokens);
-// Pieces of a unit wider than `available`; new tokens go to `store`.
+// Pieces of a unit wider than `available`, cut between characters; the new
+// one-character tokens go to `store`. A space token stays in the piece it
+// falls in (counted as trailing width), so the gap before a word that
+// follows on the same line is kept.
 std::vector<Unit> split_unit(const Unit &unit, double available, std::vector<Token> &store,
                              FontCallbacks &cb);
 std::vector<Line> wrap(const std::vector<Unit> &units, double width, double indent, bool wrap,

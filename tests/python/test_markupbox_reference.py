@@ -609,6 +609,7 @@ def split_unit(unit, available, measure):
     piece = Unit([], 0.0)
     for t in unit.tokens:
         if t.space:
+            piece.tokens.append(t)  # kept: the gap before a following word (mended)
             piece.trailing += t.width
             continue
         for ch in t.text:
