@@ -450,8 +450,12 @@ std::vector<Unit> units(const std::vector<Token> &toks) {
             out.push_back(Unit{{idx}, t.width, 0.0});
             current = static_cast<ptrdiff_t>(out.size() - 1);
         } else {
-            out[static_cast<size_t>(current)].tokens.push_back(idx);
-            out[static_cast<size_t>(current)].width += t.width;
+            // Spaces before a token glued into the unit are drawn inside
+            // it: they count toward its width, not as hanging trailing.
+            Unit &u = out[static_cast<size_t>(current)];
+            u.tokens.push_back(idx);
+            u.width += u.trailing + t.width;
+            u.trailing = 0.0;
         }
         open_tail = !t.text.empty() && no_end(t.text.back());
     }
@@ -474,10 +478,12 @@ std::vector<Unit> split_unit(const Unit &unit, double available, std::vector<Tok
         }
         for (char32_t ch : source.text) {
             double w = cb.measure(source.face, View(&ch, 1), source.size);
-            if (!piece.tokens.empty() && piece.width + w > available + 1e-9) {
+            if (!piece.tokens.empty() && piece.width + piece.trailing + w > available + 1e-9) {
                 pieces.push_back(std::move(piece));
                 piece = Unit{};
             }
+            piece.width += piece.trailing;  // a space inside the piece
+            piece.trailing = 0.0;
             Token t;
             t.text = String(1, ch);
             t.face = source.face;

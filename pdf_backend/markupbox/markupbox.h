@@ -135,6 +135,10 @@ struct Token {
     bool forced = false;
 };
 
+// Tokens that a line break may precede but not enter. `width` runs to the
+// end of the last non-space token (spaces inside the unit included);
+// `trailing` is the width of the spaces after it, which may hang past the
+// line end.
 struct Unit {
     std::vector<uint32_t> tokens;  // indices into the token store
     double width = 0.0;

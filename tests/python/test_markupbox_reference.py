@@ -6,11 +6,12 @@ It is deliberately naive (regular expressions as written, recursion where
 the rules recurse) and is only run on small inputs. This module holds no
 tests of its own; the test_markupbox_* modules import it.
 
-The parser here carries the three mended behaviours of the engine's
-tokenizer, so that both sides are compared on the same footing:
-"<![" without a known keyword reads as a bogus comment, an unclosed
-script/style element's text is delivered at close, and an over-long
-numeric character reference gives U+FFFD.
+It carries the engine's mended behaviours, so that both sides are compared
+on the same footing: in the parser, "<![" without a known keyword reads as
+a bogus comment, an unclosed script/style element's text is delivered at
+close, and an over-long numeric character reference gives U+FFFD; in line
+filling, a space inside a unit counts toward the unit's width, and a cut
+word keeps the space that followed it.
 """
 
 import html
@@ -599,7 +600,8 @@ def units(toks):
             out.append(current)
         else:
             current.tokens.append(t)
-            current.width += t.width
+            current.width += current.trailing + t.width  # an inner space is drawn (mended)
+            current.trailing = 0.0
         open_tail = bool(t.text) and t.text[-1] in NO_END
     return out
 
@@ -614,9 +616,11 @@ def split_unit(unit, available, measure):
             continue
         for ch in t.text:
             w = measure(t.face, ch, t.size)
-            if piece.tokens and piece.width + w > available + 1e-9:
+            if piece.tokens and piece.width + piece.trailing + w > available + 1e-9:
                 pieces.append(piece)
                 piece = Unit([], 0.0)
+            piece.width += piece.trailing  # an inner space is drawn (mended)
+            piece.trailing = 0.0
             piece.tokens.append(Token(ch, t.face, t.size, t.color, w, t.line_height, True, t.underline, t.strike))
             piece.width += w
     if piece.tokens:

@@ -312,6 +312,19 @@ TEST(Lines, UnitsGlueWhatMayNotBreak) {
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].width, 30.0);
     EXPECT_EQ(u[0].trailing, 7.0);
+    // A space inside a unit is drawn, so it is part of the unit's width.
+    u = mb::units({tok(U"a", 10), space(5), tok(U"，", 10, false), space(3)});
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].width, 25.0);
+    EXPECT_EQ(u[0].trailing, 3.0);
+}
+
+TEST(Lines, GluedWordsAcrossASpaceStayInsideTheBox) {
+    // "%" may not end a line, so "x% yy" is one unit with a space inside;
+    // counting that space keeps the line within its width.
+    auto l = lay(U"aaaaaa x% yy", U"body { margin: 0 } * { font-size: 10pt }", 115);
+    EXPECT_EQ(lines(l), (Strings{"aaaaaa", "x% yy"}));
+    EXPECT_LE(l.content_width, 115.0);
 }
 
 TEST(Lines, Filling) {
