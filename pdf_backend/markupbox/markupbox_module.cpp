@@ -480,8 +480,9 @@ nb::object make_record(nb::module_ &m, const char *name, nb::list fields, bool f
                        nb::dict ns = nb::dict()) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object cls = dataclasses.attr("make_dataclass")(name, fields, nb::arg("namespace") = ns,
-                                                        nb::arg("frozen") = frozen,
-                                                        nb::arg("module") = "pdf_backend.markupbox");
+                                                        nb::arg("frozen") = frozen);
+    // Set afterwards: make_dataclass() takes module= only from 3.12 on.
+    cls.attr("__module__") = "pdf_backend.markupbox";
     m.attr(name) = cls;
     return cls;
 }
