@@ -74,7 +74,7 @@ std::vector<std::string> lines(const mb::Layout &l) {
 
 using Strings = std::vector<std::string>;
 
-std::string item_text(const mb::Document &d, const mb::Item &it) {
+std::string item_text(const mb::Item &it) {
     return it.is_break ? "<br>" : to_utf8(it.text);
 }
 
@@ -93,7 +93,7 @@ Strings blocks(const std::u32string &html, const std::u32string &css = U"") {
         std::string s;
         for (const auto &it : b.items) {
             if (!s.empty()) s += "|";
-            s += item_text(d, it);
+            s += item_text(it);
             if (style_value(d, it.style, U"font-weight") == "bold") s += "(b)";
         }
         out.push_back(s);
