@@ -64,12 +64,7 @@ bool DeclMap::operator==(const DeclMap &other) const {
 
 // --- character classes --------------------------------------------------------
 
-bool is_cjk(char32_t c) {
-    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-        (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x2E80 && c <= 0x2FDF))
-        return true;
-    return c > 0xFFFF && ucd::is_wide(c);
-}
+bool is_cjk(char32_t c) { return c <= 0x10FFFF && ucd::has(c, ucd::kCjk); }
 
 bool is_space(char32_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0x200B;

@@ -4,11 +4,14 @@
 namespace pagora::markupbox::generated {
 inline constexpr const char *kUnicodeVersion = "15.0.0";
 inline constexpr int kBlockShift = 7;
-inline constexpr int kRecordCount = 118;
+inline constexpr int kRecordCount = 136;
 inline constexpr int kStage1Size = 8704;
-inline constexpr int kStage2Size = 32256;
+inline constexpr int kStage2Size = 32512;
 inline constexpr int kLowerSpecialCount = 1;
 inline constexpr int kLowerSpecialWidth = 3;
+inline constexpr int kNoStartCount = 32;
+inline constexpr int kNoEndCount = 19;
+inline constexpr int kBreakAfterCount = 8;
 inline constexpr int kNamedReferenceCount = 2231;
 inline constexpr int kNumericRepairCount = 34;
 inline constexpr int kDroppedCodePointCount = 126;

@@ -44,20 +44,11 @@ bool in_list(View s, std::initializer_list<std::u32string_view> list) {
     return false;
 }
 
-bool in_chars(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
-
-constexpr std::u32string_view kNoStart =
-    U"\uFF0C\u3002\u3001\uFF1B\uFF1A\uFF01\uFF1F\uFF09\u3015\uFF3D\uFF5D\u3009\u300B\u300D\u300F"
-    U"\u3011\u201D\u2019\u00B7\u2026\u2025%,.;:!?)]}>";
-constexpr std::u32string_view kNoEnd =
-    U"\uFF08\u3014\uFF3B\uFF5B\u3008\u300A\u300C\u300E\u3010\u201C\u2018([{<+$%\\";
-constexpr std::u32string_view kBreakAfter = U"-\u2010\u2011\u00AD/?!|";
-
 }  // namespace
 
-bool no_start(char32_t c) { return in_chars(c, kNoStart); }
-bool no_end(char32_t c) { return in_chars(c, kNoEnd); }
-bool break_after(char32_t c) { return in_chars(c, kBreakAfter); }
+bool no_start(char32_t c) { return ucd::has(c, ucd::kNoStart); }
+bool no_end(char32_t c) { return ucd::has(c, ucd::kNoEnd); }
+bool break_after(char32_t c) { return ucd::has(c, ucd::kBreakAfter); }
 
 const DeclMap *tag_declarations(View tag) {
     for (const auto &e : tag_decl_table())

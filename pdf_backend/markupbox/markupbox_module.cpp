@@ -14,6 +14,7 @@
 
 #include "markupbox.h"
 #include "support/pymodule.h"
+#include "ucd.h"
 
 namespace nb = nanobind;
 namespace mb = pagora::markupbox;
@@ -566,12 +567,11 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
     m.attr("_TAG_DECLS") = tag_decls;
     m.attr("_BLOCK_TAGS") = frozenset_of({"div", "p", "h1", "h2", "h3", "h4", "h5", "h6", "li"});
     m.attr("_VOID_TAGS") = frozenset_of({"br", "hr", "img", "meta", "link", "input"});
-    m.attr("_NO_START") = char_frozenset(
-        U"\uFF0C\u3002\u3001\uFF1B\uFF1A\uFF01\uFF1F\uFF09\u3015\uFF3D\uFF5D\u3009\u300B\u300D\u300F"
-        U"\u3011\u201D\u2019\u00B7\u2026\u2025%,.;:!?)]}>");
-    m.attr("_NO_END") =
-        char_frozenset(U"\uFF08\u3014\uFF3B\uFF5B\u3008\u300A\u300C\u300E\u3010\u201C\u2018([{<+$%\\");
-    m.attr("_BREAK_AFTER") = char_frozenset(U"-\u2010\u2011\u00AD/?!|");
+    namespace ud = pagora::markupbox::ucd::data;
+    namespace gen = pagora::markupbox::generated;
+    m.attr("_NO_START") = char_frozenset(std::u32string_view(ud::kNoStart, gen::kNoStartCount));
+    m.attr("_NO_END") = char_frozenset(std::u32string_view(ud::kNoEnd, gen::kNoEndCount));
+    m.attr("_BREAK_AFTER") = char_frozenset(std::u32string_view(ud::kBreakAfter, gen::kBreakAfterCount));
     nb::module_ re = nb::module_::import_("re");
     m.attr("_COMMENT") = re.attr("compile")(R"(/\*.*?\*/)", re.attr("S"));
     m.attr("_RULE") = re.attr("compile")(R"(([^{}]+)\{([^{}]*)\})");

@@ -1,7 +1,8 @@
 // Unicode character properties of one pinned Unicode version (see
 // gen/gen_tables.py), in the form the layout engine's text rules use them:
 // the interpreter's notion of whitespace, regular-expression word and digit
-// classes, numeric types, lower-casing and East Asian Width.
+// classes, numeric types, lower-casing and East Asian Width; and the
+// engine's line-breaking classes.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,16 @@ enum Flag : uint8_t {
     kLowerSpecial = 0x80,   // lower-cases to several characters
 };
 
+enum Break : uint8_t {
+    kCjk = 0x01,         // drawn from the CJK font; each one its own token
+    kNoStart = 0x02,     // never starts a line
+    kNoEnd = 0x04,       // never ends a line
+    kBreakAfter = 0x08,  // a line may break after it inside a word
+};
+
 struct Record {
     uint8_t flags;
+    uint8_t breaks;
     int8_t decimal;  // decimal digit value, -1 when none
     int32_t lower;   // delta to the simple lower-case mapping, or the index
                      // of a multi-character mapping when kLowerSpecial is set
@@ -34,6 +43,10 @@ extern const Record kRecords[generated::kRecordCount];
 extern const uint16_t kStage1[generated::kStage1Size];
 extern const uint8_t kStage2[generated::kStage2Size];
 extern const char32_t kLowerSpecial[generated::kLowerSpecialCount][generated::kLowerSpecialWidth];
+// The members of the punctuation classes, sorted.
+extern const char32_t kNoStart[generated::kNoStartCount];
+extern const char32_t kNoEnd[generated::kNoEndCount];
+extern const char32_t kBreakAfter[generated::kBreakAfterCount];
 }  // namespace data
 
 inline const Record &record(char32_t c) {
@@ -45,6 +58,7 @@ inline const Record &record(char32_t c) {
 }
 
 inline bool has(char32_t c, Flag f) { return (record(c).flags & f) != 0; }
+inline bool has(char32_t c, Break b) { return (record(c).breaks & b) != 0; }
 
 // The interpreter's str.isspace(), also the "\s" class of its patterns.
 inline bool is_space(char32_t c) {

@@ -13,7 +13,11 @@ Sources:
     (html.entities.html5, the WHATWG list);
   * the characters that a case-insensitive regular expression matches for
     each letter of "script" and "style", as the host interpreter's regular
-    expression engine decides them.
+    expression engine decides them;
+  * the layout engine's line-breaking classes: the characters drawn from the
+    CJK font (fixed blocks, and above U+FFFF the East Asian Width F and W),
+    and the punctuation that never starts a line, never ends one, or allows
+    a break after it (lists below).
 
 The properties reproduce what the host interpreter derives from the same
 database: "whitespace" is bidirectional class WS, B or S or category Zs;
@@ -47,6 +51,26 @@ F_CASED = 0x10
 F_CASE_IGNORABLE = 0x20
 F_WIDE = 0x40
 F_LOWER_SPECIAL = 0x80
+
+# Line-breaking classes (second flag byte).
+B_CJK = 0x01
+B_NO_START = 0x02
+B_NO_END = 0x04
+B_BREAK_AFTER = 0x08
+
+CJK_BLOCKS = ((0x4E00, 0x9FFF), (0x3400, 0x4DBF), (0xF900, 0xFAFF), (0x3000, 0x303F), (0xFF00, 0xFFEF),
+              (0x2E80, 0x2FDF))
+# Fullwidth and ideographic comma, full stop, enumeration comma, semicolon,
+# colon, exclamation and question marks, closing brackets, right quotation
+# marks, middle dot, ellipsis, two-dot leader and ASCII closing punctuation.
+NO_START = [0xFF0C, 0x3002, 0x3001, 0xFF1B, 0xFF1A, 0xFF01, 0xFF1F, 0xFF09, 0x3015, 0xFF3D, 0xFF5D, 0x3009,
+            0x300B, 0x300D, 0x300F, 0x3011, 0x201D, 0x2019, 0x00B7, 0x2026, 0x2025, 0x0025, 0x002C, 0x002E,
+            0x003B, 0x003A, 0x0021, 0x003F, 0x0029, 0x005D, 0x007D, 0x003E]
+# Opening brackets and quotation marks, and ASCII ( [ { < + $ % and backslash.
+NO_END = [0xFF08, 0x3014, 0xFF3B, 0xFF5B, 0x3008, 0x300A, 0x300C, 0x300E, 0x3010, 0x201C, 0x2018, 0x0028,
+          0x005B, 0x007B, 0x003C, 0x002B, 0x0024, 0x0025, 0x005C]
+# Hyphens (hyphen-minus, hyphen, non-breaking and soft hyphen), / ? ! |.
+BREAK_AFTER = [0x002D, 0x2010, 0x2011, 0x00AD, 0x002F, 0x003F, 0x0021, 0x007C]
 
 
 def ucd_lines(path):
@@ -161,7 +185,16 @@ def build_records(ucd):
             mapping = specials.index(seq)
         else:
             mapping = lower[c] - c
-        key = (flags, -1 if decimal[c] is None else decimal[c], mapping)
+        breaks = 0
+        if any(lo <= c <= hi for lo, hi in CJK_BLOCKS) or (c > 0xFFFF and wide[c]):
+            breaks |= B_CJK
+        if c in NO_START:
+            breaks |= B_NO_START
+        if c in NO_END:
+            breaks |= B_NO_END
+        if c in BREAK_AFTER:
+            breaks |= B_BREAK_AFTER
+        key = (flags, breaks, -1 if decimal[c] is None else decimal[c], mapping)
         if key not in record_index:
             record_index[key] = len(records)
             records.append(key)
@@ -181,7 +214,7 @@ def verify_with_interpreter(records, per_cp, specials):
     bad = []
     for c in range(0x110000):
         ch = chr(c)
-        flags, dec, mapping = records[per_cp[c]]
+        flags, _, dec, mapping = records[per_cp[c]]
         if ((flags & F_SPACE) != 0) != ch.isspace() or ((flags & F_SPACE) != 0) != bool(space.match(ch)):
             bad.append((c, "space"))
         if ((flags & F_WORD) != 0) != bool(word.match(ch)):
@@ -244,7 +277,7 @@ def ucd_source(records, per_cp, specials):
         "",
         f"const Record kRecords[{len(records)}] = {{",
     ]
-    out += [f"    {{{flags}, {dec}, {mapping}}}," for flags, dec, mapping in records]
+    out += [f"    {{{flags}, {breaks}, {dec}, {mapping}}}," for flags, breaks, dec, mapping in records]
     out += ["};", ""]
     out.append(f"const uint16_t kStage1[{len(stage1)}] = {{")
     out.append(wrap(stage1))
@@ -253,6 +286,10 @@ def ucd_source(records, per_cp, specials):
     out.append(wrap(stage2))
     out += ["};", ""]
     longest = max(len(s) for s in specials)
+    for name, chars in (("kNoStart", NO_START), ("kNoEnd", NO_END), ("kBreakAfter", BREAK_AFTER)):
+        out.append(f"const char32_t {name}[{len(chars)}] = {{")
+        out.append(wrap([f"0x{c:04X}" for c in sorted(chars)], 8))
+        out += ["};", ""]
     out.append(f"const char32_t kLowerSpecial[{len(specials)}][{longest + 1}] = {{")
     for seq in specials:
         out.append("    {" + ", ".join(f"0x{c:04X}" for c in seq) + ", 0},")
@@ -327,6 +364,9 @@ def sizes_header(ucd_consts, entity_counts):
         f"inline constexpr int kStage2Size = {stage2};",
         f"inline constexpr int kLowerSpecialCount = {specials};",
         f"inline constexpr int kLowerSpecialWidth = {longest};",
+        f"inline constexpr int kNoStartCount = {len(NO_START)};",
+        f"inline constexpr int kNoEndCount = {len(NO_END)};",
+        f"inline constexpr int kBreakAfterCount = {len(BREAK_AFTER)};",
         f"inline constexpr int kNamedReferenceCount = {names};",
         f"inline constexpr int kNumericRepairCount = {repairs};",
         f"inline constexpr int kDroppedCodePointCount = {dropped};",

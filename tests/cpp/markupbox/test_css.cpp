@@ -28,6 +28,22 @@ TEST(CssChars, CjkAndSpaceClasses) {
     for (char32_t c : {U'\u00A0', U'\u3000', U'\v'}) EXPECT_FALSE(mb::is_space(c));
 }
 
+TEST(CssChars, LineBreakingClasses) {
+    int no_start = 0, no_end = 0, after = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        no_start += mb::no_start(c);
+        no_end += mb::no_end(c);
+        after += mb::break_after(c);
+    }
+    EXPECT_EQ(no_start, 32);
+    EXPECT_EQ(no_end, 19);
+    EXPECT_EQ(after, 8);
+    EXPECT_TRUE(mb::no_start(U'%') && mb::no_end(U'%'));
+    EXPECT_TRUE(mb::no_start(U'\uFF0C') && mb::no_start(U'\u201D') && mb::no_end(U'\u201C'));
+    EXPECT_TRUE(mb::break_after(U'\u2011') && mb::break_after(U'\u00AD') && mb::break_after(U'|'));
+    EXPECT_FALSE(mb::no_start(U'\u2014') || mb::no_end(U'-') || mb::break_after(U'\u2014'));
+}
+
 TEST(CssValues, Colors) {
     struct Case {
         std::u32string in;
