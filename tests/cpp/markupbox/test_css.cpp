@@ -131,7 +131,7 @@ TEST(CssSelectors, ParseAndSpecificity) {
     struct Case {
         std::u32string in;
         mb::Selector parts;
-        mb::Specificity spec;
+        mb::Specificity specificity;
     } cases[] = {
         {U"p", {C{U"p", {}}}, {0, 0, 1}},
         {U".note b", {C{{}, {U"note"}}, C{U"b", {}}}, {0, 1, 1}},
@@ -150,7 +150,7 @@ TEST(CssSelectors, ParseAndSpecificity) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(mb::parse_selector(c.in), c.parts) << to_utf8(c.in);
-        EXPECT_EQ(mb::specificity(c.in), c.spec) << to_utf8(c.in);
+        EXPECT_EQ(mb::specificity(c.in), c.specificity) << to_utf8(c.in);
     }
 }
 
@@ -160,8 +160,8 @@ namespace {
 struct Chain {
     std::vector<mb::Element> elements;
     std::vector<const mb::Element *> ptrs;
-    Chain(std::initializer_list<std::pair<std::u32string, std::vector<std::u32string>>> spec) {
-        for (const auto &[tag, classes] : spec) {
+    Chain(std::initializer_list<std::pair<std::u32string, std::vector<std::u32string>>> shape) {
+        for (const auto &[tag, classes] : shape) {
             mb::Element e;
             e.tag = tag;
             e.classes = classes;
