@@ -23,7 +23,8 @@ own asset scheme) and from every --allow-origin ("*" allows any).
 Control interface, for tests. It is refused for any request that carries an
 Origin header, so no web page can drive it. Bodies are JSON.
 
-  GET  /__control/log           {"requests": [...]}, oldest first. Each entry:
+  GET  /__control/log[?since=N] {"requests": [...], "total": n}, oldest first,
+                                from the N-th on. Each entry:
                                 method, path (with query), token (the header's
                                 value, null when absent), origin, content_type,
                                 json (parsed JSON body), fields (multipart field
@@ -850,7 +851,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
         with app.lock:
             if path == "/__control/log" and self.command == "GET":
-                self._json({"requests": copy.deepcopy(app.log)})
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                since = int((query.get("since") or ["0"])[0])
+                self._json({"requests": app.log[since:], "total": len(app.log)})
             elif path == "/__control/log/clear":
                 app.log.clear()
                 self._json({"success": True})

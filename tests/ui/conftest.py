@@ -127,7 +127,7 @@ class App:
     def shot(self, name, full_page=True):
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, "%s-%s.png" % (name, self.mode))
-        self.page.screenshot(path=path, full_page=full_page)
+        self.page.screenshot(path=path, full_page=full_page, animations="disabled")
         return path
 
     def run_until(self, condition, step=100, limit=20000):
@@ -139,7 +139,17 @@ class App:
                 raise AssertionError("condition not met after %d ms of page time" % spent)
             self.run(step)
             spent += step
-            time.sleep(0.01)
+            self.page.wait_for_timeout(10)
+
+    def wait(self, condition, timeout=8.0):
+        """Waits in real time for something the server or browser reports.
+        Playwright delivers events (dialogs, pages) only while it is called,
+        so the wait is spent inside Playwright."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting")
+            self.page.wait_for_timeout(20)
 
     def pick(self, path, button="#pick"):
         with self.page.expect_file_chooser() as chooser:
@@ -177,7 +187,7 @@ class App:
     def settle(self):
         """Gives replies already delivered time to be handled (for checks
         that something did NOT happen)."""
-        time.sleep(0.25)
+        self.page.wait_for_timeout(250)
         self.page.evaluate("() => 0")
 
     def csp_violations(self):
@@ -215,6 +225,7 @@ def app(request, browser, standin, origin_server):
         status=200, content_type="text/html", body="<p>external</p>"))
     context.add_init_script(CSP_WATCH)
     a = App(context, standin, url, mode)
+    standin.idle = lambda: a.page.wait_for_timeout(20)
     a.page.clock.install(time=START)
     a.page.clock.pause_at(START + datetime.timedelta(seconds=1))
     yield a
@@ -224,4 +235,5 @@ def app(request, browser, standin, origin_server):
         if a.token_checked:
             _check_tokens(standin, standin.token)
     finally:
+        del standin.idle
         context.close()

@@ -60,6 +60,7 @@ class StandinClient:
 
     def reset(self):
         self.token = self.call("POST", "/__control/reset")["token"]
+        self._log = []
 
     def config(self, **knobs):
         reply = self.call("POST", "/__control/config", knobs)
@@ -84,10 +85,14 @@ class StandinClient:
         return self.call("GET", "/__control/state")
 
     def log(self):
-        return self.call("GET", "/__control/log")["requests"]
+        cache = self.__dict__.setdefault("_log", [])
+        reply = self.call("GET", "/__control/log?since=%d" % len(cache))
+        cache.extend(reply["requests"])
+        return list(cache)
 
     def clear_log(self):
         self.call("POST", "/__control/log/clear")
+        self._log = []
 
     def requests(self, pattern="*", method=None):
         """Logged API requests (preflights left out) whose path matches."""
@@ -108,7 +113,12 @@ class StandinClient:
             if time.monotonic() > deadline:
                 raise AssertionError("waited for %d %s requests to %s, saw %d"
                                      % (count, method or "any", pattern, len(found)))
-            time.sleep(0.02)
+            self.idle()
+
+    def idle(self):
+        """How to pass time while waiting; a browser test replaces it with a
+        wait inside Playwright, which must keep handling the browser's events."""
+        time.sleep(0.02)
 
     # The raw API, with the token, for setting up state the way the page would.
     def raw(self, method, name, body=None, content_type=None, token=True, headers=None):
