@@ -223,6 +223,7 @@ def app(request, browser, standin, origin_server):
     # External sites are out of reach here: answer them with a stub page.
     context.route(re.compile(r"^https://"), lambda route: route.fulfill(
         status=200, content_type="text/html", body="<p>external</p>"))
+    context.set_default_timeout(10000)
     context.add_init_script(CSP_WATCH)
     a = App(context, standin, url, mode)
     standin.idle = lambda: a.page.wait_for_timeout(20)
