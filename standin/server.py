@@ -26,7 +26,8 @@ Origin header, so no web page can drive it. Bodies are JSON.
   GET  /__control/log[?since=N] {"requests": [...], "total": n}, oldest first,
                                 from the N-th on. Each entry:
                                 method, path (with query), token (the header's
-                                value, null when absent), origin, content_type,
+                                value, null when absent), origin, agent
+                                (User-Agent), content_type,
                                 json (parsed JSON body), fields (multipart field
                                 names in order), values (text fields), files
                                 ({field: {filename, size, sha256}})
@@ -769,6 +770,7 @@ class Handler(BaseHTTPRequestHandler):
         entry = {
             "method": self.command, "path": self.path,
             "token": self.headers.get(TOKEN_HEADER), "origin": self.headers.get("Origin"),
+            "agent": self.headers.get("User-Agent"),
             "content_type": content_type, "json": None, "fields": [], "values": {}, "files": {},
             "time": time.time(),
         }

@@ -10,6 +10,7 @@ import re
 import sys
 import tempfile
 import time
+import uuid
 
 import pytest
 from playwright.sync_api import expect, sync_playwright
@@ -194,8 +195,15 @@ class App:
         return [m for m in self.console_errors if "Content Security Policy" in m or "CSP violation" in m]
 
 
+def marked_agent(browser):
+    """A User-Agent of the browser's own, marked with a name for one test."""
+    return "Mozilla/5.0 (X11; Linux x86_64) Chromium/%s pagora-test/%s" % (browser.version, uuid.uuid4().hex)
+
+
 def _check_tokens(standin, token):
     for entry in standin.log():
+        if entry.get("agent") != standin.agent:
+            continue
         path = entry["path"]
         if entry["method"] == "OPTIONS" or "/api/local/" not in path:
             continue
@@ -218,8 +226,9 @@ def app(request, browser, standin, origin_server):
         url = support.BASE + "/"
     else:
         url = origin_server.url
+    standin.agent = marked_agent(browser)
     context = browser.new_context(accept_downloads=True, viewport={"width": 1100, "height": 860},
-                                  locale="zh-CN", device_scale_factor=1)
+                                  locale="zh-CN", device_scale_factor=1, user_agent=standin.agent)
     # External sites are out of reach here: answer them with a stub page.
     context.route(re.compile(r"^https://"), lambda route: route.fulfill(
         status=200, content_type="text/html", body="<p>external</p>"))
@@ -237,4 +246,5 @@ def app(request, browser, standin, origin_server):
             _check_tokens(standin, standin.token)
     finally:
         del standin.idle
+        standin.agent = None
         context.close()

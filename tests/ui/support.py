@@ -46,6 +46,10 @@ class StandinClient:
 
     def __init__(self, port=PORT):
         self.base = "http://127.0.0.1:%d" % port
+        # When set, only requests with this User-Agent count: a browser
+        # context closed by the previous test may still have requests on
+        # the way.
+        self.agent = None
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode("utf-8")
@@ -98,6 +102,8 @@ class StandinClient:
         """Logged API requests (preflights left out) whose path matches."""
         out = []
         for entry in self.log():
+            if self.agent and entry.get("agent") != self.agent:
+                continue
             if entry["method"] == "OPTIONS" or (method and entry["method"] != method):
                 continue
             if fnmatchcase(entry["path"].split("?")[0], pattern):
@@ -160,8 +166,10 @@ def multipart(fields):
     for name, value in fields:
         out.write(b"--" + boundary.encode() + b"\r\n")
         if isinstance(value, tuple):
+            # Quotes and line breaks in file names escaped as browsers do.
+            filename = value[0].replace('"', "%22").replace("\r", "%0D").replace("\n", "%0A")
             out.write(('Content-Disposition: form-data; name="%s"; filename="%s"\r\n'
-                       "Content-Type: application/octet-stream\r\n\r\n" % (name, value[0])).encode("utf-8"))
+                       "Content-Type: application/octet-stream\r\n\r\n" % (name, filename)).encode("utf-8"))
             out.write(value[1])
         else:
             out.write(('Content-Disposition: form-data; name="%s"\r\n\r\n' % name).encode("utf-8"))
@@ -172,7 +180,7 @@ def multipart(fields):
 
 
 class StandinProcess:
-    def __init__(self, data_dir, port=PORT):
+    def __init__(self, data_dir, port=PORT, reset=True):
         if not port_free(port):
             raise RuntimeError("127.0.0.1:%d is taken: stop whatever listens there first" % port)
         self.proc = subprocess.Popen(
@@ -182,7 +190,8 @@ class StandinProcess:
             self.stop()
             raise RuntimeError("the stand-in did not start: " + self.proc.stdout.read().decode())
         self.client = StandinClient(port)
-        self.client.reset()
+        if reset:
+            self.client.reset()
 
     def stop(self):
         if self.proc.poll() is None:

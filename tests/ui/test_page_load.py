@@ -6,12 +6,12 @@ import urllib.parse
 
 from playwright.sync_api import expect
 
+import conftest
 import support
 
 
 def api_paths(standin):
-    return [e["path"].split("?")[0] for e in standin.log()
-            if e["method"] != "OPTIONS" and "/api/local/" in e["path"]]
+    return [e["path"].split("?")[0] for e in standin.requests("/api/local/*")]
 
 
 def test_start_up_order_defaults_and_addresses(app, origin_server):
@@ -81,7 +81,8 @@ def test_token_reply_without_token_is_kept_for_the_page_life(app, files):
 
 def test_page_served_with_the_token_asks_for_none(standin, browser):
     standin.config(serve_token_in_page=True)
-    context = browser.new_context()
+    standin.agent = conftest.marked_agent(browser)
+    context = browser.new_context(user_agent=standin.agent)
     try:
         page = context.new_page()
         page.goto(support.BASE + "/")
@@ -90,6 +91,7 @@ def test_page_served_with_the_token_asks_for_none(standin, browser):
         assert standin.requests("/api/local/token") == []
         assert all(e["token"] == standin.token for e in standin.requests("/api/local/*"))
     finally:
+        standin.agent = None
         context.close()
 
 
