@@ -7,7 +7,7 @@ set -euo pipefail
 sudo_cmd=()
 [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
 
-want_apt=(chromium fonts-noto-cjk fonts-wqy-zenhei)
+want_apt=(chromium fonts-noto-cjk fonts-wqy-zenhei iproute2)
 missing=()
 for p in "${want_apt[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -14,15 +14,31 @@ def api_paths(standin):
     return [e["path"].split("?")[0] for e in standin.requests("/api/local/*")]
 
 
+# Records the order in which the page sends its requests (connections may
+# reach the server in another order).
+SEND_ORDER = """
+window.__sent = [];
+(function () {
+  var open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send, f = window.fetch;
+  XMLHttpRequest.prototype.open = function (m, url) { this.__url = String(url); return open.apply(this, arguments); };
+  XMLHttpRequest.prototype.send = function () { window.__sent.push(this.__url); return send.apply(this, arguments); };
+  window.fetch = function (url) { window.__sent.push(String(url)); return f.apply(this, arguments); };
+})();
+"""
+
+
 def test_start_up_order_defaults_and_addresses(app, origin_server):
+    app.context.add_init_script(SEND_ORDER)
     page = app.load()
     expect(page.locator("#recentBox")).to_be_hidden()
     app.standin.wait_requests("/api/local/active")
-    paths = api_paths(app.standin)
+    sent = [urllib.parse.urlsplit(u).path for u in page.evaluate("() => window.__sent")]
     # The settings request starts the token series; recent jobs and the resume
-    # request wait for the same token and follow in that order.
-    assert paths[:4] == ["/api/local/token", "/api/local/settings", "/api/local/jobs", "/api/local/active"]
-    assert paths.count("/api/local/token") == 1
+    # request wait for the same token and are sent after it, in that order.
+    assert sent == ["/api/local/token", "/api/local/settings", "/api/local/jobs", "/api/local/active"]
+    assert sorted(api_paths(app.standin)) == sorted(sent)
+    base = "" if app.mode == "port8765" else support.BASE
+    assert page.evaluate("() => window.__sent")[1:] == [base + p for p in sent[1:]]
 
     settings = app.standin.requests("/api/local/settings")[0]
     if app.mode == "port8765":
