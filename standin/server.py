@@ -12,13 +12,18 @@ It translates nothing: a job walks through a plan of states, one step per
 status request (queued, processing with stages, completed), and its two
 outputs are marked copies of the source. Model downloads advance one step per
 catalogue request and write a small placeholder file; the local model server
-"starts" after a few state requests. Links are recorded, not opened.
+"starts" after a few state requests. Links are recorded, not opened. A job
+that was running when the stand-in stopped comes back, after a restart over
+the same DIR, as failed, interrupted and retryable. API keys are not kept:
+only whether one is stored and its last four characters; passwords only as
+salted PBKDF2 hashes.
 
 API calls need the X-Pagora-Local-Token header with the token from
 /api/local/token, except the token request, downloads and the login QR image.
 Cross-origin calls are allowed from loopback http origins (127.0.0.1,
 localhost, *.localhost), from origins of non-web schemes (a desktop shell's
-own asset scheme) and from every --allow-origin ("*" allows any).
+own asset scheme) and from every --allow-origin ("*" allows any). Requests
+must name 127.0.0.1:PORT or localhost:PORT as their host.
 
 Control interface, for tests. It is refused for any request that carries an
 Origin header, so no web page can drive it. Bodies are JSON.
@@ -30,7 +35,7 @@ Origin header, so no web page can drive it. Bodies are JSON.
                                 (User-Agent), content_type,
                                 json (parsed JSON body), fields (multipart field
                                 names in order), values (text fields), files
-                                ({field: {filename, size, sha256}})
+                                ({field: {filename, size, sha256}}), time
   POST /__control/log/clear
   POST /__control/reset         forget settings, accounts, jobs, models,
                                 scripts, holds and the log; default knobs

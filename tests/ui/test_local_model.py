@@ -10,6 +10,7 @@ def open_local(app):
     page = app.load()
     page.select_option("#prov", "local")
     expect(page.locator("#modelSel option").first).not_to_have_text("正在读取…")
+    expect(page.locator("#localMsg")).not_to_have_text("")
     return page
 
 
