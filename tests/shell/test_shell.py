@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from shellkit import (MARBLET, PROBE, ROOT, TITLE, Shell, colour_count, copy_shell_to,
+from shellkit import (MARBLET, PROBE, ROOT, TITLE, Shell, copy_shell_to,
                       fake_server_command, pid_alive, pixel, port_answers, read_log, user_env,
                       wait_for)
 
@@ -71,18 +71,8 @@ def test_window_shows_the_page_with_the_configured_title_and_size(shells, env, t
                           text=True).stdout
     assert "Icon (32 x 32)" in icon
 
-    # First paint: the page's background replaces the empty white view.
-    def painted():
-        shot = shell.screenshot("first-paint.png")
-        return colour_count(shot) > 8 and shot
-    shot = wait_for(painted, 20, step=0.02, what="the page to paint")
-    first_paint = time.monotonic() - shell.started
-    (shot.parent / "first-paint.txt").write_text(f"{first_paint:.3f}\n")
-    print(f"start to first paint: {first_paint:.3f} s")
-
-    time.sleep(1.0)  # let fonts and late layout settle for the record
-    shot = shell.screenshot("window.png")
-    assert pixel(shot, 4, 4) == "#F5F8F6"  # the page's own background
+    wait_for(lambda: pixel(shell.screenshot("window.png"), 4, 4) == "#F5F8F6", 20,
+             what="the page to paint")  # the page's own background
     assert shell.close() == 0
 
 
