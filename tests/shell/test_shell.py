@@ -241,9 +241,9 @@ PAGE = ROOT / "ui" / "index.html"
 def test_served_page_and_policy_match_the_page_tests_model():
     import importlib.util
     import re
-    spec = importlib.util.spec_from_file_location("ui_csp_model", CSP_MODEL)
-    model = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(model)
+    found = importlib.util.spec_from_file_location("ui_csp_model", CSP_MODEL)
+    model = importlib.util.module_from_spec(found)
+    found.loader.exec_module(model)
     page = PAGE.read_text(encoding="utf-8")
     body, policy = model.serve_html(
         page, [model.policy_hash(QRCODE.read_bytes())] + model.inline_script_hashes(page))
