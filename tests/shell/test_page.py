@@ -17,26 +17,6 @@ PICK_COLUMN = (333, 150)
 PAGE_BACKGROUND = "#F5F8F6"
 
 
-@pytest.fixture
-def env(tmp_path):
-    return user_env(tmp_path / "home")
-
-
-@pytest.fixture
-def shells():
-    started = []
-    yield started
-    for s in started:
-        s.kill()
-
-
-@pytest.fixture(autouse=True)
-def port_is_free():
-    assert not port_answers(), "127.0.0.1:8765 is taken: these tests need it to themselves"
-    yield
-    wait_for(lambda: not port_answers(), 5, what="the test's servers to be gone")
-
-
 def start(shells, env):
     shell = Shell(MARBLET, env)
     shells.append(shell)
