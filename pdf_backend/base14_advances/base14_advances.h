@@ -13,10 +13,11 @@ struct Face {
     std::string_view name;  // "Helvetica", without slash or subset prefix
     int ascent;             // thousandths of an em
     int descent;            // negative
-    std::array<int16_t, 224> advances;  // codes 32..255; -1: undefined code
+    std::array<int16_t, 224> advances;  // codes 32..255; -1: no advance
 
     // The advance of `code`, or nullopt for a code the table does not hold
-    // (below 32, above 255, or one of the five codes cp1252 leaves undefined).
+    // (below 32 or above 255). DEL and the five codes cp1252 leaves undefined
+    // measure the bullet that viewers draw there.
     std::optional<int> advance(long long code) const {
         if (code < 32 || code > 255) return std::nullopt;
         int16_t w = advances[size_t(code - 32)];

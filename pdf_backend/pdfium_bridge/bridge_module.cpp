@@ -342,6 +342,7 @@ PAGORA_MODULE(pdfium_bridge, "pdfium_bridge", m) {
         m.attr(name) = typing.attr(name);
     pagora::pdfium::ensure_library();
     bind_engine(m);
+    m.attr("markupbox") = nb::module_::import_("pdf_backend.markupbox");
     nb::module_ protocol = nb::module_::import_("pdf_backend.protocol");
     for (const char *name : {"TEXT_CID_FOR_UNKNOWN_UNICODE", "TEXT_MEDIABOX_CLIP"})
         m.attr(name) = protocol.attr(name);

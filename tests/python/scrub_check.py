@@ -1,11 +1,14 @@
 """Checks shared by the stream-rewrite tests: rectangles from PyMuPDF's line
-boxes, glyphs read back with PyMuPDF, renders by poppler's pdftoppm and
-qpdf --check."""
+boxes, glyphs read back with PyMuPDF (and with PDFium where MuPDF rounds),
+renders by poppler's pdftoppm and qpdf --check."""
+import ctypes
 import os
 import subprocess
 import tempfile
 
 import pymupdf
+import pypdfium2 as pdfium
+import pypdfium2.raw as pdfium_c
 
 pymupdf.TOOLS.mupdf_display_errors(False)
 
@@ -36,19 +39,82 @@ def glyphs(page):
     return out
 
 
+def ink_boxes(page):
+    """{(char, x, y): box} of the outlines MuPDF draws, origins rounded to
+    1/1000 pt. A glyph's ink can pass its font-metric box (an apostrophe set
+    above the ascent, a tall delimiter, a Type3 glyph drawn outside its
+    font's /FontBBox)."""
+    pymupdf.TOOLS.unset_quad_corrections(True)
+    try:
+        flags = pymupdf.TEXTFLAGS_RAWDICT | pymupdf.TEXT_ACCURATE_BBOXES
+        out = {}
+        for block in page.get_text("rawdict", flags=flags)["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    for c in span["chars"]:
+                        key = c["c"], round(c["origin"][0], 3), round(c["origin"][1], 3)
+                        out.setdefault(key, pymupdf.Rect(c["bbox"]))
+        return out
+    finally:
+        pymupdf.TOOLS.unset_quad_corrections(False)
+
+
+def traced_glyphs(page):
+    """(glyph, origin, bbox) of every glyph MuPDF draws, including those its
+    text extraction leaves out (glyphs under an /ActualText, for one)."""
+    out = []
+    for span in page.get_texttrace():
+        for c in span["chars"]:
+            out.append((c[1], c[2], pymupdf.Rect(c[3])))
+    return out
+
+
+def pdfium_chars(data, number):
+    """(char, x, y) of every character PDFium reads on a page, origins in
+    the page's default user space. PDFium keeps a Type3 font's fractional
+    /Widths, which MuPDF cuts to whole thousandths of an em."""
+    doc = pdfium.PdfDocument(data)
+    try:
+        page = doc[number]
+        text = page.get_textpage()
+        out = []
+        x, y = ctypes.c_double(), ctypes.c_double()
+        for i in range(text.count_chars()):
+            if not pdfium_c.FPDFText_GetCharOrigin(text, i, x, y):
+                continue
+            out.append((chr(pdfium_c.FPDFText_GetUnicode(text, i)), x.value, y.value))
+        text.close()
+        page.close()
+        return out
+    finally:
+        doc.close()
+
+
 def page_rects(page, rects):
     """Rectangles given in PDF space, in PyMuPDF's page space."""
     m = page.transformation_matrix
     return [pymupdf.Rect(r) * m for r in rects]
 
 
-def render(data, dpi=36):
-    """Every page rendered by pdftoppm as (width, height, grey bytes)."""
+def render(data, dpi=36, page=None, engine="poppler"):
+    """Every page (or the one numbered `page`) rendered as (width, height,
+    grey bytes): by pdftoppm, or by MuPDF with `engine` "mupdf"."""
+    if engine == "mupdf":
+        doc = pymupdf.open(stream=data)
+        pages = []
+        for p in doc if page is None else [doc[page]]:
+            pix = p.get_pixmap(dpi=dpi, colorspace=pymupdf.csGRAY, alpha=False)
+            rows = pix.samples
+            if pix.stride != pix.width:
+                rows = b"".join(rows[i * pix.stride:i * pix.stride + pix.width] for i in range(pix.height))
+            pages.append((pix.width, pix.height, rows))
+        return pages
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "in.pdf")
         with open(src, "wb") as f:
             f.write(data)
-        subprocess.run(["pdftoppm", "-cropbox", "-r", str(dpi), "-gray", src, os.path.join(tmp, "p")],
+        only = [] if page is None else ["-f", str(page + 1), "-l", str(page + 1)]
+        subprocess.run(["pdftoppm", "-cropbox", "-r", str(dpi), "-gray", *only, src, os.path.join(tmp, "p")],
                        check=True, capture_output=True)
         pages = []
         for name in sorted(os.listdir(tmp), key=lambda n: (len(n), n)):
@@ -60,6 +126,22 @@ def render(data, dpi=36):
             width, height = int(parts[1]), int(parts[2])
             pages.append((width, height, parts[4][-width * height:]))
         return pages
+
+
+def translated(data, number, dx, dy):
+    """A copy of the file whose page `number` draws its content moved by
+    (dx, dy) in default user space."""
+    doc = pymupdf.open(stream=data)
+    page = doc[number]
+    pieces = []
+    for text in (b"q 1 0 0 1 %.6f %.6f cm" % (dx, dy), b"Q"):
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<< >>")
+        doc.update_stream(xref, text)
+        pieces.append(xref)
+    refs = [pieces[0], *page.get_contents(), pieces[1]]
+    doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in refs))
+    return doc.tobytes()
 
 
 def qpdf_problems(data):

@@ -4,6 +4,7 @@ everything else keeps its place, the rendering outside the erased areas is
 unchanged and qpdf finds nothing new."""
 import glob
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -12,15 +13,24 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixtures_scrub import pdfgen  # noqa: E402
-from scrub_check import glyphs, line_rects, page_rects, qpdf_problems, render  # noqa: E402
+from scrub_check import (glyphs, ink_boxes, line_rects, page_rects, pdfium_chars, qpdf_problems,  # noqa: E402
+                         render, traced_glyphs, translated)
 
 from pdf_backend import form_scrub  # noqa: E402
 
 CORPUS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../../shared/corpus/*.pdf")))
 DPI = 36
-# MuPDF keeps Type3 advances as whole thousandths of an em, so its reading of
-# a glyph that follows removed Type3 glyphs is off by the widths' fractions.
-TYPE3_SLACK = 0.06
+# pdftoppm snaps each glyph to a quarter pixel. A kept glyph that sits within
+# float noise of a snap boundary may land on the other side once the glyphs
+# before it are replaced by one displacement; a copy of the original moved by
+# this much (far below the 0.01 pt origin tolerance) shows the same pixels.
+NUDGE = 0.001
+# Files whose glyphs poppler does not draw as the file defines them; their
+# render comparison uses MuPDF's rasteriser.
+POPPLER_MISDRAWS = {
+    "issue6127.pdf": "poppler (and PDFium) draw the embedded TrueType subsets (CIDToGIDMap /Identity) "
+                     "through another glyph order: other, wider letters whose ink passes the advance boxes",
+}
 
 
 def fixtures():
@@ -86,18 +96,9 @@ def fixtures():
     return out
 
 
-# Files on which a check still fails; each is an open finding, not an
-# accepted result (small render differences outside the masks, a bullet
-# glyph left inside its own line box, a Type3 origin shift of 0.5 pt).
-KNOWN_OPEN = {"cms-etc-filled.pdf", "issue6127.pdf", "standard_fonts.pdf", "test_2904.pdf", "test_3186.pdf",
-              "test_3362.pdf", "test_3780.pdf", "test_4435.pdf", "test_4546.pdf"}
-
-
 def documents():
     for path in CORPUS:
-        name = os.path.basename(path)
-        marks = [pytest.mark.xfail(reason="open finding", strict=False)] if name in KNOWN_OPEN else []
-        yield pytest.param(path, id=name, marks=marks)
+        yield pytest.param(path, id=os.path.basename(path))
     for name in fixtures():
         yield pytest.param(name, id=name)
 
@@ -147,32 +148,49 @@ def test_redact_page_streams(source):
         # Every glyph the rectangles do not touch keeps its origin. (White
         # space is MuPDF's own guess and may come or go.)
         removed = []
+        type3 = []
         by_char = {}
         for c, origin, bbox, font in new:
             by_char.setdefault(c, []).append(origin)
+        ink = ink_boxes(page)
         for c, origin, bbox, font in old:
-            found = by_char.get(c, [])
-            best = min((abs(origin[0] - x) + abs(origin[1] - y) for x, y in found), default=None)
+            best = nearest(by_char.get(c, []), origin)
             touched = any(touch(r, bbox) for r in boxes)
             if best is None or best > 0.01:
                 removed.append(bbox)
+                outline = ink.get((c, round(origin[0], 3), round(origin[1], 3)))
+                if outline is not None and not outline.is_empty:
+                    removed.append(outline)
             if touched or c.isspace():
                 continue
-            slack = TYPE3_SLACK if "Type3" in fonts_of(page).get(font, "") else 0.01
-            assert best is not None and best <= slack, (page.number, c, origin, best)
+            if "Type3" in fonts_of(page).get(font, ""):
+                type3.append((c, origin))
+                continue
+            assert best is not None and best <= 0.01, (page.number, c, origin, best)
+        check_type3_origins(page, data, out, type3)
+        # Glyphs MuPDF draws but does not extract count when they go too.
+        kept = {}
+        for glyph, origin, bbox in traced_glyphs(after):
+            kept.setdefault(glyph, []).append(origin)
+        for glyph, origin, bbox in traced_glyphs(page):
+            best = nearest(kept.get(glyph, []), origin)
+            if best is None or best > 0.01:
+                removed.append(bbox)
         # Renders show the page turned by its /Rotate.
         masks[page.number] = [r * page.rotation_matrix for r in boxes + removed]
-    # The rendering changes only inside the rectangles and removed glyphs,
-    # each grown by one pixel.
-    before_px = render(data, DPI)
-    after_px = render(out, DPI)
+    # The rendering changes only inside the rectangles and removed glyphs
+    # (their ink included), each grown by one pixel.
+    engine = "mupdf" if os.path.basename(str(source)) in POPPLER_MISDRAWS else "poppler"
+    before_px = render(data, DPI, engine=engine)
+    after_px = render(out, DPI, engine=engine)
     assert len(before_px) == len(after_px)
     scale = 72.0 / DPI
     for number, ((w, h, a), (w2, h2, b)) in enumerate(zip(before_px, after_px)):
         assert (w, h) == (w2, h2)
         if a == b:
             continue
-        diff = np.frombuffer(a, np.uint8).reshape(h, w) != np.frombuffer(b, np.uint8).reshape(h, w)
+        before = np.frombuffer(a, np.uint8).reshape(h, w)
+        after = np.frombuffer(b, np.uint8).reshape(h, w)
         allowed = np.zeros((h, w), bool)
         for r in masks.get(number, []):
             x0 = max(0, int(np.floor(r.x0 / scale)) - 1)
@@ -180,13 +198,60 @@ def test_redact_page_streams(source):
             x1 = min(w, int(np.ceil(r.x1 / scale)) + 1)
             y1 = min(h, int(np.ceil(r.y1 / scale)) + 1)
             allowed[y0:y1, x0:x1] = True
-        outside = np.argwhere(diff & ~allowed)
-        assert len(outside) == 0, (number, len(outside), [(int(x) * scale, int(y) * scale) for y, x in outside[:5]])
+        outside = (before != after) & ~allowed
+        if outside.any():
+            for dx, dy in ((NUDGE, 0), (-NUDGE, 0), (0, NUDGE), (0, -NUDGE)):
+                (w3, h3, c), = render(translated(data, number, dx, dy), DPI, page=number, engine=engine)
+                outside &= np.frombuffer(c, np.uint8).reshape(h3, w3) != after
+        spots = np.argwhere(outside)
+        assert len(spots) == 0, (number, len(spots), [(int(x) * scale, int(y) * scale) for y, x in spots[:5]])
     # qpdf finds nothing new.
     code_before, problems_before = qpdf_problems(data)
     code_after, problems_after = qpdf_problems(out)
     assert problems_after <= problems_before
     assert code_after <= max(code_before, 0) or code_after == 3 and code_before == 3
+
+
+def nearest(origins, origin):
+    return min((abs(origin[0] - x) + abs(origin[1] - y) for x, y in origins), default=None)
+
+
+def check_type3_origins(page, data, out, chars):
+    """Type3 glyphs the rectangles do not touch keep their origins as PDFium
+    reads them: MuPDF cuts Type3 advances to whole thousandths of an em, so
+    its reading of a glyph after removed ones drifts by the cut fractions."""
+    if not chars:
+        return
+    to_pdf = ~page.transformation_matrix
+    before = pdfium_chars(data, page.number)
+    after = {}
+    for c, x, y in pdfium_chars(out, page.number):
+        after.setdefault(c, []).append((x, y))
+    # PDFium names a hyphen that ends a line otherwise than one that no
+    # longer does: any glyph (not the spaces and breaks it adds) will do.
+    drawn = [place for c, places in after.items() if c not in " \r\n" for place in places]
+    for c, origin in chars:
+        point = pymupdf.Point(origin) * to_pdf
+        # The character as PDFium places it before the rewrite: MuPDF's cut
+        # widths put it up to a few points away along the line, and PDFium
+        # may name a glyph of a font without /ToUnicode otherwise.
+        near = [(abs(point.x - x) + abs(point.y - y), ch, (x, y)) for ch, x, y in before
+                if abs(point.y - y) <= 0.5 and abs(point.x - x) <= 2.0]
+        same = [n for n in near if n[1] == c]
+        assert near, (page.number, c, origin)
+        _, c, place = min(same or near)
+        best = nearest(after.get(c, []) or drawn, place)
+        if best is None or best > 0.01:
+            best = nearest(drawn, place)
+        assert best is not None and best <= 0.01, (page.number, c, origin, best)
+
+
+def test_poppler_draws_standard_fonts_with_metric_faces():
+    # Other substitutes (DejaVu) draw glyphs wider than the advances the file
+    # defines, and the render comparison would see their ink outside the
+    # boxes of removed glyphs; scripts/setup installs URW's faces.
+    family = subprocess.run(["fc-match", "-f", "%{family}", "Helvetica"], capture_output=True, text=True).stdout
+    assert "Nimbus Sans" in family, family
 
 
 _FONTS = {}

@@ -256,6 +256,9 @@ def test_engine_page_counts_match_pymupdf():
 @pytest.mark.parametrize("module, short", [
     ("pdf_backend", "pdf_backend"), ("pdf_backend.registry", "registry"),
     ("pdf_backend.adopt", "adopt"), ("pdf_backend.types", "types"),
+    ("pdf_backend.pdfium_bridge", "pdfium_bridge"), ("pdf_backend.markupbox", "markupbox"),
+    ("pdf_backend.form_scrub", "form_scrub"), ("pdf_backend.colour_probe", "colour_probe"),
+    ("pdf_backend.base14_advances", "base14_advances"),
 ])
 def test_module_initialises_once(module, short):
     r = run_python(f"""

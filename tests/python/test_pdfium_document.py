@@ -576,6 +576,12 @@ def test_rgb_bad_count(mod, color):
         mod._rgb(color)
 
 
+def test_module_binds_its_siblings(mod):
+    from pdf_backend import markupbox, types
+    assert mod.markupbox is markupbox and mod.Rect is types.Rect
+    assert mod.PAGE_CACHE_SIZE == 32 and mod.PDFiumBridge.name == "pdfium"
+
+
 def test_geometry_functions(mod):
     assert mod._compose((2, 0, 0, 2, 0, 0), (1, 0, 0, 1, 10, 20)) == (2, 0, 0, 2, 10, 20)
     assert mod._compose((1, 0, 0, 1, 10, 20), (2, 0, 0, 2, 0, 0)) == (2, 0, 0, 2, 20, 40)

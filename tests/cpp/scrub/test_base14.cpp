@@ -15,7 +15,7 @@ TEST(Base14, TellingRows) {
         {32, {278, 278, 250, 250, 250, 250, 600}},   {39, {191, 238, 180, 278, 214, 278, 600}},
         {64, {1015, 975, 921, 930, 920, 832, 600}},  {65, {667, 722, 722, 722, 611, 667, 600}},
         {96, {333, 333, 333, 333, 333, 333, 600}},   {97, {556, 556, 444, 500, 500, 500, 600}},
-        {105, {222, 278, 278, 278, 278, 278, 600}},  {127, {0, 0, 0, 0, 0, 0, 0}},
+        {105, {222, 278, 278, 278, 278, 278, 600}},  {127, {350, 350, 350, 350, 350, 350, 600}},
         {128, {556, 556, 500, 500, 500, 500, 600}},  {149, {350, 350, 350, 350, 350, 350, 600}},
         {153, {1000, 1000, 980, 1000, 980, 1000, 600}}, {160, {278, 278, 250, 250, 250, 250, 600}},
         {173, {333, 333, 333, 333, 333, 333, 600}},  {236, {278, 278, 278, 278, 278, 278, 600}},
@@ -37,12 +37,13 @@ TEST(Base14, Shape) {
                 ++keys;
                 largest = std::max(largest, *w);
             }
-        EXPECT_EQ(keys, 219) << face.name;
+        EXPECT_EQ(keys, 224) << face.name;
         EXPECT_LE(largest, 1015);
-        for (int undefined : {129, 141, 143, 144, 157, 31, 256}) EXPECT_FALSE(face.advance(undefined));
+        for (int outside : {31, 256, -1}) EXPECT_FALSE(face.advance(outside));
+        // DEL and the codes cp1252 leaves undefined are drawn as bullets.
+        for (int bullet : {127, 129, 141, 143, 144, 157}) EXPECT_EQ(face.advance(bullet), face.advance(149));
         if (face.name.starts_with("Courier"))
-            for (int code = 32; code < 256; ++code)
-                if (auto w = face.advance(code)) EXPECT_EQ(*w, code == 127 ? 0 : 600);
+            for (int code = 32; code < 256; ++code) EXPECT_EQ(face.advance(code), 600);
     }
     // The obliques share their upright faces' advances.
     EXPECT_EQ(find("Helvetica-Oblique")->advances, find("Helvetica")->advances);

@@ -196,6 +196,22 @@ TEST(Fonts, SimpleFontsType3AndFallbacks) {
     EXPECT_NE(standard_metrics("/LongPrefixName+Helvetica"), nullptr);
 }
 
+TEST(Show, BulletAtDelIsHitInsideItsOwnBox) {
+    // Viewers draw a bullet at DEL in a WinAnsi standard font: the rectangle
+    // of that bullet's own box takes it, and the next glyph keeps its place.
+    Document doc;
+    auto helvetica = std::make_shared<const Font>(
+        read_font(Object::parse("<< /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")));
+    Walker::Options options;
+    options.rects = {{5.56 + 0.01, -2.07, 5.56 + 3.5 - 0.01, 7.18}};  // inside [5.56, 9.06]
+    Walker walker(doc.pdf(), options, Object::newNull());
+    Text state;
+    state.font = helvetica;
+    state.size = 10;
+    auto out = walker.show(parse_one(doc, "<617f62> Tj"), state, kIdentity);
+    EXPECT_EQ(written(out), "[ (a) -350 (b) ] TJ");
+}
+
 TEST(PageRewrite, FormCopiesAndNames) {
     Document doc;
     QPDF &pdf = doc.pdf();

@@ -1,0 +1,297 @@
+"""The stand-in's HTTP side without a browser, the policy construction the
+shell mirrors, and what the page's markup may not contain under that policy."""
+
+import hashlib
+import html.parser
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import pytest
+
+import csp
+import support
+
+
+
+class Second:
+    """A stand-in of its own on another port, restartable over one folder."""
+    PORT = 18766
+
+    def __init__(self, data_dir):
+        self.data_dir = data_dir
+        self.proc = None
+
+    def start(self, reset=True):
+        self.proc = support.StandinProcess(self.data_dir, port=self.PORT, reset=reset)
+        return self.proc.client
+
+    def restart(self):
+        self.proc.stop()
+        client = self.start(reset=False)
+        client.token = client.api("GET", "token", token=False)["token"]
+        return client
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
+@pytest.fixture
+def second(tmp_path):
+    server = Second(str(tmp_path))
+    yield server
+    server.stop()
+
+
+def test_token_cors_and_host_rules(standin):
+    token = standin.api("GET", "token", token=False)["token"]
+    assert token == standin.token and len(token) >= 20
+    status, _, body = standin.raw("GET", "settings", token=False)
+    assert status == 403 and json.loads(body) == {"success": False, "error": "本地令牌无效，请重启应用"}
+    status, _, _ = standin.raw("GET", "settings", token=False, headers={"X-Pagora-Local-Token": token + "x"})
+    assert status == 403
+    assert standin.raw("GET", "settings")[0] == 200
+
+    def preflight(origin, headers="content-type, x-pagora-local-token"):
+        return standin.raw("OPTIONS", "settings", token=False, headers={
+            "Origin": origin, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": headers})
+
+    for origin in ("http://127.0.0.1:5173", "http://localhost:3000", "http://app.localhost", "pagora://localhost"):
+        status, headers, _ = preflight(origin)
+        assert status == 204, origin
+        assert headers["Access-Control-Allow-Origin"] == origin
+        assert "X-Pagora-Local-Token" in headers["Access-Control-Allow-Headers"]
+        assert "Content-Type" in headers["Access-Control-Allow-Headers"]
+    for origin in ("https://evil.example", "null", "http://127.0.0.1.evil.example"):
+        status, headers, _ = preflight(origin)
+        assert status == 403 and "Access-Control-Allow-Origin" not in headers, origin
+    assert preflight("http://127.0.0.1:5173", "x-other")[0] == 403
+    # Replies to an allowed origin carry the CORS header; others do not.
+    _, headers, _ = standin.raw("GET", "settings", headers={"Origin": "http://127.0.0.1:5173"})
+    assert headers["Access-Control-Allow-Origin"] == "http://127.0.0.1:5173"
+    _, headers, _ = standin.raw("GET", "settings", headers={"Origin": "https://evil.example"})
+    assert "Access-Control-Allow-Origin" not in headers
+    # A name rebound to the loopback address is refused.
+    assert standin.raw("GET", "token", token=False, headers={"Host": "evil.example:8765"})[0] == 421
+    # The control interface refuses anything a web page could send.
+    req = urllib.request.Request(support.BASE + "/__control/reset", data=b"{}", method="POST",
+                                 headers={"Origin": "http://127.0.0.1:5173"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(req, timeout=5)
+    assert refused.value.code == 403
+
+
+def test_settings_are_stored_without_the_key(second):
+    client = second.start()
+    client.reset()
+    assert client.api("POST", "settings", {"provider": "custom", "api_url": "http://127.0.0.1:11434",
+                                           "model": "llama3.1", "output_dir": "/tmp",
+                                           "api_key": "sk-very-secret-4321"})["key_tail"] == "4321"
+    # Without api_key the stored key stays; the local model store keeps folder and key.
+    reply = client.api("POST", "settings", {"provider": "local", "api_url": "http://127.0.0.1:8080",
+                                            "model": "qwen2.5-7b", "model_path": "/m/q.gguf"})
+    assert (reply["has_key"], reply["key_tail"], reply["output_dir"]) == (True, "4321", "/tmp")
+    data_dir = client.state()["data_dir"]
+    path = os.path.join(data_dir, "settings.json")
+    with open(path, encoding="utf-8") as f:
+        assert "very-secret" not in f.read()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    for body, error in (({"provider": "other"}, "未知的模型来源：other"),
+                        ({"provider": "custom", "api_url": "file:///etc"}, "API 地址需以 http:// 或 https:// 开头"),
+                        ({"provider": "custom", "output_dir": "relative/dir"}, "输出文件夹需填写完整路径"),
+                        ({"provider": 3}, "字段 provider 格式不正确")):
+        assert client.api("POST", "settings", body) == {"success": False, "error": error}
+    status, _, body = client.raw("POST", "settings", b"[1]", "application/json")
+    assert json.loads(body)["success"] is False
+
+
+def test_page_counts_and_glossaries(standin):
+    pdf, docx = support.make_pdf(5), support.make_docx(12)
+    for name, data, reply in (
+            ("a.pdf", pdf, {"success": True, "pages": 5, "exact": True}),
+            ("b.docx", docx, {"success": True, "pages": 12, "exact": False}),
+            ("c.pdf", b"not a pdf", {"success": False, "error": "不支持的文件类型（仅支持 PDF 和 DOCX）"}),
+            ("d.txt", b"%PDF-1.4", {"success": False, "error": "不支持的文件类型（仅支持 PDF 和 DOCX）"})):
+        assert standin.upload("pagecount", [("file", (name, data))]) == reply, name
+
+    xlsx = support.make_xlsx([("REACH", "《REACH 法规》"), ("SVHC", "高度关注物质")])
+    for name, data, text in (
+            ("t.txt", "# 注释\nA=甲\nB，乙\nC\t丙\n\n无译文\n".encode("utf-8"), "A=甲\nB=乙\nC=丙"),
+            ("t.txt", "A=甲\n".encode("gb18030"), "A=甲"),
+            ("t.csv", '"a,b",逗号\nx,y\n'.encode("utf-8-sig"), "a,b=逗号\nx=y"),
+            ("t.tsv", "p\tq\n".encode("utf-8"), "p=q"),
+            ("t.xlsx", xlsx, "REACH=《REACH 法规》\nSVHC=高度关注物质")):
+        reply = standin.upload("glossary/parse", [("file", (name, data))])
+        assert reply == {"success": True, "text": text, "count": text.count("\n") + 1}, name
+    for name, data, error in (("t.docx", b"x", "不支持的术语表格式：.docx（支持 txt / csv / tsv / xlsx）"),
+                              ("t.xlsx", b"PK broken", "无法读取该 Excel 文件"),
+                              ("t.csv", b"\n\n", "没有找到术语条目")):
+        assert standin.upload("glossary/parse", [("file", (name, data))]) == {"success": False, "error": error}
+
+
+def test_multipart_keeps_order_names_and_bytes(standin):
+    payload = bytes(range(256)) * 4 + b"\r\n--not-a-boundary\r\n"
+    standin.clear_log()
+    standin.upload("pagecount", [("file", ('we"ird.pdf', payload)), ("b", "二"), ("a", "")])
+    entry = standin.log()[-1]
+    assert entry["fields"] == ["file", "b", "a"]
+    assert entry["values"] == {"b": "二", "a": ""}
+    assert entry["files"]["file"]["sha256"] == hashlib.sha256(payload).hexdigest()
+    assert entry["files"]["file"]["filename"] == 'we"ird.pdf'
+
+
+def test_jobs_survive_a_restart_as_interrupted(second, tmp_path):
+    client = second.start()
+    client.reset()
+    src = support.make_pdf(2)
+    done = client.new_job("../../etc/完成.pdf", src)
+    running = client.new_job("运行中.pdf", src)
+    for _ in range(5):
+        client.api("GET", "status/" + done)
+    client.api("GET", "status/" + running)
+    assert client.api("GET", "status/nope") == {"success": False, "error": "任务不存在或已被清理"}
+    assert [j["id"] for j in client.api("GET", "active")["jobs"]] == [running]
+
+    status, headers, body = client.raw("GET", "download/%s/bilingual" % done, token=False)
+    assert status == 200 and body.startswith(src) and body != src
+    assert headers["Content-Disposition"].startswith("attachment;")
+    assert "filename*=UTF-8''" + urllib.parse.quote("完成_zh_bilingual.pdf") in headers["Content-Disposition"]
+    workdir = client.api("GET", "status/" + done)["workdir"]
+    assert sorted(os.listdir(workdir)) == ["job.json", "source.pdf", "完成_zh.pdf", "完成_zh_bilingual.pdf"]
+    assert client.raw("GET", "download/%s/source" % done, token=False)[0] == 404
+    assert client.raw("GET", "download/%s/target" % running, token=False)[0] == 404
+
+    # The server stops and starts again over the same folder.
+    client = second.restart()
+    state = client.api("GET", "status/" + running)
+    assert (state["status"], state["interrupted"], state["can_retry"]) == ("error", True, True)
+    assert client.api("GET", "status/" + done)["status"] == "completed"
+    assert client.api("POST", "retry/" + done) == {"success": False, "error": "该任务无法重试"}
+    assert client.api("POST", "retry/" + running) == {"success": True}
+    statuses = [client.api("GET", "status/" + running)["status"] for _ in range(2)]
+    assert statuses == ["processing", "completed"]
+    assert [j["id"] for j in client.api("GET", "jobs")["jobs"]] == [running, done]
+
+
+def test_models_download_and_start(standin):
+    assert standin.api("GET", "model")["status"] == "missing_model"
+    assert standin.api("POST", "models/download", {"id": "nope"}) == {"success": False, "error": "未知的模型：nope"}
+    first = standin.api("POST", "models/download", {"id": "qwen2.5-1.5b"})
+    assert first["status"] == "downloading" and first["downloaded"] == 0
+    assert standin.api("POST", "models/download", {"id": "qwen2.5-3b"})["error"] == "已有模型正在下载：qwen2.5-1.5b"
+    states = [standin.api("GET", "models")["download"]["status"] for _ in range(3)]
+    assert states == ["downloading", "downloading", "done"]
+    entry = standin.api("GET", "models")["models"][2]
+    assert entry["installed"] and os.path.isfile(entry["path"])
+    standin.api("POST", "settings", {"provider": "local", "api_url": "", "model": entry["id"], "model_path": entry["path"]})
+    assert standin.api("GET", "model")["status"] == "stopped"
+    assert standin.api("POST", "model/ensure")["status"] == "starting"
+    assert [standin.api("GET", "model")["status"] for _ in range(2)] == ["starting", "running"]
+
+
+def test_account_store(standin):
+    assert standin.api("POST", "account/register", {"email": "bad", "password": "12345678"})["error"] == "邮箱格式不正确"
+    assert standin.api("POST", "account/register", {"email": "a@b.cn", "password": "1234567"})["error"] == "密码至少 8 位"
+    assert standin.api("POST", "account/register", {"email": "A@b.cn", "password": "12345678"}) == {"success": True}
+    assert standin.api("POST", "account/register", {"email": "a@b.cn", "password": "x" * 8})["error"] == "该邮箱已注册，请直接登录"
+    assert standin.api("POST", "logout") == {"success": True}
+    assert standin.api("POST", "account/login", {"email": "a@b.cn", "password": "wrong-pass"})["error"] == "邮箱或密码错误"
+    assert standin.api("POST", "account/login", {"email": "a@b.cn", "password": "12345678"}) == {"success": True}
+    assert standin.api("GET", "settings")["has_pagora_token"] is True
+    with open(os.path.join(standin.state()["data_dir"], "accounts.json"), encoding="utf-8") as f:
+        assert "12345678" not in f.read()
+    start = standin.api("POST", "login/start")
+    assert re.fullmatch(r"[A-Z2-9]{4}-[A-Z2-9]{4}", start["user_code"])
+    status, headers, body = standin.raw("GET", "login/qr?code=%s&t=1" % start["user_code"], token=False)
+    assert status == 200 and headers["Content-Type"] == "image/png" and body.startswith(b"\x89PNG")
+    assert standin.api("GET", "login/poll?device_code=unknown") == {"status": "expired"}
+
+
+# ---------------------------------------------------------------- the policy
+
+def test_policy_text_and_served_page():
+    assert csp.policy_text(csp.base_policy()) == (
+        "default-src 'self' ipc:; connect-src 'self' ipc: http://127.0.0.1:8765; "
+        "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob: http://127.0.0.1:8765; font-src 'self' data:")
+    assert csp.policy_hash(b"") == "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"
+    assert len(csp.policy_hash("x")) == 53
+
+    page = "<style nonce=\"__PAGORA_STYLE_NONCE__\">a{}</style><script>1</script>" \
+           "<style nonce=\"__PAGORA_STYLE_NONCE__\"></style><script>\n2\n</script>"
+    hashes = ["'sha256-global'"] + csp.inline_script_hashes(page)
+    assert hashes[1:] == [csp.policy_hash("1"), csp.policy_hash("\n2\n")]
+    text, header = csp.serve_html(page, hashes, bridge_origin="http://ipc.example")
+    nonces = re.findall(r'nonce="(\d+)"', text)
+    assert len(nonces) == 2 and all(0 <= int(n) < 2 ** 64 for n in nonces)
+    directives = dict((d.split(" ", 1)[0], d.split(" ")[1:]) for d in header.split("; "))
+    assert list(directives) == ["default-src", "connect-src", "script-src", "style-src", "img-src", "font-src"]
+    assert directives["style-src"] == ["'self'", "'unsafe-inline'"] + ["'nonce-%s'" % n for n in nonces]
+    assert directives["script-src"] == ["'self'", "'unsafe-inline'"] + hashes
+    assert directives["default-src"] == ["'self'", "ipc:", "http://ipc.example"]
+    again, header2 = csp.serve_html(page, hashes)
+    assert re.findall(r'nonce="(\d+)"', again) != nonces
+
+
+class _Markup(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.ids, self.bad, self.scripts, self.styles, self.ext = set(), [], 0, [], []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        self.bad += [(tag, a) for a in attrs if a == "style" or a.startswith("on")]
+        if tag == "script":
+            self.scripts += 1
+            assert "src" not in attrs
+        if tag == "style":
+            self.styles.append(attrs.get("nonce"))
+        if tag in ("link", "img") and attrs.get("href", attrs.get("src", "data:")).split(":")[0] not in ("data",):
+            self.bad.append((tag, "loads a file"))
+        if tag == "a" and "ext" in (attrs.get("class") or "").split():
+            self.ext.append(attrs.get("href"))
+
+
+def test_markup_works_under_the_policy():
+    with open(support.PAGE, encoding="utf-8") as f:
+        text = f.read()
+    markup = _Markup()
+    markup.feed(text)
+    # Under a nonce policy style attributes and inline handlers never apply.
+    assert markup.bad == []
+    assert markup.scripts == 3
+    assert markup.styles == [csp.STYLE_NONCE_PLACEHOLDER] * 2
+    assert text.count("__LOCAL_TOKEN_VALUE__") == 2
+    for element in ("accountStatus firstRun firstRunMsg firstRunBtn drop pick file name go src srcCustom tgt "
+                    "tgtCustom style font glossary glossPick glossFile glossMsg msg barWrap bar links recentBox "
+                    "recent cfgDetails prov provHint apiBox apiUrl modelInp modelList apiKey testBtn testMsg "
+                    "keyHelp localBox modelSel dlBtn modelBtn localMsg dlMsg outputDir saveCfg cfgMsg accountBox "
+                    "loggedInBox loggedInText switchAcct loginForm cloudBox loginBtn loginMsg acctEmailToggle "
+                    "emailBox acctEmail acctPassword acctLogin acctReg codeBox loginQr userCode activateLink "
+                    "acctMsg regModal regEmail regPassword regPassword2 regSubmit regCancel regMsg").split():
+        assert element in markup.ids, element
+    assert sorted(h for h in markup.ext if h) == [
+        "https://platform.deepseek.com/api_keys", "https://velmora.app/?from=pagora",
+        "https://velmora.app/pagora/login", "https://velmora.app/pagora/register", "https://velmora.app/privacy"]
+
+
+def test_standin_serves_the_page_and_reports_a_taken_port(standin):
+    with urllib.request.urlopen(support.BASE + "/", timeout=5) as r:
+        assert r.headers["Content-Type"].startswith("text/html")
+        assert r.read().count(b"__LOCAL_TOKEN_VALUE__") == 2
+    with tempfile.TemporaryDirectory() as d:
+        run = subprocess.run([sys.executable, support.STANDIN, "--port", str(support.PORT), "--data-dir", d],
+                             capture_output=True, text=True, timeout=20)
+    assert run.returncode == 1
+    assert "cannot listen on 127.0.0.1:%d" % support.PORT in run.stderr
