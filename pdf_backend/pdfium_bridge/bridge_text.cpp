@@ -436,7 +436,70 @@ EntryCache &entries_of(PyPage &p) {
         memo.emplace(key_text, it->second);
         return it->second;
     };
-    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw());
+    // The codes of the text objects the engine leaves off its text page, from
+    // the page's content.
+    auto shows = [&](size_t objects,
+                     const std::vector<size_t> &wanted) -> std::optional<std::vector<tx::ShownText>> {
+        CatalogSlot *slot = catalog_for(p);
+        if (!slot) return std::nullopt;
+        ft::FontCatalog &catalog = *slot->catalog;
+        auto page_shows = catalog.page_shows(static_cast<int>(p.number), wanted);
+        if (!page_shows || page_shows->objects != objects || page_shows->wanted.size() != wanted.size())
+            return std::nullopt;
+        // The font's facts, with its program's own encoding read only when
+        // its ToUnicode map and its encoding do not say.
+        auto facts_of = [&](int id) -> const ft::FontFacts & {
+            auto known = slot->facts->find(id);
+            if (known == slot->facts->end()) {
+                const ft::FontRecord &record = catalog.record(id);
+                bool own_encoding = record.embedded && !record.cid && !record.type3() &&
+                                    record.base_encoding.empty();
+                std::string program = own_encoding ? catalog.program_bytes(id) : std::string();
+                ft::FontFacts whole = ft::font_facts(record, program);
+                whole.ligature_glyphs = !catalog.spells_ligatures(id);
+                known = slot->facts->emplace(id, std::move(whole)).first;
+            }
+            return known->second;
+        };
+        std::vector<tx::ShownText> out;
+        out.reserve(wanted.size());
+        for (const auto &[ordinal, s] : page_shows->wanted) {
+            tx::ShownText text;
+            text.char_spacing = s.char_spacing;
+            text.word_spacing = s.word_spacing;
+            text.scale = s.scale / 100.0;
+            const ft::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
+            // Widths need only the record; the whole facts are read when
+            // a code's Unicode needs them.
+            ft::FontFacts widths;
+            if (record) {
+                widths.record = record;
+                widths.type3 = record->type3();
+                widths.font_matrix = record->font_matrix;
+            }
+            auto facts = [&]() -> const ft::FontFacts & { return facts_of(s.font); };
+            int step = record && record->cid ? 2 : 1;
+            // Codes of other CMaps than the identity ones are not read.
+            bool readable = !record || !record->cid || record->identity_encoding;
+            size_t kern = 0;
+            for (size_t at = 0; readable && at + step <= s.bytes.size(); at += step) {
+                tx::ShownGlyph g;
+                g.code = static_cast<unsigned char>(s.bytes[at]);
+                if (step == 2) g.code = (g.code << 8) | static_cast<unsigned char>(s.bytes[at + 1]);
+                while (kern < s.kerning.size() && s.kerning[kern].first <= at) {
+                    if (s.kerning[kern].first == at) g.kern += s.kerning[kern].second;
+                    ++kern;
+                }
+                g.word_space = step == 1 && g.code == 32;
+                g.c = ft::content_unicode(catalog, s.font, record, facts, g.code, step);
+                if (record) g.width = widths.advance(g.code).value_or(-1.0);
+                text.glyphs.push_back(g);
+            }
+            out.push_back(std::move(text));
+        }
+        return out;
+    };
+    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(memo);

@@ -2,11 +2,14 @@
 
 #include "pdfium_bridge/font_metrics.h"
 #include "pdfium_bridge/font_programs.h"
+#include "support/content_scan.h"
 
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace pagora::bridge::fonts {
@@ -183,9 +186,16 @@ FontCatalog::FontCatalog(std::string bytes) : bytes_(std::move(bytes)) {
 }
 
 std::unique_ptr<FontCatalog> FontCatalog::from_file(const std::string &path) {
-    std::unique_ptr<FontCatalog> catalog(new FontCatalog());
-    catalog->open([&path](QPDF &pdf) { pdf.processFile(path.c_str()); });
-    return catalog;
+    // Read whole: qpdf reading a file as it goes makes a system call for
+    // every object it reaches.
+    std::string bytes;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char chunk[1 << 16];
+        size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, got);
+        std::fclose(f);
+    }
+    return std::make_unique<FontCatalog>(std::move(bytes));
 }
 
 FontCatalog::~FontCatalog() = default;
@@ -480,6 +490,305 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
         return best;
     }
     return found.front();
+}
+
+}  // namespace pagora::bridge::fonts
+
+namespace pagora::bridge::fonts {
+
+namespace {
+
+// The hex string's bytes read as UTF-16BE, pairs joined; an odd byte ends it.
+std::u32string utf16be(std::string_view hex_bytes) {
+    std::u32string out;
+    for (size_t i = 0; i + 1 < hex_bytes.size(); i += 2) {
+        char32_t u = (static_cast<unsigned char>(hex_bytes[i]) << 8) | static_cast<unsigned char>(hex_bytes[i + 1]);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < hex_bytes.size()) {
+            char32_t low = (static_cast<unsigned char>(hex_bytes[i + 2]) << 8) |
+                           static_cast<unsigned char>(hex_bytes[i + 3]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        out.push_back(u);
+    }
+    return out;
+}
+
+// A CMap's tokens: hex strings (as bytes, `hex` set), '[' and ']', and words.
+struct CMapToken {
+    std::string text;
+    bool hex = false;
+};
+
+std::vector<CMapToken> cmap_tokens(std::string_view s) {
+    std::vector<CMapToken> out;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '%') {
+            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+        } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
+            i += 2;
+        } else if (c == '>' && i + 1 < s.size() && s[i + 1] == '>') {
+            i += 2;
+        } else if (c == '<') {
+            CMapToken t;
+            t.hex = true;
+            int high = -1;
+            for (++i; i < s.size() && s[i] != '>'; ++i) {
+                int v = digit(s[i]);
+                if (v < 0) continue;
+                if (high < 0) {
+                    high = v;
+                } else {
+                    t.text.push_back(static_cast<char>(high * 16 + v));
+                    high = -1;
+                }
+            }
+            if (high >= 0) t.text.push_back(static_cast<char>(high * 16));
+            ++i;
+            out.push_back(std::move(t));
+        } else if (c == '[' || c == ']') {
+            out.push_back({std::string(1, c), false});
+            ++i;
+        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0') {
+            ++i;
+        } else {
+            size_t start = i;
+            while (i < s.size() && !std::strchr(" \n\r\t\f[]<>%(/", s[i]) && s[i] != '\0') ++i;
+            if (i == start) ++i;  // a delimiter of no interest
+            out.push_back({std::string(s.substr(start, i - start)), false});
+        }
+    }
+    return out;
+}
+
+uint32_t code_value(const std::string &bytes) {
+    uint32_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+}  // namespace
+
+std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
+    if (id < 0 || id >= static_cast<int>(records_.size()) || !records_[id].to_unicode) return {};
+    auto it = unicode_maps_.find(id);
+    if (it == unicode_maps_.end()) {
+        UnicodeMap map;
+        try {
+            std::string data = qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
+            auto tokens = cmap_tokens(data);
+            for (size_t i = 0; i < tokens.size(); ++i) {
+                if (tokens[i].hex) continue;
+                if (tokens[i].text == "beginbfchar") {
+                    for (++i; i + 1 < tokens.size() && tokens[i].hex && tokens[i + 1].hex; i += 2) {
+                        const std::string &src = tokens[i].text;
+                        if (src.empty() || src.size() > 4) continue;
+                        map.single[{static_cast<int>(src.size()), code_value(src)}] = utf16be(tokens[i + 1].text);
+                    }
+                    --i;
+                } else if (tokens[i].text == "beginbfrange") {
+                    ++i;
+                    while (i + 2 < tokens.size() && tokens[i].hex && tokens[i + 1].hex) {
+                        const std::string &lo = tokens[i].text, &hi = tokens[i + 1].text;
+                        UnicodeMap::Range r;
+                        r.bytes = static_cast<int>(lo.size());
+                        r.lo = code_value(lo);
+                        r.hi = code_value(hi);
+                        bool usable = !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
+                        if (tokens[i + 2].hex) {
+                            r.first = utf16be(tokens[i + 2].text);
+                            i += 3;
+                        } else if (tokens[i + 2].text == "[") {
+                            i += 3;
+                            for (; i < tokens.size() && tokens[i].hex; ++i) r.each.push_back(utf16be(tokens[i].text));
+                            if (i < tokens.size() && tokens[i].text == "]") ++i;
+                        } else {
+                            break;
+                        }
+                        if (usable) map.ranges.push_back(std::move(r));
+                    }
+                    --i;
+                }
+            }
+        } catch (const std::exception &) {
+            // What was read stays.
+        }
+        it = unicode_maps_.emplace(id, std::move(map)).first;
+    }
+    const UnicodeMap &map = it->second;
+    auto one = map.single.find({bytes, code});
+    if (one != map.single.end()) return one->second;
+    for (const auto &r : map.ranges) {
+        if (r.bytes != bytes || code < r.lo || code > r.hi) continue;
+        if (!r.each.empty()) {
+            size_t k = code - r.lo;
+            return k < r.each.size() ? r.each[k] : std::u32string();
+        }
+        if (r.first.empty()) return {};
+        std::u32string out = r.first;
+        out.back() += code - r.lo;
+        return out;
+    }
+    return {};
+}
+
+std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<size_t> &wanted) {
+    if (!pdf_ || index < 0 || index >= static_cast<int>(pages_.size())) return std::nullopt;
+    struct State {
+        // The font dictionary set by Tf: null before any, and a null object
+        // for a missing resource.
+        std::optional<qp::Object> font;
+        double tc = 0, tw = 0, tz = 100;
+    };
+    using content::Operand;
+    PageShows result;
+    size_t next_wanted = 0;
+    std::vector<std::pair<int, int>> open_forms;  // cycle guard
+    std::function<bool(qp::Object, std::string_view, State, int)> walk = [&](qp::Object resources,
+                                                                             std::string_view data, State st,
+                                                                             int depth) -> bool {
+        std::vector<State> saved;
+        qp::Object fonts = qp::get(resources, "/Font");
+        // Pages switch fonts often and among few: each name is looked up
+        // once per stream.
+        std::unordered_map<std::string_view, qp::Object> font_names;
+        bool ok = true;
+        // One text object more; read whole when asked for.
+        auto show = [&](const Operand *const *parts, size_t count) {
+            if (!st.font) return;  // the engine makes no object without a font
+            size_t ordinal = result.objects++;
+            while (next_wanted < wanted.size() && wanted[next_wanted] < ordinal) ++next_wanted;
+            if (next_wanted >= wanted.size() || wanted[next_wanted] != ordinal) return;
+            Shown s;
+            double pending = 0;
+            for (size_t k = 0; k < count; ++k) {
+                const Operand &part = *parts[k];
+                if (part.is_string()) {
+                    if (pending != 0) s.kerning.emplace_back(s.bytes.size(), pending);
+                    pending = 0;
+                    s.bytes += part.bytes();
+                } else if (auto v = part.number()) {
+                    pending += *v;
+                }
+            }
+            s.font = st.font->isNull() ? -1 : record_of(*st.font);
+            s.char_spacing = st.tc;
+            s.word_spacing = st.tw;
+            s.scale = st.tz;
+            result.wanted.emplace_back(ordinal, std::move(s));
+        };
+        auto last_number = [](const std::vector<Operand> &a, double fallback) {
+            return a.empty() ? fallback : a.back().number().value_or(fallback);
+        };
+        bool well_formed = content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+            // Most operators draw paths: only these few matter here.
+            if (!ok || op.size() > 2) return;
+            char head = op[0];
+            if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' && head != 'D') return;
+            if (op == "q") {
+                saved.push_back(st);
+            } else if (op == "Q") {
+                if (!saved.empty()) {
+                    st = saved.back();
+                    saved.pop_back();
+                }
+            } else if (op == "Tf") {
+                if (a.size() < 2 || a[a.size() - 2].kind != Operand::Kind::Name) return;
+                std::string_view name = a[a.size() - 2].raw;
+                auto known = font_names.find(name);
+                if (known == font_names.end()) {
+                    qp::Object font = qp::is_dict(fonts) ? qp::get(fonts, "/" + a[a.size() - 2].bytes())
+                                                         : QPDFObjectHandle::newNull();
+                    if (!qp::is_dict(font)) font = QPDFObjectHandle::newNull();
+                    known = font_names.emplace(name, font).first;
+                }
+                st.font = known->second;
+            } else if (op == "Tc") {
+                st.tc = last_number(a, st.tc);
+            } else if (op == "Tw") {
+                st.tw = last_number(a, st.tw);
+            } else if (op == "Tz") {
+                st.tz = last_number(a, st.tz);
+            } else if (op == "Tj" || op == "'" || op == "\"") {
+                if (op == "\"" && a.size() >= 3) {
+                    st.tw = a[a.size() - 3].number().value_or(st.tw);
+                    st.tc = a[a.size() - 2].number().value_or(st.tc);
+                }
+                if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
+                const Operand *part = &a.back();
+                show(&part, 1);
+            } else if (op == "TJ") {
+                if (a.empty() || a.back().kind != Operand::Kind::Array) return;
+                bool strings = false;
+                for (const Operand &item : a.back().items) strings |= item.is_string();
+                if (!strings) return;
+                std::vector<const Operand *> parts;
+                parts.reserve(a.back().items.size());
+                for (const Operand &item : a.back().items) parts.push_back(&item);
+                show(parts.data(), parts.size());
+            } else if (op == "Do") {
+                if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
+                qp::Object xobjects = qp::get(resources, "/XObject");
+                qp::Object form = qp::is_dict(xobjects) ? qp::get(xobjects, "/" + a.back().bytes()) : qp::Object();
+                if (!qp::is_stream(form) || qp::name_of(qp::get(form, "/Subtype")) != "/Form") return;
+                auto key = qp::identity(form);
+                // How many objects a form makes depends only on whether a
+                // font is set when it is drawn: a form drawn before (on any
+                // page) holding none of the objects asked for is counted
+                // without reading it again.
+                std::tuple<int, int, bool> counted{key.first, key.second, st.font.has_value()};
+                auto known = key.first ? form_objects_.find(counted) : form_objects_.end();
+                if (known != form_objects_.end()) {
+                    size_t end = result.objects + known->second;
+                    while (next_wanted < wanted.size() && wanted[next_wanted] < result.objects) ++next_wanted;
+                    if (next_wanted >= wanted.size() || wanted[next_wanted] >= end) {
+                        result.objects = end;
+                        return;
+                    }
+                }
+                auto inner = qp::stream_data(form);
+                if (!inner || std::find(open_forms.begin(), open_forms.end(), key) != open_forms.end()) {
+                    ok = false;
+                    return;
+                }
+                qp::Object own = qp::get(form, "/Resources");
+                open_forms.push_back(key);
+                size_t before = result.objects;
+                ok = walk(qp::is_dict(own) ? own : resources, *inner, st, depth + 1);
+                open_forms.pop_back();
+                if (ok && key.first) form_objects_[counted] = result.objects - before;
+            }
+        });
+        return ok && well_formed;
+    };
+    try {
+        qp::Object page = pages_[index];
+        // Resources are inherited through the page tree.
+        qp::Object resources = QPDFObjectHandle::newNull();
+        qp::Object node = page;
+        for (int up = 0; up < 64 && qp::is_dict(node); ++up, node = qp::get(node, "/Parent")) {
+            qp::Object r = qp::get(node, "/Resources");
+            if (qp::is_dict(r)) {
+                resources = r;
+                break;
+            }
+        }
+        std::string data = qp::contents_bytes(qp::get(page, "/Contents"));
+        if (!walk(resources, data, State{}, 0)) return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 }  // namespace pagora::bridge::fonts

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -67,11 +68,29 @@ struct FontRecord {
     std::optional<double> width(unsigned code) const;
 };
 
+// A text object as a page's content makes it: one per text-showing
+// instruction with something to show once a font is set, as the engine
+// makes them.
+struct Shown {
+    int font = -1;            // record id; -1 for a missing font resource (the engine stands in a standard font)
+    std::string bytes;        // the shown strings, joined
+    // The numbers of a TJ array by the byte offset they stand before.
+    std::vector<std::pair<size_t, double>> kerning;
+    double char_spacing = 0, word_spacing = 0, scale = 100;
+};
+
+// A page's text objects: how many its content makes, and the ones asked
+// for (by their place in drawing order) read whole.
+struct PageShows {
+    size_t objects = 0;
+    std::vector<std::pair<size_t, Shown>> wanted;
+};
+
 class FontCatalog {
 public:
     // Never throw: a document qpdf cannot open has no fonts.
     explicit FontCatalog(std::string bytes);
-    // A catalog over a file, read as needed.
+    // A catalog over a file's bytes; a file that cannot be read has no fonts.
     static std::unique_ptr<FontCatalog> from_file(const std::string &path);
     ~FontCatalog();
     FontCatalog(const FontCatalog &) = delete;
@@ -94,6 +113,13 @@ public:
     // Whether the record's ToUnicode map spells a ligature glyph as its
     // letters (a destination "ff", "fi", "fl", "ffi", "ffl" or "st").
     bool spells_ligatures(int id);
+    // The text objects of page `index` in drawing order (into its form
+    // XObjects), those at the places in `wanted` (ascending) read whole;
+    // nullopt where the content cannot be read.
+    std::optional<PageShows> page_shows(int index, const std::vector<size_t> &wanted);
+    // What the record's ToUnicode map gives a code (of `bytes` bytes);
+    // empty when it has no entry or the font no map.
+    std::u32string mapped_unicode(int id, uint32_t code, int bytes);
 
 private:
     FontCatalog() = default;
@@ -102,6 +128,20 @@ private:
     void collect(qpdf::Object resources, std::vector<int> &out, int depth, bool deep);
     void collect_page(qpdf::Object page, std::vector<int> &out, bool deep);
     int record_of(qpdf::Object font);
+    struct UnicodeMap {
+        std::map<std::pair<int, uint32_t>, std::u32string> single;  // (bytes, code)
+        struct Range {
+            int bytes;
+            uint32_t lo, hi;
+            std::u32string first;                // for a range with one start
+            std::vector<std::u32string> each;    // for a range given as an array
+        };
+        std::vector<Range> ranges;
+    };
+    std::unordered_map<int, UnicodeMap> unicode_maps_;
+    // Text objects a form XObject makes, by (object, generation, whether a
+    // font is set when it is drawn).
+    std::map<std::tuple<int, int, bool>, size_t> form_objects_;
 
     std::string bytes_;  // owned bytes, when given so
     std::unique_ptr<QPDF> pdf_;

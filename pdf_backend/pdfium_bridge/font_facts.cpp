@@ -116,4 +116,45 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     return f;
 }
 
+namespace {
+
+// WinAnsiEncoding's codes 128 to 159 (zero where it has none).
+constexpr char16_t kWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+}  // namespace
+
+char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
+                         const std::function<const FontFacts &()> &facts, uint32_t code, int bytes) {
+    auto standard = [&]() -> char32_t {
+        const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
+        return name ? simple_unicode(name) : glyphs::kReplacement;
+    };
+    if (!record) return standard();
+    std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
+    if (!mapped.empty()) return mapped.front();
+    if (!record->differences.empty() || record->type3() || (record->embedded && record->base_encoding.empty()) ||
+        (record->cid && !record->embedded)) {
+        const FontFacts &f = facts();
+        auto known = f.recovered.find(code);
+        if (known != f.recovered.end()) return known->second;
+    }
+    if (record->cid || record->type3() || code > 255) return glyphs::kReplacement;
+    const std::string &encoding = record->base_encoding;
+    if (encoding == "WinAnsiEncoding") {
+        // Codes 160 and 173 name the space and the hyphen again; the codes
+        // above 32 it leaves unused name the bullet.
+        if (code == 160) return U' ';
+        if (code == 173) return U'-';
+        if ((code >= 32 && code <= 126) || code > 160) return code;
+        if (code < 32) return glyphs::kReplacement;
+        return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128]) : U'\u2022';
+    }
+    if (encoding == "MacRomanEncoding" || encoding == "MacExpertEncoding")
+        return code >= 32 && code <= 126 ? char32_t(code) : glyphs::kReplacement;
+    return standard();
+}
+
 }  // namespace pagora::bridge::fonts

@@ -9,6 +9,7 @@
 #include "pdfium_bridge/font_metrics.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -59,5 +60,13 @@ VMetrics type3_vertical(const std::array<double, 6> &matrix,
 // rest needs the whole record.
 FontFacts font_facts(const FontRecord &record, const std::string &program);
 FontFacts vertical_facts(const FontRecord &record);
+
+// The Unicode MuPDF reads a code shown in a font as: what the font's
+// ToUnicode map gives, else what the glyph name its encoding gives reads
+// as, else U+FFFD. `record` is the catalog's record `id`, null for the
+// standard font the engine stands in for a missing one; `facts` gives its
+// facts, asked only when the ToUnicode map does not say.
+char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
+                         const std::function<const FontFacts &()> &facts, uint32_t code, int bytes);
 
 }  // namespace pagora::bridge::fonts

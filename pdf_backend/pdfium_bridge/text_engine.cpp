@@ -566,6 +566,7 @@ struct AbsentText {
     Mat matrix{};    // its glyph matrix on the page
     Box bounds{};    // its bounds on the page
     size_t at = 0;   // the entries it follows
+    size_t ordinal = 0;  // among all the page's text objects, in drawing order
     // Whether the text page holds the objects drawn before and after it
     // next to each other (the engine keeps drawing order there).
     bool in_order = false;
@@ -574,10 +575,11 @@ struct AbsentText {
 // The page's text objects in drawing order (into forms, whose matrices
 // apply), those the text page lacks with the place their glyphs go: after
 // the entries of the last object before them that it holds.
-void find_absent_text(FPDF_PAGE page,
-                      const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
-                      std::vector<AbsentText> &absent) {
+size_t find_absent_text(FPDF_PAGE page,
+                        const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
+                        std::vector<AbsentText> &absent) {
     size_t at = 0;
+    size_t objects = 0;
     size_t waiting = 0;  // absent objects before it wait for the next held one
     auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, int depth) -> void {
         if (!obj) return;
@@ -593,6 +595,7 @@ void find_absent_text(FPDF_PAGE page,
             return;
         }
         if (type != FPDF_PAGEOBJ_TEXT) return;
+        size_t ordinal = objects++;
         auto known = spans.find(obj);
         if (known != spans.end()) {
             for (; waiting < absent.size(); ++waiting)
@@ -614,16 +617,20 @@ void find_absent_text(FPDF_PAGE page,
                             std::max(a.bounds[2], p[0]), std::max(a.bounds[3], p[1])};
             }
         a.at = at;
+        a.ordinal = ordinal;
         absent.push_back(a);
     };
     int n = FPDFPage_CountObjects(page);
     for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), kIdentity, 0);
     for (; waiting < absent.size(); ++waiting) absent[waiting].in_order = true;
+    return objects;
 }
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
-                     const FactsFor &facts, FPDF_PAGE page) {
+                     const FactsFor &facts, FPDF_PAGE page, const ShowsFor &shows) {
     Entries out;
+    // Objects left off the text page whose glyphs the content gave.
+    std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     int count = FPDFText_CountChars(tp);
     if (count <= 0 && !page) return out;
     out.chars.reserve(static_cast<size_t>(std::max(count, 0)));
@@ -816,7 +823,28 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             if (e.unmapped) unmapped_fonts.insert(e.font);
         }
         std::vector<AbsentText> absent;
-        find_absent_text(page, spans, absent);
+        size_t objects = find_absent_text(page, spans, absent);
+        std::optional<std::vector<ShownText>> shown;
+        // The content is read only where a glyph left off may be no plain
+        // space: in a font the document does not embed or one without a
+        // width for the space code, or where an object holds several
+        // glyphs (whose spacing its bounds do not tell).
+        bool doubtful = false;
+        for (const AbsentText &a : absent) {
+            FPDF_FONT f = FPDFTextObj_GetFont(a.object);
+            bool several = a.bounds[2] - a.bounds[0] > 1e-3 || a.bounds[3] - a.bounds[1] > 1e-3;
+            if (f && (several || !fonts::is_embedded(f) || !engine_advance(f, 32))) {
+                doubtful = true;
+                break;
+            }
+        }
+        if (doubtful && shows) {
+            std::vector<size_t> wanted;
+            wanted.reserve(absent.size());
+            for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
+            shown = shows(objects, wanted);
+            if (shown && shown->size() != absent.size()) shown.reset();
+        }
         if (!absent.empty()) {
             // Where the glyphs go: after the object drawn before them where
             // the text page keeps drawing order there; else next to the
@@ -866,6 +894,31 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 }
                 return std::fabs(gap);
             };
+            // The place beside the entry on their line that the run fits
+            // best; `at` when none does.
+            auto nearest = [&](const Point &first, const Point &last, double adv, const Axes &ax, double em,
+                               size_t at) {
+                if (grid.empty()) fill_grid();
+                std::optional<double> best;
+                size_t best_at = at;
+                long long cx = static_cast<long long>(std::floor(first.x / kCell));
+                long long cy = static_cast<long long>(std::floor(first.y / kCell));
+                for (long long dx = -1; dx <= 1; ++dx)
+                    for (long long dy = -1; dy <= 1; ++dy) {
+                        auto found = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xffffffffLL));
+                        if (found == grid.end()) continue;
+                        for (int i : found->second) {
+                            for (bool after : {true, false}) {
+                                auto gap = fit(size_t(i), first, last, adv, ax, em, after);
+                                if (gap && (!best || *gap < *best)) {
+                                    best = gap;
+                                    best_at = size_t(i) + (after ? 1 : 0);
+                                }
+                            }
+                        }
+                    }
+                return best_at;
+            };
             std::vector<std::pair<size_t, std::vector<CharEntry>>> placed;
             for (const AbsentText &a : absent) {
                 FPDF_FONT f = FPDFTextObj_GetFont(a.object);
@@ -893,6 +946,48 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 float ascent = 0, descent = 0;
                 FPDFFont_GetAscent(f, size, &ascent);
                 FPDFFont_GetDescent(f, size, &descent);
+                auto glyph_box = [&](double ox, double oy, double w) {
+                    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+                    for (double x : {0.0, w * size})
+                        for (double y : {double(descent), double(ascent)}) {
+                            double px = ox + raw.a * x + raw.c * y;
+                            double py = oy + raw.b * x + raw.d * y;
+                            box = {std::min(box[0], px), std::min(box[1], py), std::max(box[2], px),
+                                   std::max(box[3], py)};
+                        }
+                    return box;
+                };
+                const ShownText *text = shown ? &(*shown)[static_cast<size_t>(&a - absent.data())] : nullptr;
+                if (text && !text->glyphs.empty()) {
+                    // The codes the content shows, spaced as the content
+                    // spaces them.
+                    std::vector<CharEntry> run;
+                    double pen = 0;  // text space units along the baseline
+                    double unit = ax.scale / double(size);
+                    for (size_t k = 0; k < text->glyphs.size(); ++k) {
+                        const ShownGlyph &g = text->glyphs[k];
+                        if (k > 0) pen -= g.kern / 1000.0 * size * text->scale;
+                        double w = g.width >= 0 ? g.width : engine_advance(f, g.c).value_or(0.0);
+                        CharEntry ge = e;
+                        ge.c = g.c ? readable(g.c) : glyphs::kReplacement;
+                        ge.unmapped = ge.c == glyphs::kReplacement;
+                        ge.code = ge.unmapped ? g.code : uint32_t(ge.c);
+                        ge.origin = {a.matrix[4] + ax.u[0] * pen * unit, a.matrix[5] + ax.u[1] * pen * unit};
+                        ge.raw = glyph_box(ge.origin.x, ge.origin.y, w);
+                        run.push_back(ge);
+                        pen += (w * size + text->char_spacing + (g.word_space ? text->word_spacing : 0.0)) *
+                               text->scale;
+                    }
+                    shown_objects.insert(a.object);
+                    double em = e.size > 0 ? e.size : double(size);
+                    size_t at = std::min(a.at, out.chars.size());
+                    bool placed_here = a.in_order || (at > 0 && fit(at - 1, run.front().origin, run.back().origin,
+                                                                    std::max(0.0, run.back().raw[2] - run.back().raw[0]),
+                                                                    ax, em, true));
+                    if (!placed_here) at = nearest(run.front().origin, run.back().origin, width * ax.scale, ax, em, at);
+                    placed.emplace_back(at, std::move(run));
+                    continue;
+                }
                 // The object's bounds run from its first glyph's origin to
                 // its last one's: glyphs at both ends, and between them as
                 // many as whole space advances fit exactly (the glyphs in
@@ -912,43 +1007,14 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                     double ox = a.matrix[4] + ax.u[0] * pitch * k;
                     double oy = a.matrix[5] + ax.u[1] * pitch * k;
                     e.origin = {ox, oy};
-                    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
-                    for (double x : {0.0, width * size})
-                        for (double y : {double(descent), double(ascent)}) {
-                            double px = ox + raw.a * x + raw.c * y;
-                            double py = oy + raw.b * x + raw.d * y;
-                            box = {std::min(box[0], px), std::min(box[1], py), std::max(box[2], px),
-                                   std::max(box[3], py)};
-                        }
-                    e.raw = box;
+                    e.raw = glyph_box(ox, oy, width);
                     run.push_back(e);
                 }
                 const Point first = run.front().origin, last = run.back().origin;
                 double em = e.size > 0 ? e.size : double(size);
                 size_t at = std::min(a.at, out.chars.size());
                 bool placed_here = a.in_order || (at > 0 && fit(at - 1, first, last, step, ax, em, true));
-                if (!placed_here) {
-                    if (grid.empty()) fill_grid();
-                    std::optional<double> best;
-                    size_t best_at = at;
-                    long long cx = static_cast<long long>(std::floor(first.x / kCell));
-                    long long cy = static_cast<long long>(std::floor(first.y / kCell));
-                    for (long long dx = -1; dx <= 1; ++dx)
-                        for (long long dy = -1; dy <= 1; ++dy) {
-                            auto found = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xffffffffLL));
-                            if (found == grid.end()) continue;
-                            for (int i : found->second) {
-                                for (bool after : {true, false}) {
-                                    auto gap = fit(size_t(i), first, last, step, ax, em, after);
-                                    if (gap && (!best || *gap < *best)) {
-                                        best = gap;
-                                        best_at = size_t(i) + (after ? 1 : 0);
-                                    }
-                                }
-                            }
-                        }
-                    at = best_at;
-                }
+                if (!placed_here) at = nearest(first, last, step, ax, em, at);
                 placed.emplace_back(at, std::move(run));
             }
             std::stable_sort(placed.begin(), placed.end(),
@@ -963,7 +1029,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
             while (next < out.chars.size()) merged.push_back(std::move(out.chars[next++]));
             out.chars = std::move(merged);
             for (const auto &[at, run] : placed)
-                if (!run.empty() && !fonts::is_embedded(run.front().font)) uses[run.front().font].absent = true;
+                if (!run.empty() && !shown_objects.count(run.front().object) && !fonts::is_embedded(run.front().font))
+                    uses[run.front().font].absent = true;
         }
     }
 
@@ -993,7 +1060,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     if (drop_absent) {
         out.chars.erase(std::remove_if(out.chars.begin(), out.chars.end(),
                                        [&](const CharEntry &e) {
-                                           if (e.index != -1 || !e.font) return false;
+                                           if (e.index != -1 || !e.font || shown_objects.count(e.object)) return false;
                                            const fonts::FontFacts *ff = facts_of(e.font);
                                            return ff && ff->record && !ff->record->embedded &&
                                                   !ff->record->differences.empty();

@@ -189,14 +189,38 @@ using FactsFor =
 using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font,
                                                  const fonts::FontFacts *facts)>;
 
+// A text object as the page's content shows it: its glyphs with the
+// Unicode MuPDF reads them as and their widths, and the text state that
+// spaces them.
+struct ShownGlyph {
+    char32_t c = 0xFFFD;
+    uint32_t code = 0;
+    double width = -1;        // advance in em (glyph space / 1000); negative when unknown
+    double kern = 0;          // the TJ number before it, thousandths of the em
+    bool word_space = false;  // a one-byte code 32, which word spacing widens
+};
+struct ShownText {
+    std::vector<ShownGlyph> glyphs;
+    double char_spacing = 0, word_spacing = 0, scale = 1.0;
+};
+// The text objects at places `wanted` (ascending) among all of the page's
+// in drawing order (into forms), as the content shows them, given how many
+// the engine made; nullopt where the content cannot be read so or makes
+// another number of objects. Asked only for a page with objects the engine
+// leaves off its text page.
+using ShowsFor = std::function<std::optional<std::vector<ShownText>>(size_t objects,
+                                                                     const std::vector<size_t> &wanted)>;
+
 // The page's characters. Glyphs the engine could not map read as the
 // Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
 // are placed with their exact widths; a glyph's box runs from its origin
 // over its advance along the text direction, across as the engine's box.
 // Given the page, the glyphs of text objects the engine leaves off its text
-// page (white space) are read as well.
+// page (white space) are read as well, with the codes the content shows
+// where `shows` gives them, else as spaces.
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
-                     const FactsFor &facts = {}, FPDF_PAGE page = nullptr);
+                     const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
+                     const ShowsFor &shows = {});
 
 // The spaces between words as MuPDF writes them, in a page's entries (boxes
 // and origins in page space): the engine's own spaces are kept, dropped or

@@ -122,4 +122,220 @@ std::optional<QDepth> scan_q_depth(std::string_view d) {
     return depth;
 }
 
+std::optional<double> Operand::number() const {
+    if (kind != Kind::Number || raw.empty()) return std::nullopt;
+    // Content numbers: an optional sign, digits and at most one point.
+    double value = 0, scale = 0;
+    bool negative = false, digits = false;
+    size_t i = 0;
+    if (raw[0] == '+' || raw[0] == '-') {
+        negative = raw[0] == '-';
+        ++i;
+    }
+    for (; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            if (scale > 0) {
+                value += (c - '0') / scale;
+                scale *= 10;
+            } else {
+                value = value * 10 + (c - '0');
+            }
+        } else if (c == '.' && scale == 0) {
+            scale = 10;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digits) return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string Operand::bytes() const {
+    std::string out;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (kind == Kind::Name) {
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '#' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+                i += 2;
+            } else {
+                out.push_back(raw[i]);
+            }
+        }
+    } else if (kind == Kind::HexString) {
+        int high = -1;
+        for (char c : raw) {
+            int v = hex(c);
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+            } else {
+                out.push_back(static_cast<char>(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (high >= 0) out.push_back(static_cast<char>(high * 16));
+    } else if (kind == Kind::String) {
+        out.reserve(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c == '\r') {
+                // An end of line in a string reads as one line feed.
+                out.push_back('\n');
+                if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                continue;
+            }
+            if (c != '\\' || i + 1 >= raw.size()) {
+                out.push_back(c);
+                continue;
+            }
+            char e = raw[++i];
+            switch (e) {
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case '\r':
+                    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                    break;
+                case '\n': break;
+                default:
+                    if (e >= '0' && e <= '7') {
+                        int v = e - '0';
+                        for (int k = 0; k < 2 && i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7'; ++k)
+                            v = v * 8 + (raw[++i] - '0');
+                        out.push_back(static_cast<char>(v & 0xFF));
+                    } else {
+                        out.push_back(e);  // \\, \(, \) and unknown escapes
+                    }
+            }
+        }
+    }
+    return out;
+}
+
+bool scan_operators(std::string_view d, const OperatorSink &on_op) {
+    std::vector<Operand> operands;
+    // Open arrays: the operand lists their elements go to.
+    std::vector<std::vector<Operand>> arrays;
+    int dict_nesting = 0;
+    bool in_inline_dict = false;
+    auto target = [&]() -> std::vector<Operand> & { return arrays.empty() ? operands : arrays.back(); };
+    auto push = [&](Operand::Kind kind, std::string_view raw) {
+        if (dict_nesting > 0 || in_inline_dict) return;
+        Operand o;
+        o.kind = kind;
+        o.raw = raw;
+        target().push_back(std::move(o));
+    };
+    size_t i = 0;
+    const size_t n = d.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(d[i]);
+        if (is_white(c)) {
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '%':
+                while (i < n && d[i] != '\n' && d[i] != '\r') ++i;
+                continue;
+            case '(': {
+                size_t start = ++i;
+                if (!skip_string(d, i)) return false;
+                push(Operand::Kind::String, d.substr(start, i - 1 - start));
+                continue;
+            }
+            case ')':
+                return false;
+            case '<': {
+                if (i + 1 < n && d[i + 1] == '<') {
+                    if (dict_nesting == 0 && !in_inline_dict) push(Operand::Kind::Other, d.substr(i, 2));
+                    ++dict_nesting;
+                    i += 2;
+                    continue;
+                }
+                size_t start = ++i;
+                while (i < n && d[i] != '>') ++i;
+                if (i >= n) return false;
+                push(Operand::Kind::HexString, d.substr(start, i - start));
+                ++i;
+                continue;
+            }
+            case '>':
+                if (i + 1 < n && d[i + 1] == '>' && dict_nesting > 0) {
+                    --dict_nesting;
+                    i += 2;
+                    continue;
+                }
+                return false;
+            case '[':
+                ++i;
+                if (dict_nesting == 0 && !in_inline_dict) arrays.emplace_back();
+                continue;
+            case ']':
+                ++i;
+                if (dict_nesting == 0 && !in_inline_dict && !arrays.empty()) {
+                    Operand a;
+                    a.kind = Operand::Kind::Array;
+                    a.items = std::move(arrays.back());
+                    arrays.pop_back();
+                    target().push_back(std::move(a));
+                }
+                continue;
+            case '{':
+            case '}':
+                ++i;
+                continue;
+            case '/': {
+                size_t start = ++i;
+                while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
+                push(Operand::Kind::Name, d.substr(start, i - start));
+                continue;
+            }
+            default:
+                break;
+        }
+        size_t start = i;
+        while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
+        std::string_view word = d.substr(start, i - start);
+        if (dict_nesting > 0) continue;
+        char first = word[0];
+        if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
+            push(Operand::Kind::Number, word);
+            continue;
+        }
+        if (word == "true" || word == "false" || word == "null") {
+            push(Operand::Kind::Other, word);
+            continue;
+        }
+        if (word == "BI") {
+            in_inline_dict = true;
+            continue;
+        }
+        if (in_inline_dict) {
+            if (word != "ID") continue;
+            in_inline_dict = false;
+            if (!skip_inline_image(d, i)) return false;
+            operands.clear();
+            arrays.clear();
+            on_op("BI", operands);
+            continue;
+        }
+        // An operator ends any array left open.
+        arrays.clear();
+        on_op(word, operands);
+        operands.clear();
+    }
+    return dict_nesting == 0 && !in_inline_dict;
+}
+
 }  // namespace pagora::content

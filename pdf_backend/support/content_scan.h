@@ -4,8 +4,11 @@
 // comments, names or inline-image data for operators.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace pagora::content {
 
@@ -18,5 +21,27 @@ struct QDepth {
 // content (an unterminated string, hex string, dictionary or inline image, a
 // stray closing delimiter).
 std::optional<QDepth> scan_q_depth(std::string_view data);
+
+// One operand as the scanner reads it; views point into the scanned bytes.
+struct Operand {
+    enum class Kind : unsigned char { Number, Name, String, HexString, Array, Other };
+    Kind kind = Kind::Other;
+    std::string_view raw;        // a number's text; a name without its slash; a string between its delimiters
+    std::vector<Operand> items;  // an array's elements
+    bool is_string() const { return kind == Kind::String || kind == Kind::HexString; }
+    // A number's value; nullopt for anything else.
+    std::optional<double> number() const;
+    // A string's bytes with its escapes (or hex digits) decoded; a name's
+    // text with its #xx escapes decoded; empty for anything else.
+    std::string bytes() const;
+};
+
+// Calls `on_op` with every operator and its operands, in order, skipping
+// inline-image data (BI ... ID ... EI reaches `on_op` as one "BI" without
+// operands). Dictionaries among the operands are read as Other. False when
+// the bytes are not well-formed content (as for scan_q_depth); the operators
+// before the damage have been reported.
+using OperatorSink = std::function<void(std::string_view op, const std::vector<Operand> &operands)>;
+bool scan_operators(std::string_view data, const OperatorSink &on_op);
 
 }  // namespace pagora::content

@@ -41,35 +41,35 @@ def text_pdf(content: bytes, **kw) -> bytes:
 # texts, words), a little under what it reaches today, so that a regression
 # shows. Why a file stays below the issue's thresholds is in the report.
 FLOORS = {
-    "2201.00069.pdf": (99, 79, 96),
-    "TAMReview.pdf": (99, 58, 30),
+    "2201.00069.pdf": (99, 99, 99),
+    "TAMReview.pdf": (99, 98, 95),
     "XiaoBiaoSong.pdf": (69, 1, 69),
     "annotation-highlight.pdf": (99, 99, 99),
     "annotation-text-widget.pdf": (25, 16, 19),
-    "chinese-tables.pdf": (99, 74, 84),
-    "cms-etc-filled.pdf": (99, 57, 91),
+    "chinese-tables.pdf": (99, 99, 97),
+    "cms-etc-filled.pdf": (99, 97, 99),
     "dotted-gridlines.pdf": (99, 99, 99),
-    "issue16538.pdf": (99, 69, 77),
-    "issue6127.pdf": (98, 53, 97),
-    "issue918.pdf": (98, 91, 97),
-    "prefilled_f1040.pdf": (99, 95, 98),
-    "standard_fonts.pdf": (84, 65, 81),
-    "test-2333.pdf": (99, 92, 99),
-    "test_2634.pdf": (99, 74, 99),
-    "test_2791_content.pdf": (99, 90, 95),
-    "test_2904.pdf": (98, 94, 97),
-    "test_3186.pdf": (97, 75, 95),
+    "issue16538.pdf": (99, 99, 99),
+    "issue6127.pdf": (98, 96, 98),
+    "issue918.pdf": (98, 99, 97),
+    "prefilled_f1040.pdf": (99, 97, 98),
+    "standard_fonts.pdf": (94, 93, 93),
+    "test-2333.pdf": (99, 97, 99),
+    "test_2634.pdf": (99, 99, 99),
+    "test_2791_content.pdf": (99, 99, 98),
+    "test_2904.pdf": (98, 98, 98),
+    "test_3186.pdf": (97, 99, 98),
     "test_3362.pdf": (99, 98, 33),
     "test_3450.pdf": (99, 94, 98),
-    "test_3780.pdf": (99, 68, 93),
-    "test_3848.pdf": (99, 88, 98),
-    "test_3994.pdf": (99, 96, 99),
-    "test_4182.pdf": (99, 59, 76),
-    "test_4435.pdf": (99, 49, 82),
-    "test_4546.pdf": (76, 77, 79),
-    "test_open2.pdf": (99, 90, 98),
-    "tracemonkey.pdf": (99, 94, 99),
-    "v110-changes.pdf": (99, 89, 99),
+    "test_3780.pdf": (99, 75, 94),
+    "test_3848.pdf": (99, 99, 99),
+    "test_3994.pdf": (99, 99, 99),
+    "test_4182.pdf": (99, 85, 87),
+    "test_4435.pdf": (99, 87, 97),
+    "test_4546.pdf": (76, 80, 79),
+    "test_open2.pdf": (99, 99, 99),
+    "tracemonkey.pdf": (99, 99, 99),
+    "v110-changes.pdf": (99, 94, 99),
 }
 
 
@@ -236,6 +236,36 @@ def test_unmapped_glyphs_read_as_replacement_character():
     assert ours in ("ABC", "\ufffd" * 3)
     if ours != "ABC":
         assert theirs == ours
+
+
+ENCODED_FONTS = (b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> "
+                 b"/F2 << /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >> >>")
+
+
+def test_glyphs_drawn_alone_read_as_their_codes_say():
+    # Objects of one glyph without width, which the engine leaves off its
+    # text page: codes the encoding leaves unnamed read as U+FFFD, WinAnsi's
+    # second space code as a space, and a lone space is as wide as the
+    # font says, so that what follows a little further on starts a line of
+    # its own (0.8 em past the space's end, though within 0.8 em of its start).
+    content = (b"BT /F2 16 Tf 50 700 Td (\\000) Tj ET\n"
+               b"BT /F2 16 Tf 100 700 Td (\\037) Tj ET\n"
+               b"BT /F1 12 Tf 72 600 Td (Left) Tj ET\n"
+               b"BT /F1 12 Tf 96 600 Td (\\240) Tj ET\n"
+               b"BT /F1 12 Tf 112 600 Td (Right) Tj ET\n")
+    data = make_pdf([{"contents": content, "resources": ENCODED_FONTS}], font=False)
+    page, theirs = page_of(data), mupdf_page(data)
+
+    def chars(d):
+        return [(c["c"], tuple(round(v, 2) for v in c["origin"]), tuple(round(v, 2) for v in c["bbox"]))
+                for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]]
+
+    ours, mupdf = page.get_text("rawdict"), theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)
+    assert [c for c in chars(ours) if c[0] != " "] == [c for c in chars(mupdf) if c[0] != " "]
+    assert set(c for c in chars(mupdf) if c[0] == " ") <= set(chars(ours))
+    assert [c for c, _, _ in chars(ours)][:2] == ["\ufffd", "\ufffd"]
+    assert textcompare._lines(ours) == textcompare._lines(mupdf) == [
+        "\ufffd", "\ufffd", "Left", "Right"]
 
 
 def test_font_names_with_escapes_decode_with_replacement():

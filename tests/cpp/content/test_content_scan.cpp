@@ -90,3 +90,126 @@ TEST(ContentScan, AgreesWithQpdfOnCorpus) {
     }
     EXPECT_GT(pages, 100);
 }
+
+// ---- operators with their operands ------------------------------------------------
+
+namespace {
+
+using pagora::content::Operand;
+using Kind = pagora::content::Operand::Kind;
+
+struct Seen {
+    std::string op;
+    std::vector<Operand> operands;
+};
+
+std::optional<std::vector<Seen>> operators_of(std::string_view data) {
+    std::vector<Seen> seen;
+    bool ok = pagora::content::scan_operators(
+        data, [&](std::string_view op, const std::vector<Operand> &a) { seen.push_back({std::string(op), a}); });
+    if (!ok) return std::nullopt;
+    return seen;
+}
+
+}  // namespace
+
+TEST(ContentScan, OperatorsAndOperands) {
+    auto seen = operators_of(
+        "BT /F#201 12 Tf (a\\(b\\)\\101\\n\\\r\nc) Tj <41 42 4> Tj [(x) -120.5 (y)] TJ .5 Tc "
+        "/Span << /A [1 2] /B (q) >> BDC EMC BI /W 1 /H 1 ID \x01Tj EI 1 2 3 \" ET");
+    ASSERT_TRUE(seen);
+    std::vector<std::string> ops;
+    for (const auto &s : *seen) ops.push_back(s.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"BT", "Tf", "Tj", "Tj", "TJ", "Tc", "BDC", "EMC", "BI", "\"", "ET"}));
+    const auto &tf = (*seen)[1].operands;
+    ASSERT_EQ(tf.size(), 2u);
+    EXPECT_EQ(tf[0].kind, Kind::Name);
+    EXPECT_EQ(tf[0].bytes(), "F 1");
+    EXPECT_EQ(tf[1].number(), 12.0);
+    EXPECT_EQ((*seen)[2].operands.at(0).bytes(), "a(b)A\nc");
+    EXPECT_EQ((*seen)[3].operands.at(0).bytes(), "AB@");
+    const auto &tj = (*seen)[4].operands.at(0);
+    ASSERT_EQ(tj.kind, Kind::Array);
+    ASSERT_EQ(tj.items.size(), 3u);
+    EXPECT_EQ(tj.items[1].number(), -120.5);
+    EXPECT_EQ(tj.items[2].bytes(), "y");
+    EXPECT_EQ((*seen)[5].operands.at(0).number(), 0.5);
+    const auto &bdc = (*seen)[6].operands;
+    ASSERT_EQ(bdc.size(), 2u);  // the dictionary is one operand
+    EXPECT_EQ(bdc[1].kind, Kind::Other);
+    EXPECT_TRUE((*seen)[8].operands.empty());
+    EXPECT_EQ((*seen)[9].operands.size(), 3u);
+    for (const char *bad : {"(open", "<41", "a ) b", "BI /W 1 ID xx", "<< /A 1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(operators_of(bad));
+    }
+    Operand odd;
+    odd.kind = Kind::Number;
+    odd.raw = "1.2.3";
+    EXPECT_FALSE(odd.number().has_value());
+}
+
+namespace {
+
+// The strings of every text-showing operator, as qpdf reads them.
+class ShownStrings : public QPDFObjectHandle::ParserCallbacks {
+public:
+    std::vector<std::string> shown;
+    std::vector<QPDFObjectHandle> operands;
+    void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
+        if (!obj.isOperator()) {
+            operands.push_back(obj);
+            return;
+        }
+        auto op = obj.getOperatorValue();
+        if ((op == "Tj" || op == "'" || op == "\"" || op == "TJ") && !operands.empty()) {
+            std::string joined;
+            auto last = operands.back();
+            if (last.isString()) joined = last.getStringValue();
+            if (last.isArray())
+                for (auto &item : last.getArrayAsVector())
+                    if (item.isString()) joined += item.getStringValue();
+            shown.push_back(op + ":" + joined);
+        }
+        operands.clear();
+    }
+    void handleEOF() override {}
+};
+
+}  // namespace
+
+TEST(ContentScan, ShownStringsAgreeWithQpdfOnCorpus) {
+    size_t strings = 0;
+    for (auto &entry : std::filesystem::directory_iterator(PAGORA_CORPUS_DIR)) {
+        if (entry.path().extension() != ".pdf") continue;
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(entry.path().c_str());
+        int pno = 0;
+        for (auto &page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+            SCOPED_TRACE(entry.path().filename().string() + " page " + std::to_string(pno++));
+            std::string content;
+            for (auto &piece : page.getPageContents()) {
+                auto buf = piece.getStreamData(qpdf_dl_all);
+                if (!content.empty()) content += '\n';
+                content.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
+            }
+            ShownStrings theirs;
+            page.parseContents(&theirs);
+            std::vector<std::string> ours;
+            bool ok = pagora::content::scan_operators(content, [&](std::string_view op, const std::vector<Operand> &a) {
+                if ((op == "Tj" || op == "'" || op == "\"" || op == "TJ") && !a.empty()) {
+                    std::string joined;
+                    if (a.back().is_string()) joined = a.back().bytes();
+                    for (const auto &item : a.back().items)
+                        if (item.is_string()) joined += item.bytes();
+                    ours.push_back(std::string(op) + ":" + joined);
+                }
+            });
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(ours, theirs.shown);
+            strings += ours.size();
+        }
+    }
+    EXPECT_GT(strings, 10000u);
+}
