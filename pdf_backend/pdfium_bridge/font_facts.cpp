@@ -25,10 +25,11 @@ VMetrics descriptor_vertical(double ascent, double descent) {
     return {ascent / 1000.0, descent / 1000.0};
 }
 
-VMetrics type3_vertical(const std::array<double, 6> &m,
-                        const std::optional<std::array<double, 4>> &bbox) {
-    if (!bbox || !((*bbox)[0] < (*bbox)[2] && (*bbox)[1] < (*bbox)[3])) return {0.9, -0.1};
-    const auto &b = *bbox;
+namespace {
+
+// The band a glyph box spans across the line through a font matrix:
+// (top, bottom) of its corners' y.
+VMetrics box_through(const std::array<double, 6> &m, const std::array<double, 4> &b) {
     double lo = INFINITY, hi = -INFINITY;
     for (double x : {b[0], b[2]})
         for (double y : {b[1], b[3]}) {
@@ -37,6 +38,14 @@ VMetrics type3_vertical(const std::array<double, 6> &m,
             hi = std::max(hi, ty);
         }
     return {hi, lo};
+}
+
+}  // namespace
+
+VMetrics type3_vertical(const std::array<double, 6> &m,
+                        const std::optional<std::array<double, 4>> &bbox) {
+    if (!bbox || !((*bbox)[0] < (*bbox)[2] && (*bbox)[1] < (*bbox)[3])) return {0.9, -0.1};
+    return box_through(m, *bbox);
 }
 
 std::optional<double> FontFacts::advance(uint32_t code) const {
@@ -75,16 +84,8 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         f.font_matrix = r.font_matrix;
         f.vertical = type3_vertical(r.font_matrix, r.font_bbox);
         if (r.font_bbox) {
-            const auto &b = *r.font_bbox;
-            const auto &m = r.font_matrix;
-            double lo = INFINITY, hi = -INFINITY;
-            for (double x : {b[0], b[2]})
-                for (double y : {b[1], b[3]}) {
-                    double ty = m[1] * x + m[3] * y + m[5];
-                    lo = std::min(lo, ty);
-                    hi = std::max(hi, ty);
-                }
-            if (hi > lo) f.box_band = VMetrics{hi, lo};
+            VMetrics band = box_through(r.font_matrix, *r.font_bbox);
+            if (band.ascender > band.descender) f.box_band = band;
         }
     } else if (r.has_descriptor) {
         f.vertical = descriptor_vertical(r.ascent, r.descent);

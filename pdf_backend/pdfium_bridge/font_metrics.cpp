@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -159,52 +160,11 @@ struct TopDict {
 
 std::optional<TopDict> parse_top_dict(std::string_view d) {
     TopDict top;
-    std::vector<double> operands;
-    size_t i = 0;
-    while (i < d.size()) {
-        unsigned char b0 = static_cast<unsigned char>(d[i]);
-        if (b0 <= 21) {
-            int op = b0;
-            ++i;
-            if (b0 == 12) {
-                if (i >= d.size()) return std::nullopt;
-                op = 1200 + static_cast<unsigned char>(d[i++]);
-            }
-            if (op == 5) top.bbox = operands;
-            else if (op == 1207) top.matrix = operands;
-            operands.clear();
-        } else if (b0 == 28) {
-            if (i + 3 > d.size()) return std::nullopt;
-            int16_t v = static_cast<int16_t>((static_cast<unsigned char>(d[i + 1]) << 8) |
-                                             static_cast<unsigned char>(d[i + 2]));
-            operands.push_back(v);
-            i += 3;
-        } else if (b0 == 29) {
-            if (i + 5 > d.size()) return std::nullopt;
-            uint32_t u = 0;
-            for (int k = 1; k <= 4; ++k) u = (u << 8) | static_cast<unsigned char>(d[i + k]);
-            operands.push_back(static_cast<int32_t>(u));
-            i += 5;
-        } else if (b0 == 30) {
-            ++i;
-            auto v = read_real(d, i);
-            if (!v) return std::nullopt;
-            operands.push_back(*v);
-        } else if (b0 >= 32 && b0 <= 246) {
-            operands.push_back(static_cast<int>(b0) - 139);
-            ++i;
-        } else if (b0 >= 247 && b0 <= 250) {
-            if (i + 2 > d.size()) return std::nullopt;
-            operands.push_back((b0 - 247) * 256 + static_cast<unsigned char>(d[i + 1]) + 108);
-            i += 2;
-        } else if (b0 >= 251 && b0 <= 254) {
-            if (i + 2 > d.size()) return std::nullopt;
-            operands.push_back(-(b0 - 251) * 256 - static_cast<unsigned char>(d[i + 1]) - 108);
-            i += 2;
-        } else {
-            return std::nullopt;  // 22..27, 31, 255: not valid in a DICT
-        }
-    }
+    bool ok = walk_cff_dict(d, [&](int op, const std::vector<double> &operands) {
+        if (op == 5) top.bbox = operands;
+        else if (op == 1207) top.matrix = operands;
+    });
+    if (!ok) return std::nullopt;
     return top;
 }
 
@@ -241,6 +201,55 @@ CffCache &cff_cache() {
 }
 
 }  // namespace
+
+bool walk_cff_dict(std::string_view d, const std::function<void(int op, const std::vector<double> &operands)> &on_op) {
+    std::vector<double> operands;
+    size_t i = 0;
+    while (i < d.size()) {
+        unsigned char b0 = static_cast<unsigned char>(d[i]);
+        if (b0 <= 21) {
+            int op = b0;
+            ++i;
+            if (b0 == 12) {
+                if (i >= d.size()) return false;
+                op = 1200 + static_cast<unsigned char>(d[i++]);
+            }
+            on_op(op, operands);
+            operands.clear();
+        } else if (b0 == 28) {
+            if (i + 3 > d.size()) return false;
+            int16_t v = static_cast<int16_t>((static_cast<unsigned char>(d[i + 1]) << 8) |
+                                             static_cast<unsigned char>(d[i + 2]));
+            operands.push_back(v);
+            i += 3;
+        } else if (b0 == 29) {
+            if (i + 5 > d.size()) return false;
+            uint32_t u = 0;
+            for (int k = 1; k <= 4; ++k) u = (u << 8) | static_cast<unsigned char>(d[i + k]);
+            operands.push_back(static_cast<int32_t>(u));
+            i += 5;
+        } else if (b0 == 30) {
+            ++i;
+            auto v = read_real(d, i);
+            if (!v) return false;
+            operands.push_back(*v);
+        } else if (b0 >= 32 && b0 <= 246) {
+            operands.push_back(static_cast<int>(b0) - 139);
+            ++i;
+        } else if (b0 >= 247 && b0 <= 250) {
+            if (i + 2 > d.size()) return false;
+            operands.push_back((b0 - 247) * 256 + static_cast<unsigned char>(d[i + 1]) + 108);
+            i += 2;
+        } else if (b0 >= 251 && b0 <= 254) {
+            if (i + 2 > d.size()) return false;
+            operands.push_back(-(b0 - 251) * 256 - static_cast<unsigned char>(d[i + 1]) - 108);
+            i += 2;
+        } else {
+            return false;  // 22..27, 31, 255: not valid in a DICT
+        }
+    }
+    return true;
+}
 
 bool is_sfnt(std::string_view d) {
     if (d.size() < 4) return false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pagora::bridge::fonts {
 
@@ -36,6 +37,10 @@ bool is_sfnt(std::string_view data);
 
 // A CFF header: major version 1, minor 0, offset size 1 to 4.
 bool is_bare_cff(std::string_view data);
+// Walks a CFF DICT: every operator (escaped ones as 1200 + the second
+// byte) with its operands. False for a DICT that cannot be read.
+bool walk_cff_dict(std::string_view dict,
+                   const std::function<void(int op, const std::vector<double> &operands)> &on_op);
 
 // The FontBBox of a Type 1 program (text or binary form) as (top, bottom) /
 // 1000, found in its first 8000 bytes. nullopt when there is no FontBBox

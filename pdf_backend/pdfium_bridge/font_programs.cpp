@@ -1,5 +1,6 @@
 #include "pdfium_bridge/font_programs.h"
 
+#include "pdfium_bridge/font_metrics.h"
 #include "pdfium_bridge/glyph_names.h"
 
 #include <cstdint>
@@ -165,59 +166,17 @@ struct CffTop {
     bool cid = false;
 };
 
-// The operators of a Top DICT this reader needs; every operand is read so
-// that the walk stays aligned.
+// The operators of a Top DICT this reader needs.
 std::optional<CffTop> read_top(std::string_view d) {
     CffTop top;
-    std::vector<double> ops;
-    size_t i = 0;
-    while (i < d.size()) {
-        unsigned char b0 = static_cast<unsigned char>(d[i]);
-        if (b0 <= 21) {
-            int op = b0;
-            ++i;
-            if (b0 == 12) {
-                if (i >= d.size()) return std::nullopt;
-                op = 1200 + static_cast<unsigned char>(d[i++]);
-            }
-            long first = ops.empty() ? 0 : static_cast<long>(ops.back());
-            if (op == 15) top.charset = first;
-            else if (op == 16) top.encoding = first;
-            else if (op == 17) top.charstrings = first;
-            else if (op == 1230) top.cid = true;
-            ops.clear();
-        } else if (b0 == 28) {
-            if (i + 3 > d.size()) return std::nullopt;
-            ops.push_back(static_cast<int16_t>(static_cast<unsigned char>(d[i + 1]) << 8 |
-                                               static_cast<unsigned char>(d[i + 2])));
-            i += 3;
-        } else if (b0 == 29) {
-            if (i + 5 > d.size()) return std::nullopt;
-            uint32_t v = 0;
-            for (int k = 1; k <= 4; ++k) v = (v << 8) | static_cast<unsigned char>(d[i + k]);
-            ops.push_back(static_cast<int32_t>(v));
-            i += 5;
-        } else if (b0 == 30) {
-            ++i;
-            bool done = false;
-            while (!done && i < d.size()) {
-                unsigned char b = static_cast<unsigned char>(d[i++]);
-                if ((b & 0x0F) == 0x0F || (b >> 4) == 0x0F) done = true;
-            }
-            if (!done) return std::nullopt;
-            ops.push_back(0);  // reals are never offsets
-        } else if (b0 >= 32 && b0 <= 246) {
-            ops.push_back(static_cast<int>(b0) - 139);
-            ++i;
-        } else if (b0 >= 247 && b0 <= 254) {
-            if (i + 2 > d.size()) return std::nullopt;
-            int w = static_cast<unsigned char>(d[i + 1]);
-            ops.push_back(b0 <= 250 ? (b0 - 247) * 256 + w + 108 : -(b0 - 251) * 256 - w - 108);
-            i += 2;
-        } else {
-            return std::nullopt;
-        }
-    }
+    bool ok = walk_cff_dict(d, [&](int op, const std::vector<double> &operands) {
+        long first = operands.empty() ? 0 : static_cast<long>(operands.back());
+        if (op == 15) top.charset = first;
+        else if (op == 16) top.encoding = first;
+        else if (op == 17) top.charstrings = first;
+        else if (op == 1230) top.cid = true;
+    });
+    if (!ok) return std::nullopt;
     return top;
 }
 

@@ -47,81 +47,6 @@ bool skip_inline_image(std::string_view d, size_t &i) {
 
 }  // namespace
 
-std::optional<QDepth> scan_q_depth(std::string_view d) {
-    QDepth depth;
-    int dict_nesting = 0;
-    bool in_inline_dict = false;  // between BI and ID
-    size_t i = 0;
-    const size_t n = d.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(d[i]);
-        if (is_white(c)) {
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '%':
-                while (i < n && d[i] != '\n' && d[i] != '\r') ++i;
-                continue;
-            case '(':
-                ++i;
-                if (!skip_string(d, i)) return std::nullopt;
-                continue;
-            case ')':
-                return std::nullopt;
-            case '<':
-                if (i + 1 < n && d[i + 1] == '<') {
-                    ++dict_nesting;
-                    i += 2;
-                    continue;
-                }
-                ++i;
-                while (i < n && d[i] != '>') ++i;
-                if (i >= n) return std::nullopt;
-                ++i;
-                continue;
-            case '>':
-                if (i + 1 < n && d[i + 1] == '>' && dict_nesting > 0) {
-                    --dict_nesting;
-                    i += 2;
-                    continue;
-                }
-                return std::nullopt;
-            case '[':
-            case ']':
-            case '{':
-            case '}':
-                ++i;
-                continue;
-            case '/':
-                ++i;
-                while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
-                continue;
-            default:
-                break;
-        }
-        size_t start = i;
-        while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
-        std::string_view word = d.substr(start, i - start);
-        if (dict_nesting > 0) continue;
-        if (word.size() == 1) {
-            if (word[0] == 'q' && !in_inline_dict) {
-                ++depth.net;
-            } else if (word[0] == 'Q' && !in_inline_dict) {
-                --depth.net;
-                if (depth.net < depth.lowest) depth.lowest = depth.net;
-            }
-        } else if (word == "BI") {
-            in_inline_dict = true;
-        } else if (word == "ID" && in_inline_dict) {
-            in_inline_dict = false;
-            if (!skip_inline_image(d, i)) return std::nullopt;
-        }
-    }
-    if (dict_nesting != 0 || in_inline_dict) return std::nullopt;
-    return depth;
-}
-
 std::optional<double> Operand::number() const {
     if (kind != Kind::Number || raw.empty()) return std::nullopt;
     // Content numbers: an optional sign, digits and at most one point.
@@ -222,7 +147,12 @@ std::string Operand::bytes() const {
     return out;
 }
 
-bool scan_operators(std::string_view d, const OperatorSink &on_op) {
+namespace {
+
+// The one tokenizer behind both scanners; operands are collected only when
+// asked for (the q/Q count needs none).
+template <bool kOperands, class Sink>
+bool scan(std::string_view d, Sink &&on_op) {
     std::vector<Operand> operands;
     // Open arrays: the operand lists their elements go to.
     std::vector<std::vector<Operand>> arrays;
@@ -230,6 +160,7 @@ bool scan_operators(std::string_view d, const OperatorSink &on_op) {
     bool in_inline_dict = false;
     auto target = [&]() -> std::vector<Operand> & { return arrays.empty() ? operands : arrays.back(); };
     auto push = [&](Operand::Kind kind, std::string_view raw) {
+        if constexpr (!kOperands) return;
         if (dict_nesting > 0 || in_inline_dict) return;
         Operand o;
         o.kind = kind;
@@ -279,7 +210,7 @@ bool scan_operators(std::string_view d, const OperatorSink &on_op) {
                 return false;
             case '[':
                 ++i;
-                if (dict_nesting == 0 && !in_inline_dict) arrays.emplace_back();
+                if (kOperands && dict_nesting == 0 && !in_inline_dict) arrays.emplace_back();
                 continue;
             case ']':
                 ++i;
@@ -337,5 +268,24 @@ bool scan_operators(std::string_view d, const OperatorSink &on_op) {
     }
     return dict_nesting == 0 && !in_inline_dict;
 }
+
+}  // namespace
+
+std::optional<QDepth> scan_q_depth(std::string_view d) {
+    QDepth depth;
+    bool ok = scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) {
+        if (op.size() != 1) return;
+        if (op[0] == 'q') {
+            ++depth.net;
+        } else if (op[0] == 'Q') {
+            --depth.net;
+            if (depth.net < depth.lowest) depth.lowest = depth.net;
+        }
+    });
+    if (!ok) return std::nullopt;
+    return depth;
+}
+
+bool scan_operators(std::string_view d, const OperatorSink &on_op) { return scan<true>(d, on_op); }
 
 }  // namespace pagora::content
