@@ -668,6 +668,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         return it->second;
     };
 
+    std::unordered_map<FPDF_FONT, std::string> font_names;
+    const std::string *font_name_of = nullptr;
     auto get_matrix = engine_optional::text_get_matrix();
     uint32_t last_color = 0;
     FPDF_PAGEOBJECT color_obj = nullptr;
@@ -687,8 +689,15 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         bool unmapped = obj && (code == 0 || FPDFText_HasUnicodeMapError(tp, index) == 1);
         if (obj && obj != last_obj) {
             last_obj = obj;
-            font = FPDFTextObj_GetFont(obj);
-            font_name = fonts::base_font_name_bytes(font);
+            FPDF_FONT next_font = FPDFTextObj_GetFont(obj);
+            // Pages draw many objects in few fonts: each name is read once.
+            if (next_font != font || font_name_of == nullptr) {
+                font = next_font;
+                auto named = font_names.find(font);
+                if (named == font_names.end()) named = font_names.emplace(font, fonts::base_font_name_bytes(font)).first;
+                font_name_of = &named->second;
+            }
+            font_name = *font_name_of;
             tf_size = 0;
             if (!FPDFTextObj_GetFontSize(obj, &tf_size)) tf_size = 0;
             have_run = false;
