@@ -558,6 +558,16 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
     chars = std::move(out);
 }
 
+// How many glyphs a run of spaces `step` apart holds whose first and last
+// origins lie `length` apart: 1 + whole steps, up to 64; 0 when the length
+// is no whole number of steps.
+int spaces_spanned(double length, double step, double size) {
+    if (!(step > 0)) return 0;
+    double steps = std::round(length / step);
+    if (steps < 1 || steps > 63 || std::fabs(length - steps * step) > 0.001 * size) return 0;
+    return 1 + static_cast<int>(steps);
+}
+
 // A text object the engine left off its text page: one whose glyphs have
 // no width on the page (a lone space) or that repeats the space before it.
 // MuPDF reports its glyphs all the same.
@@ -836,13 +846,25 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         std::optional<std::vector<ShownText>> shown;
         // The content is read only where a glyph left off may be no plain
         // space: in a font the document does not embed or one without a
-        // width for the space code, or where an object holds several
-        // glyphs (whose spacing its bounds do not tell).
+        // width for the space code, or where an object's bounds are not a
+        // whole number of space advances long (spacing the bounds do not
+        // tell).
         bool doubtful = false;
         for (const AbsentText &a : absent) {
             FPDF_FONT f = FPDFTextObj_GetFont(a.object);
-            bool several = a.bounds[2] - a.bounds[0] > 1e-3 || a.bounds[3] - a.bounds[1] > 1e-3;
-            if (f && (several || !fonts::is_embedded(f) || !engine_advance(f, 32))) {
+            if (!f) continue;
+            auto space = engine_advance(f, 32);
+            if (!fonts::is_embedded(f) || !space) {
+                doubtful = true;
+                break;
+            }
+            // Several glyphs whose bounds are not whole space advances long.
+            float size = 0;
+            if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
+            Axes ax = axes_of({double(size) * a.matrix[0], double(size) * a.matrix[1]});
+            auto reach = span_of(a.bounds, ax.u);
+            double length = reach[1] - reach[0];
+            if (length > 1e-3 && !spaces_spanned(length, *space * ax.scale, double(size))) {
                 doubtful = true;
                 break;
             }
@@ -1004,12 +1026,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                 auto reach = span_of(a.bounds, ax.u);
                 double length = reach[1] - reach[0];
                 double step = width * ax.scale;
-                int glyphs = length > 1e-3 ? 2 : 1;
-                if (glyphs == 2 && step > 0) {
-                    double steps = std::round(length / step);
-                    if (steps >= 1 && steps <= 63 && std::fabs(length - steps * step) <= 0.001 * size)
-                        glyphs = 1 + static_cast<int>(steps);
-                }
+                int glyphs = length > 1e-3 ? std::max(2, spaces_spanned(length, step, size)) : 1;
                 double pitch = glyphs > 1 ? length / (glyphs - 1) : 0.0;
                 std::vector<CharEntry> run;
                 for (int k = 0; k < glyphs; ++k) {
