@@ -129,9 +129,9 @@ def test_glyph_list_agrees_with_mupdf_throughout(mod):
 
     from fontTools import agl
     script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "gen_glyph_tables.py"
-    spec = importlib.util.spec_from_file_location("gen_glyph_tables", script)
-    tables = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tables)
+    found = importlib.util.spec_from_file_location("gen_glyph_tables", script)
+    tables = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tables)
     names = sorted(set(agl.LEGACY_AGL2UV) | set(tables.TEX_NAMES))
     differ = []
     for start in range(0, len(names), 200):

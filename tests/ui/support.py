@@ -71,11 +71,11 @@ class StandinClient:
         assert reply.get("success"), reply
         self.token = reply["token"]
 
-    def script(self, path, method=None, **spec):
-        spec.update(path=path)
+    def script(self, path, method=None, **scripted):
+        scripted.update(path=path)
         if method:
-            spec["method"] = method
-        assert self.call("POST", "/__control/script", spec)["success"]
+            scripted["method"] = method
+        assert self.call("POST", "/__control/script", scripted)["success"]
 
     def release(self, hold):
         self.call("POST", "/__control/release", {"hold": hold})
