@@ -281,6 +281,21 @@ struct CatalogSlot {
 // after the interpreter has gone.
 auto &g_catalogs = *new std::unordered_map<const pd::Document *, CatalogSlot>();
 
+// Everything a record gives, read once per document: its program's own
+// encoding is read from the engine's font when given, else from the file.
+const ft::FontFacts &whole_facts(CatalogSlot &slot, int id, FPDF_FONT handle) {
+    auto known = slot.facts->find(id);
+    if (known != slot.facts->end()) return known->second;
+    ft::FontCatalog &catalog = *slot.catalog;
+    const ft::FontRecord &record = catalog.record(id);
+    bool own_encoding = record.embedded && !record.cid && !record.type3() && record.base_encoding.empty();
+    std::string program;
+    if (own_encoding) program = handle ? ft::embedded_font_bytes(handle) : catalog.program_bytes(id);
+    ft::FontFacts facts = ft::font_facts(record, program);
+    facts.ligature_glyphs = !catalog.spells_ligatures(id);
+    return slot.facts->emplace(id, std::move(facts)).first->second;
+}
+
 void drop_slot(std::unordered_map<const pd::Document *, CatalogSlot>::iterator it) {
     g_catalogs.erase(it);
 }
@@ -393,13 +408,8 @@ EntryCache &entries_of(PyPage &p) {
             bool whole = type3 || !f.use->advances.empty() || f.use->absent;
             auto known = slot->facts->find(id);
             if (known == slot->facts->end() && whole) {
-                const ft::FontRecord &record = catalog.record(id);
-                bool own_encoding = record.embedded && !record.cid && !record.type3() &&
-                                    record.base_encoding.empty();
-                std::string program = own_encoding ? ft::embedded_font_bytes(handle) : std::string();
-                ft::FontFacts whole_facts = ft::font_facts(record, program);
-                whole_facts.ligature_glyphs = !catalog.spells_ligatures(id);
-                known = slot->facts->emplace(id, std::move(whole_facts)).first;
+                whole_facts(*slot, id, handle);
+                known = slot->facts->find(id);
             }
             if (known == slot->facts->end()) {
                 known = slot->vertical->find(id);
@@ -446,21 +456,6 @@ EntryCache &entries_of(PyPage &p) {
         auto page_shows = catalog.page_shows(static_cast<int>(p.number), wanted);
         if (!page_shows || page_shows->objects != objects || page_shows->wanted.size() != wanted.size())
             return std::nullopt;
-        // The font's facts, with its program's own encoding read only when
-        // its ToUnicode map and its encoding do not say.
-        auto facts_of = [&](int id) -> const ft::FontFacts & {
-            auto known = slot->facts->find(id);
-            if (known == slot->facts->end()) {
-                const ft::FontRecord &record = catalog.record(id);
-                bool own_encoding = record.embedded && !record.cid && !record.type3() &&
-                                    record.base_encoding.empty();
-                std::string program = own_encoding ? catalog.program_bytes(id) : std::string();
-                ft::FontFacts whole = ft::font_facts(record, program);
-                whole.ligature_glyphs = !catalog.spells_ligatures(id);
-                known = slot->facts->emplace(id, std::move(whole)).first;
-            }
-            return known->second;
-        };
         std::vector<tx::ShownText> out;
         out.reserve(wanted.size());
         for (const auto &[ordinal, s] : page_shows->wanted) {
@@ -477,7 +472,9 @@ EntryCache &entries_of(PyPage &p) {
                 widths.type3 = record->type3();
                 widths.font_matrix = record->font_matrix;
             }
-            auto facts = [&]() -> const ft::FontFacts & { return facts_of(s.font); };
+            // The whole facts (its program's own encoding included) are read
+            // only when its ToUnicode map and its encoding do not say.
+            auto facts = [&]() -> const ft::FontFacts & { return whole_facts(*slot, s.font, nullptr); };
             int step = record && record->cid ? 2 : 1;
             // Codes of other CMaps than the identity ones are not read.
             bool readable = !record || !record->cid || record->identity_encoding;

@@ -7,9 +7,9 @@
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 namespace pagora::bridge::fonts {
@@ -17,6 +17,17 @@ namespace pagora::bridge::fonts {
 namespace {
 
 namespace qp = pagora::qpdf;
+
+// A page's resource dictionary, inherited through the page tree; a null
+// object when there is none.
+qp::Object page_resources(qp::Object page) {
+    qp::Object node = page;
+    for (int up = 0; up < 64 && qp::is_dict(node); ++up, node = qp::get(node, "/Parent")) {
+        qp::Object res = qp::get(node, "/Resources");
+        if (qp::is_dict(res)) return res;
+    }
+    return QPDFObjectHandle::newNull();
+}
 
 constexpr int kMaxDepth = 12;
 
@@ -283,17 +294,10 @@ void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth
 }
 
 void FontCatalog::collect_page(qp::Object page, std::vector<int> &out, bool deep) {
-    // Resources are inherited through the page tree. Annotation appearances
-    // are not walked: the engine's text page holds the page's own content.
-    qp::Object node = page;
-    for (int up = 0; up < 64 && qp::is_dict(node); ++up) {
-        qp::Object res = qp::get(node, "/Resources");
-        if (qp::is_dict(res)) {
-            collect(res, out, 0, deep);
-            break;
-        }
-        node = qp::get(node, "/Parent");
-    }
+    // Annotation appearances are not walked: the engine's text page holds
+    // the page's own content.
+    qp::Object res = page_resources(page);
+    if (qp::is_dict(res)) collect(res, out, 0, deep);
 }
 
 std::vector<int> FontCatalog::page_fonts(int index, bool deep) {
@@ -358,45 +362,61 @@ bool FontCatalog::spells_ligatures(int id) {
     return found;
 }
 
-bool spells_ligature(std::string_view map) {
-    static const std::u16string spellings[] = {u"ff", u"fi", u"fl", u"ffi", u"ffl", u"st"};
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    size_t i = 0;
-    while ((i = map.find('<', i)) != std::string_view::npos) {
-        size_t end = map.find('>', i + 1);
-        if (end == std::string_view::npos) break;
-        // A hex string's digits as UTF-16 units; whitespace between digits
-        // is allowed.
-        std::u16string units;
-        unsigned unit = 0;
-        int digits = 0;
-        bool valid = true;
-        for (size_t k = i + 1; k < end; ++k) {
-            char c = map[k];
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-            int v = hex(c);
-            if (v < 0 || units.size() > 3) {
-                valid = false;
-                break;
-            }
-            unit = unit * 16 + unsigned(v);
-            if (++digits == 4) {
-                units.push_back(char16_t(unit));
-                unit = 0;
-                digits = 0;
+namespace {
+
+// The hex string's bytes read as UTF-16BE, pairs joined; an odd byte ends it.
+std::u32string utf16be(std::string_view hex_bytes) {
+    std::u32string out;
+    for (size_t i = 0; i + 1 < hex_bytes.size(); i += 2) {
+        char32_t u = (static_cast<unsigned char>(hex_bytes[i]) << 8) | static_cast<unsigned char>(hex_bytes[i + 1]);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < hex_bytes.size()) {
+            char32_t low = (static_cast<unsigned char>(hex_bytes[i + 2]) << 8) |
+                           static_cast<unsigned char>(hex_bytes[i + 3]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
             }
         }
-        i = end + 1;
-        if (!valid || digits != 0) continue;
-        for (const auto &s : spellings)
-            if (units == s) return true;
+        out.push_back(u);
     }
-    return false;
+    return out;
+}
+
+uint32_t code_value(const std::string &bytes) {
+    uint32_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+// Every hex string among a content-syntax text's operands (arrays included).
+void each_hex_string(std::string_view text, const std::function<void(const content::Operand &)> &on_string) {
+    content::scan_operators(text, [&](std::string_view, const std::vector<content::Operand> &operands) {
+        for (const auto &o : operands) {
+            if (o.kind == content::Operand::Kind::HexString) on_string(o);
+            for (const auto &item : o.items)
+                if (item.kind == content::Operand::Kind::HexString) on_string(item);
+        }
+    });
+}
+
+}  // namespace
+
+bool spells_ligature(std::string_view map) {
+    static const std::u32string spellings[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st"};
+    bool found = false;
+    each_hex_string(map, [&](const content::Operand &o) {
+        // Whole UTF-16 units only, at most four; whitespace between digits
+        // is allowed, anything else spoils the string.
+        size_t digits = 0;
+        for (char c : o.raw) {
+            if (std::isxdigit(static_cast<unsigned char>(c))) ++digits;
+            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+        }
+        if (found || digits % 4 || digits > 16) return;
+        std::u32string units = utf16be(o.bytes());
+        for (const auto &spelling : spellings) found |= units == spelling;
+    });
+    return found;
 }
 
 int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
@@ -492,92 +512,6 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     return found.front();
 }
 
-}  // namespace pagora::bridge::fonts
-
-namespace pagora::bridge::fonts {
-
-namespace {
-
-// The hex string's bytes read as UTF-16BE, pairs joined; an odd byte ends it.
-std::u32string utf16be(std::string_view hex_bytes) {
-    std::u32string out;
-    for (size_t i = 0; i + 1 < hex_bytes.size(); i += 2) {
-        char32_t u = (static_cast<unsigned char>(hex_bytes[i]) << 8) | static_cast<unsigned char>(hex_bytes[i + 1]);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < hex_bytes.size()) {
-            char32_t low = (static_cast<unsigned char>(hex_bytes[i + 2]) << 8) |
-                           static_cast<unsigned char>(hex_bytes[i + 3]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-        }
-        out.push_back(u);
-    }
-    return out;
-}
-
-// A CMap's tokens: hex strings (as bytes, `hex` set), '[' and ']', and words.
-struct CMapToken {
-    std::string text;
-    bool hex = false;
-};
-
-std::vector<CMapToken> cmap_tokens(std::string_view s) {
-    std::vector<CMapToken> out;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == '%') {
-            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-        } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
-            i += 2;
-        } else if (c == '>' && i + 1 < s.size() && s[i + 1] == '>') {
-            i += 2;
-        } else if (c == '<') {
-            CMapToken t;
-            t.hex = true;
-            int high = -1;
-            for (++i; i < s.size() && s[i] != '>'; ++i) {
-                int v = digit(s[i]);
-                if (v < 0) continue;
-                if (high < 0) {
-                    high = v;
-                } else {
-                    t.text.push_back(static_cast<char>(high * 16 + v));
-                    high = -1;
-                }
-            }
-            if (high >= 0) t.text.push_back(static_cast<char>(high * 16));
-            ++i;
-            out.push_back(std::move(t));
-        } else if (c == '[' || c == ']') {
-            out.push_back({std::string(1, c), false});
-            ++i;
-        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0') {
-            ++i;
-        } else {
-            size_t start = i;
-            while (i < s.size() && !std::strchr(" \n\r\t\f[]<>%(/", s[i]) && s[i] != '\0') ++i;
-            if (i == start) ++i;  // a delimiter of no interest
-            out.push_back({std::string(s.substr(start, i - start)), false});
-        }
-    }
-    return out;
-}
-
-uint32_t code_value(const std::string &bytes) {
-    uint32_t v = 0;
-    for (unsigned char b : bytes) v = (v << 8) | b;
-    return v;
-}
-
-}  // namespace
 
 std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
     if (id < 0 || id >= static_cast<int>(records_.size()) || !records_[id].to_unicode) return {};
@@ -586,40 +520,37 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
         UnicodeMap map;
         try {
             std::string data = qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
-            auto tokens = cmap_tokens(data);
-            for (size_t i = 0; i < tokens.size(); ++i) {
-                if (tokens[i].hex) continue;
-                if (tokens[i].text == "beginbfchar") {
-                    for (++i; i + 1 < tokens.size() && tokens[i].hex && tokens[i + 1].hex; i += 2) {
-                        const std::string &src = tokens[i].text;
+            using content::Operand;
+            content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+                auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
+                if (op == "endbfchar") {
+                    for (size_t i = 0; i + 1 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 2) {
+                        std::string src = a[i].bytes();
                         if (src.empty() || src.size() > 4) continue;
-                        map.single[{static_cast<int>(src.size()), code_value(src)}] = utf16be(tokens[i + 1].text);
+                        map.single[{static_cast<int>(src.size()), code_value(src)}] = utf16be(a[i + 1].bytes());
                     }
-                    --i;
-                } else if (tokens[i].text == "beginbfrange") {
-                    ++i;
-                    while (i + 2 < tokens.size() && tokens[i].hex && tokens[i + 1].hex) {
-                        const std::string &lo = tokens[i].text, &hi = tokens[i + 1].text;
+                } else if (op == "endbfrange") {
+                    for (size_t i = 0; i + 2 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 3) {
+                        std::string lo = a[i].bytes(), hi = a[i + 1].bytes();
                         UnicodeMap::Range r;
                         r.bytes = static_cast<int>(lo.size());
                         r.lo = code_value(lo);
                         r.hi = code_value(hi);
                         bool usable = !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
-                        if (tokens[i + 2].hex) {
-                            r.first = utf16be(tokens[i + 2].text);
-                            i += 3;
-                        } else if (tokens[i + 2].text == "[") {
-                            i += 3;
-                            for (; i < tokens.size() && tokens[i].hex; ++i) r.each.push_back(utf16be(tokens[i].text));
-                            if (i < tokens.size() && tokens[i].text == "]") ++i;
+                        if (hex(a[i + 2])) {
+                            r.first = utf16be(a[i + 2].bytes());
+                        } else if (a[i + 2].kind == Operand::Kind::Array) {
+                            for (const Operand &item : a[i + 2].items) {
+                                if (!hex(item)) break;
+                                r.each.push_back(utf16be(item.bytes()));
+                            }
                         } else {
                             break;
                         }
                         if (usable) map.ranges.push_back(std::move(r));
                     }
-                    --i;
                 }
-            }
+            });
         } catch (const std::exception &) {
             // What was read stays.
         }
@@ -692,7 +623,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         };
         bool well_formed = content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
             // Most operators draw paths: only these few matter here.
-            if (!ok || op.size() > 2) return;
+            if (!ok || op.empty() || op.size() > 2) return;
             char head = op[0];
             if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' && head != 'D') return;
             if (op == "q") {
@@ -773,16 +704,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
     };
     try {
         qp::Object page = pages_[index];
-        // Resources are inherited through the page tree.
-        qp::Object resources = QPDFObjectHandle::newNull();
-        qp::Object node = page;
-        for (int up = 0; up < 64 && qp::is_dict(node); ++up, node = qp::get(node, "/Parent")) {
-            qp::Object r = qp::get(node, "/Resources");
-            if (qp::is_dict(r)) {
-                resources = r;
-                break;
-            }
-        }
+        qp::Object resources = page_resources(page);
         std::string data = qp::contents_bytes(qp::get(page, "/Contents"));
         if (!walk(resources, data, State{}, 0)) return std::nullopt;
     } catch (const std::exception &) {

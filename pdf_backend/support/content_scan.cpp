@@ -266,6 +266,8 @@ bool scan(std::string_view d, Sink &&on_op) {
         on_op(word, operands);
         operands.clear();
     }
+    // Operands that no operator follows reach the sink with an empty one.
+    if (!operands.empty()) on_op(std::string_view(), operands);
     return dict_nesting == 0 && !in_inline_dict;
 }
 

@@ -38,7 +38,8 @@ struct Operand {
 
 // Calls `on_op` with every operator and its operands, in order, skipping
 // inline-image data (BI ... ID ... EI reaches `on_op` as one "BI" without
-// operands). Dictionaries among the operands are read as Other. False when
+// operands); operands that no operator follows come last, with an empty
+// operator. Dictionaries among the operands are read as Other. False when
 // the bytes are not well-formed content (as for scan_q_depth); the operators
 // before the damage have been reported.
 using OperatorSink = std::function<void(std::string_view op, const std::vector<Operand> &operands)>;
