@@ -65,7 +65,9 @@ def test_page_gets_its_token_and_every_call_carries_it(shells, env, tmp_path):
     assert log[0]["method"] == "GET" and log[0]["path"] == "/api/local/token"
     assert log[0]["token"] is None
     calls = [r for r in log[1:] if r["method"] != "OPTIONS"]
-    assert [r["path"] for r in calls][:3] == ["/api/local/settings", "/api/local/jobs", "/api/local/active"]
+    # The page sends these three at once, over separate connections: the
+    # order they arrive in is the network's.
+    assert sorted(r["path"] for r in calls[:3]) == ["/api/local/active", "/api/local/jobs", "/api/local/settings"]
     assert all(r["token"] == token for r in calls)
     assert {r["origin"] for r in log} == {"marblet://localhost"}
 
