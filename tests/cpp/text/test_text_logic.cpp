@@ -1,7 +1,7 @@
 // Pure logic of text extraction: decimal rounding of run keys and the
 // reading of ToUnicode maps for ligature spellings.
-#include "pdfium_bridge/font_catalog.h"
-#include "pdfium_bridge/text_engine.h"
+#include "pdfium_bridge/fonts/font_catalog.h"
+#include "pdfium_bridge/text/text_engine.h"
 
 #include <gtest/gtest.h>
 

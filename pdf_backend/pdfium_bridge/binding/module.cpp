@@ -1,8 +1,8 @@
 // pdf_backend.pdfium_bridge: the PDFium backend. This file holds the module
 // top level: load guards, load-time imports, constants and lookup tables, and
 // the module-level geometry and colour functions.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/engine_objects.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/engine_objects.h"
 #include "support/pymodule.h"
 
 #include <nanobind/stl/vector.h>

@@ -1,4 +1,4 @@
-#include "pdfium_bridge/glyph_names.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@ namespace pagora::bridge::glyphs {
 
 namespace {
 
-#include "pdfium_bridge/glyph_tables.inc"
+#include "pdfium_bridge/fonts/glyph_tables.inc"
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

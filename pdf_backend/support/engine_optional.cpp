@@ -1,4 +1,4 @@
-#include "pdfium_bridge/engine_optional.h"
+#include "support/engine_optional.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace pagora::bridge::engine_optional {
+namespace pagora::pdfium::engine_optional {
 
 namespace {
 
@@ -58,4 +58,4 @@ FPDFFont_GetBaseFontName_fn font_base_name() {
     return fn;
 }
 
-}  // namespace pagora::bridge::engine_optional
+}  // namespace pagora::pdfium::engine_optional

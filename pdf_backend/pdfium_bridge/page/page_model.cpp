@@ -1,4 +1,4 @@
-#include "pdfium_bridge/page_model.h"
+#include "pdfium_bridge/page/page_model.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>

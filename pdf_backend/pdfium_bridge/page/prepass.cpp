@@ -1,4 +1,4 @@
-#include "pdfium_bridge/prepass.h"
+#include "pdfium_bridge/page/prepass.h"
 
 #include "support/content_scan.h"
 

@@ -1,7 +1,7 @@
 // PDFiumDocument and its page cache: page access, page-structure edits,
 // flush, the colour-page cache and the deferred-edit records.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/colour_scan.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/page/colour_scan.h"
 
 #include <algorithm>
 #include <cstdio>

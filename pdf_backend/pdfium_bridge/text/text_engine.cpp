@@ -1,7 +1,7 @@
-#include "pdfium_bridge/text_engine.h"
+#include "pdfium_bridge/text/text_engine.h"
 
-#include "pdfium_bridge/engine_optional.h"
-#include "pdfium_bridge/glyph_names.h"
+#include "support/engine_optional.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 
 #include <algorithm>
 #include <cmath>
@@ -285,7 +285,7 @@ char32_t char_and_span(FPDF_TEXTPAGE tp, int index, int count, int &span) {
 }
 
 Mat text_matrix(FPDF_TEXTPAGE tp, int index, FPDF_PAGEOBJECT obj) {
-    if (auto fn = engine_optional::text_get_matrix()) {
+    if (auto fn = pdfium::engine_optional::text_get_matrix()) {
         FS_MATRIX m{};
         if (fn(tp, index, &m)) return {m.a, m.b, m.c, m.d, m.e, m.f};
     }
@@ -325,7 +325,7 @@ const char *NoRenderMode::what() const noexcept {
 }
 
 RenderInfo text_object_render(FPDF_PAGEOBJECT obj) {
-    auto fn = engine_optional::text_render_mode();
+    auto fn = pdfium::engine_optional::text_render_mode();
     if (!fn) throw NoRenderMode();
     RenderInfo info;
     info.mode = fn(obj);
@@ -680,7 +680,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
 
     std::unordered_map<FPDF_FONT, std::string> font_names;
     const std::string *font_name_of = nullptr;
-    auto get_matrix = engine_optional::text_get_matrix();
+    auto get_matrix = pdfium::engine_optional::text_get_matrix();
     uint32_t last_color = 0;
     FPDF_PAGEOBJECT color_obj = nullptr;
     int index = 0;

@@ -5,8 +5,8 @@
 // for embedded fonts, the program's own encoding.
 #pragma once
 
-#include "pdfium_bridge/font_catalog.h"
-#include "pdfium_bridge/font_metrics.h"
+#include "pdfium_bridge/fonts/font_catalog.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
 
 #include <array>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "pdfium_bridge/font_catalog.h"
+#include "pdfium_bridge/fonts/font_catalog.h"
 
-#include "pdfium_bridge/font_metrics.h"
-#include "pdfium_bridge/font_programs.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/fonts/font_programs.h"
 #include "support/content_scan.h"
 
 #include <qpdf/QPDF.hh>

@@ -7,7 +7,7 @@
 // itself or, when inherited, from the source file's page tree.
 #pragma once
 
-#include "pdfium_bridge/geometry.h"
+#include "pdfium_bridge/page/geometry.h"
 #include "support/pdfium_api.h"
 
 #include <optional>

@@ -1,8 +1,8 @@
 // PDFiumPage: page core, geometry in MuPDF's neutral space, the text page,
 // lazy content compilation and the small page methods.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/engine_objects.h"
-#include "pdfium_bridge/page_model.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/engine_objects.h"
+#include "pdfium_bridge/page/page_model.h"
 
 namespace pagora::bridge {
 

@@ -1,6 +1,6 @@
-#include "pdfium_bridge/font_metrics.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
 
-#include "pdfium_bridge/engine_optional.h"
+#include "support/engine_optional.h"
 
 #include <algorithm>
 #include <charconv>
@@ -354,7 +354,7 @@ std::string strip_subset_tag(std::string_view name) {
 }
 
 std::string base_font_name_bytes(FPDF_FONT font) {
-    auto fn = engine_optional::font_base_name();
+    auto fn = pdfium::engine_optional::font_base_name();
     if (!fn || !font) return "";
     size_t n = fn(font, nullptr, 0);
     if (n == 0) return "";

@@ -2,15 +2,15 @@
 // glyph trace and their private helpers) and the module's text and font
 // metric functions. The work is in text_engine and font_metrics; this file
 // reads arguments and builds MuPDF's records directly with the C API.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/engine_objects.h"
-#include "pdfium_bridge/engine_optional.h"
-#include "pdfium_bridge/font_catalog.h"
-#include "pdfium_bridge/font_facts.h"
-#include "pdfium_bridge/font_programs.h"
-#include "pdfium_bridge/glyph_names.h"
-#include "pdfium_bridge/font_metrics.h"
-#include "pdfium_bridge/text_engine.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/engine_objects.h"
+#include "support/engine_optional.h"
+#include "pdfium_bridge/fonts/font_catalog.h"
+#include "pdfium_bridge/fonts/font_facts.h"
+#include "pdfium_bridge/fonts/font_programs.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/text/text_engine.h"
 #include "types/geometry.h"
 
 #include <nanobind/stl/string.h>

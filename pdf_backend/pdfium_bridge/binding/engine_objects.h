@@ -1,7 +1,7 @@
 // Page-object handles as the binding hands them to Python.
 #pragma once
 
-#include "pdfium_bridge/bridge.h"
+#include "pdfium_bridge/binding/binding.h"
 
 namespace pagora::bridge {
 

@@ -6,10 +6,10 @@
 
 #include "support/pdfium_api.h"
 
-namespace pagora::bridge::engine_optional {
+namespace pagora::pdfium::engine_optional {
 
 FPDFText_GetMatrix_fn text_get_matrix();
 FPDFTextObj_GetTextRenderMode_fn text_render_mode();
 FPDFFont_GetBaseFontName_fn font_base_name();
 
-}  // namespace pagora::bridge::engine_optional
+}  // namespace pagora::pdfium::engine_optional

@@ -1,7 +1,7 @@
-#include "pdfium_bridge/font_programs.h"
+#include "pdfium_bridge/fonts/font_programs.h"
 
-#include "pdfium_bridge/font_metrics.h"
-#include "pdfium_bridge/glyph_names.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 
 #include <cstdint>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "pdfium_bridge/colour_scan.h"
+#include "pdfium_bridge/page/colour_scan.h"
 
 #include "colour_probe/colour_probe.h"
 

@@ -3,7 +3,7 @@
 // the plain C++ files (geometry, page_model, prepass) and in support/.
 #pragma once
 
-#include "pdfium_bridge/geometry.h"
+#include "pdfium_bridge/page/geometry.h"
 #include "support/pdfium_engine.h"
 #include "support/pyargs.h"
 

@@ -1,7 +1,7 @@
-#include "pdfium_bridge/font_facts.h"
+#include "pdfium_bridge/fonts/font_facts.h"
 
-#include "pdfium_bridge/font_programs.h"
-#include "pdfium_bridge/glyph_names.h"
+#include "pdfium_bridge/fonts/font_programs.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 
 #include <algorithm>
 #include <cmath>

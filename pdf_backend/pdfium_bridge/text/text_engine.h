@@ -12,9 +12,9 @@
 // corner, y down), through the page frame (fx, fy).
 #pragma once
 
-#include "pdfium_bridge/font_facts.h"
-#include "pdfium_bridge/font_metrics.h"
-#include "pdfium_bridge/geometry.h"
+#include "pdfium_bridge/fonts/font_facts.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/page/geometry.h"
 #include "support/pdfium_api.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 // The engine layer as Python sees it: documents, pages, text pages, form
 // environments and page-object handles, each a thin owner over the RAII
 // classes of support/pdfium_engine.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/engine_objects.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/engine_objects.h"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/vector.h>

@@ -1,7 +1,7 @@
 // PDFiumBridge: opening documents (with the page-state pre-pass), new
 // documents and the scratch document that hosts fonts for measuring.
-#include "pdfium_bridge/bridge.h"
-#include "pdfium_bridge/prepass.h"
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/page/prepass.h"
 
 #include <list>
 #include <map>
