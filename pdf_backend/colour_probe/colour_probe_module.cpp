@@ -35,8 +35,8 @@ bool run(const Signature &sig, nb::args args, nb::kwargs kwargs) {
     return Scan(pages[size_t(index)], nullptr, pagora::colour_probe::kMaxScannedInstructions);
 }
 
-const Signature kNamed{"paints_named_colours", {"data", "page"}, 2};
-const Signature kCmyk{"paints_device_cmyk", {"data", "page"}, 2};
+const Signature kNamed{"paints_named_colours", {"data", "page"}, 2, {}};
+const Signature kCmyk{"paints_device_cmyk", {"data", "page"}, 2, {}};
 
 }  // namespace
 

@@ -143,10 +143,10 @@ nb::object redact(nb::handle data, nb::handle pages, nb::handle aggressive_pages
 const Signature kRedactForms{"redact_forms", {"data", "pages"}, 2, {"aggressive_pages", "keep_runs"}};
 const Signature kRedactPageStreams{
     "redact_page_streams", {"data", "pages"}, 2, {"graphics", "images", "modes", "backgrounds", "keep_runs"}};
-const Signature kBalance{"balance_page_streams", {"data", "pages"}, 2};
-const Signature kTerminate{"terminate_page_streams", {"data", "pages"}, 2};
-const Signature kTouches{"touches", {"left", "bottom", "right", "top", "rects"}, 5};
-const Signature kDepth{"_graphics_depth", {"data", "page"}, 2};
+const Signature kBalance{"balance_page_streams", {"data", "pages"}, 2, {}};
+const Signature kTerminate{"terminate_page_streams", {"data", "pages"}, 2, {}};
+const Signature kTouches{"touches", {"left", "bottom", "right", "top", "rects"}, 5, {}};
+const Signature kDepth{"_graphics_depth", {"data", "page"}, 2, {}};
 
 std::optional<std::vector<long long>> indices(nb::handle pages) {
     std::vector<long long> out;

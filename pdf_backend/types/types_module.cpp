@@ -669,8 +669,8 @@ PAGORA_MODULE(types, "types", m) {
                  return make_point({p.x / v, p.y / v});
              }, nb::arg("o").none())
         .def("transform",
-             [](nb::pointer_and_handle<t::Point> self, nb::handle m) {
-                 *self.p = t::transform(*self.p, matrix_like(m.ptr()));
+             [](nb::pointer_and_handle<t::Point> self, nb::handle matrix) {
+                 *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
                  return nb::borrow(self.h);
              }, nb::arg("m").none(),
              "Replace the point by its transformation with a matrix; returns the point.")
@@ -736,8 +736,8 @@ PAGORA_MODULE(types, "types", m) {
                  return make_rect(t::transform(r, matrix_like(o.ptr())));
              }, nb::arg("o").none())
         .def("transform",
-             [](nb::pointer_and_handle<t::Rect> self, nb::handle m) {
-                 *self.p = t::transform(*self.p, matrix_like(m.ptr()));
+             [](nb::pointer_and_handle<t::Rect> self, nb::handle matrix) {
+                 *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
                  return nb::borrow(self.h);
              }, nb::arg("m").none(),
              "Replace the rectangle by its transformation with a matrix; returns it.")

@@ -42,8 +42,9 @@ TEST(Base14, Shape) {
         for (int outside : {31, 256, -1}) EXPECT_FALSE(face.advance(outside));
         // DEL and the codes cp1252 leaves undefined are drawn as bullets.
         for (int bullet : {127, 129, 141, 143, 144, 157}) EXPECT_EQ(face.advance(bullet), face.advance(149));
-        if (face.name.starts_with("Courier"))
+        if (face.name.starts_with("Courier")) {
             for (int code = 32; code < 256; ++code) EXPECT_EQ(face.advance(code), 600);
+        }
     }
     // The obliques share their upright faces' advances.
     EXPECT_EQ(find("Helvetica-Oblique")->advances, find("Helvetica")->advances);

@@ -92,7 +92,9 @@ TEST(Show, SurvivingGlyphsKeepTheirPlace) {
         state.leading = 12;
         auto out = walker.show(parse_one(doc, c.show), state, kIdentity);
         EXPECT_EQ(written(out), c.result);
-        if (std::string(c.show) == "(AB) Tj") EXPECT_DOUBLE_EQ(state.matrix[4], 10.0);
+        if (std::string(c.show) == "(AB) Tj") {
+            EXPECT_DOUBLE_EQ(state.matrix[4], 10.0);
+        }
     }
 }
 

@@ -44,7 +44,9 @@ struct Recorder {
 ShellParts parts(Recorder& r, std::function<std::unique_ptr<Host>()> host,
                  std::function<AppConfiguration()> config = [] {
                    AppConfiguration c;
-                   c.windows.push_back(WindowSettings{.title = "T"});
+                   WindowSettings window;
+                   window.title = "T";
+                   c.windows.push_back(window);
                    return c;
                  }) {
   return ShellParts{
