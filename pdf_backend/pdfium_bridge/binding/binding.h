@@ -112,8 +112,15 @@ nb::object make_rect(double x0, double y0, double x1, double y1);
 nb::object make_point(double x, double y);
 nb::object make_matrix(const Mat &m);
 
-// Registration of the binding's parts.
+// Registration of the binding's parts, in the order the module makes them.
 void bind_engine(nb::module_ &m);
+void bind_text_tables(nb::module_ &m);     // tables.cpp
+void bind_font_tables(nb::module_ &m);     // fonts.cpp
+void bind_geometry(nb::module_ &m);        // geometry.cpp
+void bind_writing_tables(nb::module_ &m);  // tables.cpp
+void bind_drawing_tables(nb::module_ &m);  // tables.cpp
+void bind_save_tables(nb::module_ &m);     // tables.cpp
+void bind_page_range(nb::module_ &m);      // geometry.cpp
 void bind_page(nb::module_ &m);
 void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);

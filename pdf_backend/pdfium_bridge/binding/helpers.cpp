@@ -1,0 +1,62 @@
+// Conversions and errors shared by the binding's files.
+#include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/engine_objects.h"
+
+namespace pagora::bridge {
+
+Types g_types;
+
+
+nb::object not_ready(nb::handle name, nb::handle detail) {
+    std::string msg = "PDFium backend: " + nb::cast<std::string>(nb::str(name)) +
+                      "() is not implemented yet. " + nb::cast<std::string>(nb::str(detail));
+    return nb::handle(PyExc_NotImplementedError)(nb::str(msg.c_str()));
+}
+
+void raise_not_ready(const std::string &name, const std::string &detail) {
+    nb::object err = not_ready(nb::str(name.c_str()), nb::str(detail.c_str()));
+    PyErr_SetObject(PyExc_NotImplementedError, err.ptr());
+    throw nb::python_error();
+}
+
+long long to_int(nb::handle v) {
+    PyObject *i = PyNumber_Long(v.ptr());
+    if (!i) throw nb::python_error();
+    long long r = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+double to_float(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    double r = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return r;
+}
+
+nb::object make_rect(double x0, double y0, double x1, double y1) {
+    return g_types.Rect(x0, y0, x1, y1);
+}
+nb::object make_point(double x, double y) { return g_types.Point(x, y); }
+nb::object make_matrix(const Mat &m) { return g_types.Matrix(m[0], m[1], m[2], m[3], m[4], m[5]); }
+
+void print_line(const std::string &line) {
+    nb::module_ sys = nb::module_::import_("sys");
+    nb::object out = sys.attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(nb::str((line + "\n").c_str()));
+}
+
+FPDF_PAGEOBJECT object_handle(nb::handle obj) {
+    if (nb::isinstance<ObjectHandle>(obj)) return nb::cast<ObjectHandle &>(obj).get();
+    if (nb::hasattr(obj, "raw")) {
+        nb::object raw = obj.attr("raw");
+        if (nb::isinstance<ObjectHandle>(raw)) return nb::cast<ObjectHandle &>(raw).get();
+    }
+    throw nb::type_error("PDFium backend: expected a page object handle");
+}
+
+}  // namespace pagora::bridge
