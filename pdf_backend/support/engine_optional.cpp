@@ -1,4 +1,6 @@
 #include "support/engine_optional.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -4,7 +4,8 @@
 // function.
 #pragma once
 
-#include "support/pdfium_api.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
 
 namespace pagora::pdfium::engine_optional {
 

@@ -1,4 +1,10 @@
 #include "support/pdfium_engine.h"
+#include "support/pdfium/document.h"
+#include "support/pdfium/page.h"
+#include "support/pdfium/text.h"
+#include "support/pdfium/render.h"
+#include "support/pdfium/forms.h"
+#include "support/pdfium/save.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,9 @@
 // serialise every engine call (the Python layer holds the GIL).
 #pragma once
 
-#include "support/pdfium_api.h"
+#include "support/pdfium/render.h"
+#include "support/pdfium/forms.h"
+#include "support/pdfium/save.h"
 
 #include <cstddef>
 #include <functional>

@@ -6,6 +6,7 @@
 #include "pdfium_bridge/page/geometry.h"
 #include "support/pdfium_engine.h"
 #include "support/pyargs.h"
+#include "support/pdfium/types.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

@@ -2,6 +2,7 @@
 // flush, the colour-page cache and the deferred-edit records.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/page/colour_scan.h"
+#include "support/pdfium/forms.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,6 +3,9 @@
 // classes of support/pdfium_engine.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
+#include "support/pdfium/document.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/vector.h>

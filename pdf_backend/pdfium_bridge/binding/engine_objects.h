@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pdfium_bridge/binding/binding.h"
+#include "support/pdfium/edit.h"
 
 namespace pagora::bridge {
 

@@ -3,6 +3,7 @@
 // the page-structure edits.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
+#include "support/pdfium/edit.h"
 
 #include <nanobind/stl/vector.h>
 

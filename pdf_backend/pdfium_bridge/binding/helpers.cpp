@@ -1,6 +1,7 @@
 // Conversions and errors shared by the binding's files.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
+#include "support/pdfium/types.h"
 
 namespace pagora::bridge {
 

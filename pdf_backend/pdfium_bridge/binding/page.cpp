@@ -3,6 +3,8 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/page/page_model.h"
+#include "support/pdfium/page.h"
+#include "support/pdfium/edit.h"
 
 namespace pagora::bridge {
 

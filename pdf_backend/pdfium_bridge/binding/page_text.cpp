@@ -12,6 +12,8 @@
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/text/text_engine.h"
 #include "types/geometry.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
 
 #include <nanobind/stl/string.h>
 

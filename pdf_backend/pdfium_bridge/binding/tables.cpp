@@ -1,6 +1,7 @@
 // The module's lookup tables for text, page writing, drawings and saving.
 // Each moves to the binding file of its area when that area's code lands.
 #include "pdfium_bridge/binding/binding.h"
+#include "support/pdfium/edit.h"
 
 namespace pagora::bridge {
 

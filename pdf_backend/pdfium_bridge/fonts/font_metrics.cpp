@@ -1,4 +1,5 @@
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "support/pdfium/edit.h"
 
 #include "support/engine_optional.h"
 

@@ -11,7 +11,7 @@
 // bytes and never touch the engine.
 #pragma once
 
-#include "support/pdfium_api.h"
+#include "support/pdfium/types.h"
 
 #include <cstddef>
 #include <cstdint>

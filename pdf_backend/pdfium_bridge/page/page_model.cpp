@@ -1,4 +1,5 @@
 #include "pdfium_bridge/page/page_model.h"
+#include "support/pdfium/page.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "pdfium_bridge/page/geometry.h"
-#include "support/pdfium_api.h"
+#include "support/pdfium/types.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,6 @@
 #include "pdfium_bridge/text/text_engine.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
 
 #include "support/engine_optional.h"
 #include "pdfium_bridge/fonts/glyph_names.h"

@@ -15,7 +15,7 @@
 #include "pdfium_bridge/fonts/font_facts.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/page/geometry.h"
-#include "support/pdfium_api.h"
+#include "support/pdfium/types.h"
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // the page count PyMuPDF reports; damaged input opens or fails cleanly; the
 // close order leaves no handle behind.
 #include "support/pdfium_engine.h"
+#include "support/pdfium/page.h"
+#include "support/pdfium/text.h"
+#include "support/pdfium/render.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "support/pdfium_engine.h"
+#include "support/pdfium/page.h"
+#include "support/pdfium/render.h"
 
 #include <algorithm>
 #include <cstdint>
