@@ -335,15 +335,30 @@ def test_use_after_close_raises(bridge):
 
 
 def test_insert_failure_is_clean(bridge):
+    # A refused object is the engine's to free: the handle neither destroys it
+    # again nor hands it out, and the page owes nothing (checked under the
+    # sanitizers too).
     doc = bridge.open(labelled_pdf(1))
     page = doc[0]
     page._background_count = 10 ** 6
     obj = doc.native.new_rect(0, 0, 10, 10, (255, 0, 0))
-    with pytest.raises(RuntimeError, match="InsertObjectAtIndex"):
+    with pytest.raises(RuntimeError) as e:
         page._insert_object(obj, False)
+    assert str(e.value) == ("PDFium backend: FPDFPage_InsertObjectAtIndex() failed while placing "
+                            "a background object.")
+    assert not doc._dirty and not page._dirty and page._background_count == 10 ** 6
+    with pytest.raises(RuntimeError, match="released"):
+        page._insert_object(obj, True)
     del obj
     gc.collect()
-    assert not doc._dirty
+    # An object already on a page is refused before the engine sees it twice.
+    page._background_count = 0
+    placed = doc.native.new_rect(0, 0, 10, 10, (255, 0, 0))
+    page._insert_object(placed, False)
+    with pytest.raises(ValueError, match="already belongs to a page"):
+        page._insert_object(placed, True)
+    assert doc._dirty == {0} and page._background_count == 1
+    assert red_drawn(doc.tobytes(), 0)
     doc.close()
 
 

@@ -82,11 +82,11 @@ bool defers_redaction(nb::handle self) {
 // Inserts `obj` (an ObjectHandle attached to no page); the page owns it after.
 void insert_object(nb::handle self, ObjectHandle &obj, bool overlay) {
     PyPage &p = page_of(self);
+    FPDF_PAGEOBJECT handle = obj.get();
     if (obj.page)
         throw nb::value_error("PDFium backend: the page object already belongs to a page.");
     paints_cmyk(self);
     FPDF_PAGE page = p.raw();
-    FPDF_PAGEOBJECT handle = obj.get();
     // The engine owns the object from the call on, even when it refuses it
     // (a refused object is freed at once): the handle must neither destroy
     // nor hand it out again.
@@ -146,28 +146,11 @@ nb::object new_page_wrapper(nb::handle document, long long index) {
     return cls(native, document, index);
 }
 
-void bind_page(nb::module_ &m) {
-    auto cls = nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                       nb::type_slots(page_slots))
-        .def("__init__",
-             [](PyPage *p, nb::handle native, nb::handle doc, nb::handle number) {
-                 if (!nb::isinstance<EnginePage>(native))
-                     throw nb::type_error("PDFium backend: PDFiumPage needs an engine page");
-                 long long n = to_int(number);
-                 new (p) PyPage();
-                 p->native = nb::borrow(native);
-                 p->engine = nb::cast<EnginePage &>(native).page;
-                 p->doc = nb::borrow(doc);
-                 p->number = n;
-                 p->entries = nb::none();
-                 p->fonts = nb::none();
-                 p->images = nb::none();
-                 p->metrics = nb::dict();
-                 p->redactions = nb::list();
-                 p->form_text = nb::none();
-             },
-             nb::arg("native"), nb::arg("doc").none() = nb::none(), nb::arg("number") = 0)
-        .def_ro("_native", &PyPage::native)
+namespace {
+
+// The page's state fields as Python sees them.
+void add_state_members(nb::class_<PyPage> &cls) {
+    cls.def_ro("_native", &PyPage::native)
         .def_ro("_doc", &PyPage::doc)
         .def_prop_ro("_number", [](PyPage &p) { return p.number; })
         .def_prop_rw("_textpage",
@@ -206,8 +189,34 @@ void bind_page(nb::module_ &m) {
                      nb::arg("value").none())
         .def_prop_rw("_cmyk_colours", [](PyPage &p) { return py_tristate(p.cmyk_colours); },
                      [](PyPage &p, nb::handle v) { p.cmyk_colours = tristate_arg(v, "_cmyk_colours"); },
-                     nb::arg("value").none())
-        .def_prop_ro("native", [](PyPage &p) { return p.native; })
+                     nb::arg("value").none());
+}
+
+}  // namespace
+
+void bind_page(nb::module_ &m) {
+    auto cls = nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                       nb::type_slots(page_slots))
+        .def("__init__",
+             [](PyPage *p, nb::handle native, nb::handle doc, nb::handle number) {
+                 if (!nb::isinstance<EnginePage>(native))
+                     throw nb::type_error("PDFium backend: PDFiumPage needs an engine page");
+                 long long n = to_int(number);
+                 new (p) PyPage();
+                 p->native = nb::borrow(native);
+                 p->engine = nb::cast<EnginePage &>(native).page;
+                 p->doc = nb::borrow(doc);
+                 p->number = n;
+                 p->entries = nb::none();
+                 p->fonts = nb::none();
+                 p->images = nb::none();
+                 p->metrics = nb::dict();
+                 p->redactions = nb::list();
+                 p->form_text = nb::none();
+             },
+             nb::arg("native"), nb::arg("doc").none() = nb::none(), nb::arg("number") = 0);
+    add_state_members(cls);
+    cls.def_prop_ro("native", [](PyPage &p) { return p.native; })
         .def_prop_ro("parent", [](PyPage &p) { return p.doc; })
         .def_prop_ro("number", [](PyPage &p) { return p.number; })
         .def_prop_ro("_frame",
