@@ -335,15 +335,30 @@ def test_use_after_close_raises(bridge):
 
 
 def test_insert_failure_is_clean(bridge):
+    # A refused object is the engine's to free: the handle neither destroys it
+    # again nor hands it out, and the page owes nothing (checked under the
+    # sanitizers too).
     doc = bridge.open(labelled_pdf(1))
     page = doc[0]
     page._background_count = 10 ** 6
     obj = doc.native.new_rect(0, 0, 10, 10, (255, 0, 0))
-    with pytest.raises(RuntimeError, match="InsertObjectAtIndex"):
+    with pytest.raises(RuntimeError) as e:
         page._insert_object(obj, False)
+    assert str(e.value) == ("PDFium backend: FPDFPage_InsertObjectAtIndex() failed while placing "
+                            "a background object.")
+    assert not doc._dirty and not page._dirty and page._background_count == 10 ** 6
+    with pytest.raises(RuntimeError, match="released"):
+        page._insert_object(obj, True)
     del obj
     gc.collect()
-    assert not doc._dirty
+    # An object already on a page is refused before the engine sees it twice.
+    page._background_count = 0
+    placed = doc.native.new_rect(0, 0, 10, 10, (255, 0, 0))
+    page._insert_object(placed, False)
+    with pytest.raises(ValueError, match="already belongs to a page"):
+        page._insert_object(placed, True)
+    assert doc._dirty == {0} and page._background_count == 1
+    assert red_drawn(doc.tobytes(), 0)
     doc.close()
 
 
@@ -380,21 +395,72 @@ def test_structure_edits_match_pymupdf(bridge, edits):
     assert page_texts(ours.tobytes()) == page_texts(theirs.tobytes())
 
 
+def box(page):
+    return (page, 10.0, page + 20.0, 30.0)
+
+
+def run(page):
+    return ("Helvetica", 12.0, 72.0, 700.0, 40.5, 3, 72.0, 697.0, 112.5, 709.0 + page)
+
+
 def test_edits_renumber_deferred_records(bridge):
     doc = bridge.open(labelled_pdf(5))
-    doc._form_rects = {1: ["r1"], 2: ["r2"], 4: ["r4"]}
-    doc._inserted_runs = {1: ["a"], 2: ["b"], 4: ["c"]}
+    doc._form_rects = {1: [box(1)], 2: [box(2)], 4: [box(4)]}
+    doc._inserted_runs = {1: [run(1)], 2: [run(2)], 4: [run(4)]}
     doc._rebuilt_pages = {2, 4}
     doc.delete_page(2)
-    assert doc._form_rects == {1: ["r1"], 3: ["r4"]}
-    assert doc._inserted_runs == {1: ["a"], 3: ["c"]}
+    assert doc._form_rects == {1: [box(1)], 3: [box(4)]}
+    assert doc._inserted_runs == {1: [run(1)], 3: [run(4)]}
     assert doc._rebuilt_pages == {3}
     doc.select([3, 0])
-    assert doc._form_rects == {1: ["r4"]} and doc._inserted_runs == {1: ["c"]}
+    assert doc._form_rects == {1: [box(4)]} and doc._inserted_runs == {1: [run(4)]}
     before = dict(doc._form_rects)
     with pytest.raises(IndexError, match="page not in document"):
         doc.delete_page(7)
     assert doc._form_rects == before and len(doc) == 2
+
+
+def test_deferred_records_round_trip(bridge):
+    doc = bridge.open(labelled_pdf(3))
+    records = {
+        "_form_rects": {0: [box(0), box(1)]},
+        "_stream_rects": {2: [(1.0, 2.0, 3.0, 4.0, 1, 2)]},
+        "_stream_backgrounds": {1: [(0.0, 0.0, 50.0, 50.0, (1.0, 0.5, 0.0))]},
+        "_inserted_runs": {0: [run(0)]},
+        "_form_aggressive": {2},
+        "_metadata": {"title": "T", "author": "A"},
+    }
+    for name, value in records.items():
+        setattr(doc, name, value)
+        assert getattr(doc, name) == value, name
+    assert list(doc._metadata) == ["title", "author"]  # insertion order kept
+    doc._remap_form_rects({0: 1, 2: 0})
+    assert doc._form_rects == {1: [box(0), box(1)]} and doc._form_aggressive == {0}
+    assert doc._stream_rects == {0: [(1.0, 2.0, 3.0, 4.0, 1, 2)]} and doc._stream_backgrounds == {}
+    assert doc._inserted_runs == {0: [run(0)]}  # runs are not part of this renumbering
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("_form_rects", {1: ["r1"]}, TypeError),
+    ("_form_rects", {1: [(1, 2, 3)]}, ValueError),
+    ("_form_rects", {"1": [box(1)]}, TypeError),
+    ("_form_rects", {1: box(1)}, TypeError),
+    ("_form_rects", [box(1)], TypeError),
+    ("_stream_rects", {0: [(1, 2, 3, 4, 1.5, 0)]}, TypeError),
+    ("_stream_backgrounds", {0: [(0, 0, 1, 1, (1, 2, 0))]}, ValueError),
+    ("_stream_backgrounds", {0: [(0, 0, 1, 1, (1, 0))]}, ValueError),
+    ("_inserted_runs", {0: [(b"Helvetica",) + run(0)[1:]]}, TypeError),
+    ("_inserted_runs", {0: [run(0)[:9]]}, ValueError),
+    ("_rebuilt_pages", {"2"}, TypeError),
+    ("_dirty", "12", TypeError),
+    ("_metadata", {"title": 3}, TypeError),
+])
+def test_malformed_records_refused(bridge, name, value, error):
+    doc = bridge.open(labelled_pdf(2))
+    before = getattr(doc, name)
+    with pytest.raises(error, match=name):
+        setattr(doc, name, value)
+    assert getattr(doc, name) == before
 
 
 def test_insert_pdf_edges(bridge):
@@ -423,10 +489,11 @@ def test_page_range(mod, args, expected):
 
 def test_new_page(bridge):
     doc = bridge.open(labelled_pdf(3))
-    doc._stream_rects = {1: ["x"]}
+    deferred = {1: [(10.0, 10.0, 50.0, 50.0, 2, 1)]}
+    doc._stream_rects = deferred
     page = doc.new_page(pno=0)
     assert page.number == 3 and tuple(page.rect) == (0, 0, 595, 842)
-    assert doc[3] is page and doc._stream_rects == {1: ["x"]} and doc._structure_dirty
+    assert doc[3] is page and doc._stream_rects == deferred and doc._structure_dirty
     assert tuple(doc.new_page(612, 792).rect) == (0, 0, 612, 792)
 
 

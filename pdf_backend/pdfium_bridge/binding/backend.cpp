@@ -3,48 +3,15 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/page/prepass.h"
 
-#include <list>
-#include <map>
-#include <tuple>
 
 namespace pagora::bridge {
 
 namespace {
 
-// Pre-pass answers per file state, least recently used first. Bounded: a long
-// session opening many large files must not keep every rewritten copy.
-constexpr size_t kBalancedEntries = 64;
-constexpr size_t kBalancedBytes = 256u << 20;
-
-struct BalancedCache {
-    using Key = std::tuple<std::string, long long, long long>;
-    std::list<std::pair<Key, std::optional<std::string>>> entries;
-    size_t bytes = 0;
-
-    const std::optional<std::string> *find(const Key &k) {
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->first == k) {
-                entries.splice(entries.end(), entries, it);
-                return &entries.back().second;
-            }
-        }
-        return nullptr;
-    }
-    void store(const Key &k, std::optional<std::string> v) {
-        size_t size = v ? v->size() : 0;
-        entries.emplace_back(k, std::move(v));
-        bytes += size;
-        while (entries.size() > 1 && (entries.size() > kBalancedEntries || bytes > kBalancedBytes)) {
-            bytes -= entries.front().second ? entries.front().second->size() : 0;
-            entries.pop_front();
-        }
-    }
-};
-
 struct Bridge {
     nb::object scratch;
     nb::object font_lock;
-    std::unique_ptr<BalancedCache> balanced;  // created by the first path open
+    std::unique_ptr<PrepassCache> balanced;  // created by the first path open
 };
 
 nb::object module_attr(const char *name) {
@@ -91,9 +58,9 @@ nb::object prebalanced_path(Bridge &b, const std::string &path) {
         if (e.matches(PyExc_OSError)) return nb::none();
         throw;
     }
-    BalancedCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
+    PrepassCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
                            nb::cast<long long>(st.attr("st_size"))};
-    if (!b.balanced) b.balanced = std::make_unique<BalancedCache>();
+    if (!b.balanced) b.balanced = std::make_unique<PrepassCache>();
     if (auto hit = b.balanced->find(key)) {
         if (!*hit) return nb::none();
         return nb::bytes((*hit)->data(), (*hit)->size());
@@ -169,7 +136,7 @@ void bind_backend(nb::module_ &m) {
                      [](Bridge &b) -> nb::object {
                          if (!b.balanced) return nb::none();
                          nb::dict out;
-                         for (auto &[k, v] : b.balanced->entries) {
+                         for (auto &[k, v] : b.balanced->entries()) {
                              nb::object key = nb::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k));
                              out[key] = v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
                          }

@@ -1,9 +1,12 @@
 // Shared declarations of the pdfium_bridge binding: the Python-facing classes
-// and the helpers the binding files share. The engine work itself lives in
-// the plain C++ files (geometry, page_model, prepass) and in support/.
+// and the helpers the binding files share. The state and the engine work
+// live in the area folders (page/, text/, fonts/) and in support/.
 #pragma once
 
+#include "pdfium_bridge/page/document_state.h"
 #include "pdfium_bridge/page/geometry.h"
+#include "pdfium_bridge/page/page_cache.h"
+#include "pdfium_bridge/page/page_state.h"
 #include "support/pdfium_engine.h"
 #include "support/pyargs.h"
 #include "support/pdfium/types.h"
@@ -29,7 +32,6 @@ struct EngineFormEnv {
 
 struct EngineDocument {
     std::shared_ptr<pd::Document> doc;
-    std::optional<std::vector<std::optional<Box>>> inherited_media;  // per source page
 };
 
 struct EnginePage {
@@ -44,53 +46,46 @@ struct EngineTextPage {
 
 struct PyDocument;
 
-struct PyPage {
+// The page's own state is plain C++ (PageState); the holders below keep
+// Python objects of the text, font, image and redaction code.
+struct PyPage : PageState {
     nb::object native;                   // EnginePage
     std::shared_ptr<pd::Page> engine;    // the same page, for C++ callers
     nb::object doc;                      // PDFiumDocument or None
-    long long number = 0;
-    nb::object textpage;                 // EngineTextPage or None
     nb::object entries;
     nb::object fonts;
     nb::object images;
     nb::object metrics;                  // dict
-    bool dirty = false;
-    // Set when existing objects were removed or rebuilt since the last
-    // compile; only such a compile re-states DeviceCMYK colours.
-    bool objects_rewritten = false;
-    long long background_count = 0;
     nb::object redactions;               // list
     nb::object form_text;
     bool form_loaded = false;
-    nb::object deferred_stream;
-    nb::object cmyk_colours;
 
     PyDocument *document() const;        // nullptr without an owning document
     FPDF_PAGE raw() const { return engine->raw(); }
 };
 
-struct PageCache {
-    nb::object items;                    // dict, least recently used first
-    long long maxsize = 1;
-    nb::object owner;                    // weak reference to the document
+// Keys compared as the host compares them.
+struct HostEqual {
+    bool operator()(const nb::object &a, const nb::object &b) const { return a.equal(b); }
+};
+
+struct PyPageCache {
+    PageCache<nb::object, nb::object, HostEqual> cache;
+    nb::object owner;                    // weak reference to the document, or None
 };
 
 struct PyDocument {
     nb::object native;                   // EngineDocument
     EngineDocument *engine = nullptr;
-    nb::object source;
+    nb::object source;                   // set through set_source()
     nb::object pages;                    // _PageCache
     nb::object fonts, font_ids, font_programs, html_fonts, html_font_warned;
-    nb::object dirty;                    // set of page indices
-    bool structure_dirty = false;
-    nb::object colour_pages, cmyk_pages, colour_source, colour_lock;
     nb::object image_buffers;
-    nb::object metadata;
-    nb::object form_rects, form_aggressive, stream_rects, stream_backgrounds, rebuilt_pages,
-        inserted_runs;
     nb::object live;                     // dict: page index -> weakref of its wrapper
+    DocumentState state;
 
     pd::Document &doc() const { return *engine->doc; }
+    PyPageCache &page_cache() const { return nb::cast<PyPageCache &>(pages); }
 };
 
 // ---- shared helpers ----------------------------------------------------------------
@@ -125,11 +120,52 @@ void bind_page_range(nb::module_ &m);      // geometry.cpp
 void bind_page(nb::module_ &m);
 void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
-// Text extraction members of PDFiumPage (bridge_text.cpp).
+// Text extraction members of PDFiumPage (page_text.cpp).
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
+
+// ---- page facet (page.cpp), used by the document and text facets ---------------
 
 // Builds a page wrapper for `index` of `doc` (not entered in any cache).
 nb::object new_page_wrapper(nb::handle document, long long index);
+PyPage &page_of(nb::handle h);
+Box media_raw(PyPage &p);
+Box crop_raw(PyPage &p);
+std::array<double, 2> frame_of(PyPage &p);
+// The page's text page (compiling pending objects first), as an EngineTextPage.
+nb::object text_page(PyPage &p);
+// Compiles pending objects; drops the page's cached fonts and images when it did.
+void generate_content(PyPage &p);
+// Whether the page paints in DeviceCMYK, settled once the structure is stable.
+bool paints_cmyk(nb::handle page);
+nb::str page_label(pd::Document &doc, int index);  // engine.cpp
+
+// ---- page cache (page_cache.cpp) -----------------------------------------------------
+
+// Stores as the most recently used entry, evicting unpinned ones past the bound.
+void cache_store(PyPageCache &c, nb::handle key, nb::handle value);
+// A hit becomes the most recently used entry; a miss gives None.
+nb::object cache_get(PyPageCache &c, nb::handle key);
+size_t cache_evict_unpinned(PyPageCache &c);
+void bind_page_cache(nb::module_ &m);
+
+// ---- document facet (document.cpp, document_edits.cpp) --------------------------------
+
+PyDocument &doc_of(nb::handle h);
+// Replaces the document's source; caches of the older source go.
+void set_source(PyDocument &d, nb::handle source);
+// The source as the inherited-box reader takes it; nothing without a source.
+std::optional<SourceText> source_text(PyDocument &d);
+// The wrapper of page `index` (which must exist): cached, held by a caller, or
+// new (then `fresh` is set).
+nb::object load_page(nb::handle self, long long index, bool *fresh = nullptr);
+// Enters a wrapper as the one wrapper of its page while anything holds it.
+void remember_wrapper(PyDocument &d, long long index, nb::handle page);
+// Forgets every wrapper: the cache's and the ones callers still hold.
+void forget_wrappers(PyDocument &d);
+// Compiles every page that owes a content-stream write.
+void flush(nb::handle self);
+// The structure edits, flush, save and the colour scan.
+void add_edit_members(nb::class_<PyDocument> &cls);
 
 // The page-state pre-pass (qpdf only; callable without the GIL).
 std::optional<std::string> prepare_page_states_impl(const std::string &data);

@@ -51,6 +51,29 @@ void print_line(const std::string &line) {
     out.attr("write")(nb::str((line + "\n").c_str()));
 }
 
+std::string bytes_of(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    std::string out(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+std::string read_file(nb::handle path) {
+    // Through the interpreter's own open(), so that paths behave as everywhere
+    // else in the host (non-ASCII names, path-like objects, OSError kinds).
+    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return bytes_of(data);
+}
+
 FPDF_PAGEOBJECT object_handle(nb::handle obj) {
     if (nb::isinstance<ObjectHandle>(obj)) return nb::cast<ObjectHandle &>(obj).get();
     if (nb::hasattr(obj, "raw")) {

@@ -87,4 +87,24 @@ std::optional<std::string> prepare_page_states(const std::string &data) {
     }
 }
 
+const std::optional<std::string> *PrepassCache::find(const Key &k) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == k) {
+            entries_.splice(entries_.end(), entries_, it);
+            return &entries_.back().second;
+        }
+    }
+    return nullptr;
+}
+
+void PrepassCache::store(const Key &k, std::optional<std::string> answer) {
+    size_t size = answer ? answer->size() : 0;
+    entries_.emplace_back(k, std::move(answer));
+    bytes_ += size;
+    while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes)) {
+        bytes_ -= entries_.front().second ? entries_.front().second->size() : 0;
+        entries_.pop_front();
+    }
+}
+
 }  // namespace pagora::bridge

@@ -10,13 +10,39 @@
 // they are.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace pagora::bridge {
 
 // The rewritten file, or nullopt when no page needed the rewrite or the file
 // cannot be processed. Never throws for the content of the file.
 std::optional<std::string> prepare_page_states(const std::string &data);
+
+// Pre-pass answers per file state (path, modification time, size), least
+// recently used first. Bounded by count and bytes: a long session opening
+// many large files must not keep every rewritten copy. The entry just stored
+// always stays.
+class PrepassCache {
+public:
+    using Key = std::tuple<std::string, long long, long long>;
+    using Entry = std::pair<Key, std::optional<std::string>>;
+
+    static constexpr size_t kEntries = 64;
+    static constexpr size_t kBytes = 256u << 20;
+
+    // A hit becomes the most recently used entry.
+    const std::optional<std::string> *find(const Key &k);
+    void store(const Key &k, std::optional<std::string> answer);
+    const std::list<Entry> &entries() const { return entries_; }
+
+private:
+    std::list<Entry> entries_;
+    size_t bytes_ = 0;
+};
 
 }  // namespace pagora::bridge

@@ -23,7 +23,9 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_SetDrawMode(FPDF_PAGEOBJECT path, int fillmo
                                                 FPDF_BOOL stroke);
 int PAGORA_FPDF_CALL FPDFPage_CountObjects(FPDF_PAGE page);
 FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPage_GetObject(FPDF_PAGE page, int index);
-void PAGORA_FPDF_CALL FPDFPage_InsertObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
+// Both insertions take ownership of the object even when they refuse it (a
+// refused object is freed at once): the caller never touches it after the call.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObjectAtIndex(FPDF_PAGE page,
                                                         FPDF_PAGEOBJECT page_object,
                                                         size_t index);

@@ -1,0 +1,102 @@
+#include "pdfium_bridge/page/document_state.h"
+
+#include "pdfium_bridge/page/page_model.h"
+
+#include <algorithm>
+
+namespace pagora::bridge {
+
+namespace {
+
+template <typename T>
+PageRecords<T> remap(const PageRecords<T> &old, const PageMapping &mapping) {
+    PageRecords<T> out;
+    for (const auto &[page, records] : old) {
+        auto to = mapping.find(page);
+        if (to != mapping.end()) out[to->second] = records;
+    }
+    return out;
+}
+
+PageSet remap(const PageSet &old, const PageMapping &mapping) {
+    PageSet out;
+    for (PageIndex page : old) {
+        auto to = mapping.find(page);
+        if (to != mapping.end()) out.insert(to->second);
+    }
+    return out;
+}
+
+}  // namespace
+
+Selection plan_selection(const std::vector<PageIndex> &pages, PageIndex count) {
+    PageSet keep(pages.begin(), pages.end());
+    Selection out;
+    PageIndex next = 0;
+    for (PageIndex i = 0; i < count; ++i)
+        if (keep.count(i)) out.mapping[i] = next++;
+    for (PageIndex i = count - 1; i >= 0; --i)
+        if (!keep.count(i)) out.doomed.push_back(i);
+    return out;
+}
+
+PageMapping deletion_mapping(PageIndex deleted, PageIndex count) {
+    PageMapping out;
+    for (PageIndex i = 0; i < count; ++i)
+        if (i != deleted) out[i] = i < deleted ? i : i - 1;
+    return out;
+}
+
+std::optional<PageIndex> resolve_index(PageIndex index, PageIndex count) {
+    if (index < 0) index += count;
+    if (index < 0 || index >= count) return std::nullopt;
+    return index;
+}
+
+void DocumentState::remap_deferred(const PageMapping &mapping) {
+    form_rects = remap(form_rects, mapping);
+    form_aggressive = remap(form_aggressive, mapping);
+    stream_rects = remap(stream_rects, mapping);
+    stream_backgrounds = remap(stream_backgrounds, mapping);
+    rebuilt_pages = remap(rebuilt_pages, mapping);
+}
+
+void DocumentState::pages_moved(const PageMapping &mapping) {
+    inserted_runs = remap(inserted_runs, mapping);
+    dirty.clear();
+}
+
+bool DocumentState::pending_edits() const {
+    return !dirty.empty() || !form_rects.empty() || !stream_rects.empty() ||
+           !stream_backgrounds.empty() || !metadata.empty() || structure_dirty;
+}
+
+bool DocumentState::needs_finishing() const {
+    return !form_rects.empty() || !stream_rects.empty() || !stream_backgrounds.empty();
+}
+
+void DocumentState::set_metadata(std::vector<std::pair<std::string, std::string>> entries) {
+    metadata.clear();
+    for (auto &[key, value] : entries) {
+        auto same = std::find_if(metadata.begin(), metadata.end(),
+                                 [&](const auto &e) { return e.first == key; });
+        if (same != metadata.end())
+            same->second = std::move(value);
+        else
+            metadata.emplace_back(std::move(key), std::move(value));
+    }
+}
+
+std::optional<Box> DocumentState::inherited_media(
+    PageIndex page, const std::function<std::optional<SourceText>()> &read_source) {
+    if (structure_dirty) return std::nullopt;
+    if (!inherited_media_) {
+        std::optional<SourceText> source = read_source();
+        if (!source) return std::nullopt;  // no source: asked again next time
+        inherited_media_ = inherited_media_boxes(source->data, source->is_path);
+    }
+    if (page < 0 || static_cast<size_t>(page) >= inherited_media_->size()) return std::nullopt;
+    return (*inherited_media_)[page];
+}
+
+}  // namespace pagora::bridge
