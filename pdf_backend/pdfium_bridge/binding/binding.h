@@ -17,6 +17,10 @@
 
 namespace pagora::bridge {
 
+namespace fonts {
+class DocumentFonts;
+}
+
 namespace nb = nanobind;
 namespace pd = pagora::pdfium;
 
@@ -88,6 +92,9 @@ struct PyDocument {
     nb::object form_rects, form_aggressive, stream_rects, stream_backgrounds, rebuilt_pages,
         inserted_runs;
     nb::object live;                     // dict: page index -> weakref of its wrapper
+    // The font dictionaries text extraction read from `source`; renewed
+    // when the source changes.
+    std::shared_ptr<fonts::DocumentFonts> text_fonts;
 
     pd::Document &doc() const { return *engine->doc; }
 };

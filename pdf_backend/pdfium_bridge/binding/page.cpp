@@ -2,6 +2,7 @@
 // lazy content compilation and the small page methods.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
+#include "pdfium_bridge/binding/page.h"
 #include "pdfium_bridge/page/page_model.h"
 
 namespace pagora::bridge {
