@@ -124,7 +124,7 @@ void bind_engine(nb::module_ &m);
 void bind_page(nb::module_ &m);
 void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
-// Text extraction members of PDFiumPage (bridge_text.cpp).
+// Text extraction members of PDFiumPage (page_text.cpp).
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
 
 // Builds a page wrapper for `index` of `doc` (not entered in any cache).

@@ -11,7 +11,10 @@ namespace pagora::bridge {
 nb::object text_page(PyPage &p);
 // (fx, fy): the visible page's left and top edges in PDF user space.
 std::array<double, 2> frame_of(PyPage &p);
-// The crop box as the page's own dictionary gives it.
+// The visible page: the CropBox intersected with the MediaBox, or the
+// MediaBox.
 Box crop_raw(PyPage &p);
+// Compiles the page's pending edits into its content.
+void generate_content(PyPage &p);
 
 }  // namespace pagora::bridge

@@ -1,7 +1,8 @@
 // Text extraction members of PDFiumPage (get_text in its five shapes, the
 // glyph trace and their private helpers) and the module's text and font
-// metric functions. The work is in text_engine and font_metrics; this file
-// reads arguments and builds MuPDF's records directly with the C API.
+// metric functions. The work is in text/ (entries, lines, page_fonts) and
+// fonts/; this file reads arguments, hands the document's source to its
+// fonts, and builds MuPDF's records directly with the C API.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/binding/page.h"
