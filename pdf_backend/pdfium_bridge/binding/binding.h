@@ -21,6 +21,10 @@
 
 namespace pagora::bridge {
 
+namespace fonts {
+class DocumentFonts;
+}
+
 namespace nb = nanobind;
 namespace pd = pagora::pdfium;
 
@@ -83,6 +87,9 @@ struct PyDocument {
     nb::object image_buffers;
     nb::object live;                     // dict: page index -> weakref of its wrapper
     DocumentState state;
+    // The font dictionaries text extraction read from `source`; renewed
+    // when the source changes.
+    std::shared_ptr<fonts::DocumentFonts> text_fonts;
 
     pd::Document &doc() const { return *engine->doc; }
     PyPageCache &page_cache() const { return nb::cast<PyPageCache &>(pages); }

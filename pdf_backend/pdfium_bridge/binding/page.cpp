@@ -3,6 +3,7 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/binding/records.h"
+#include "pdfium_bridge/page/page_model.h"
 #include "support/pdfium/types.h"
 
 namespace pagora::bridge {

@@ -1,15 +1,18 @@
 // Text extraction members of PDFiumPage (get_text in its five shapes, the
 // glyph trace and their private helpers) and the module's text and font
-// metric functions. The work is in text_engine and font_metrics; this file
-// reads arguments and builds MuPDF's records directly with the C API.
+// metric functions. The work is in text/ (entries, lines, page_fonts) and
+// fonts/; this file reads arguments, hands the document's source to its
+// fonts, and builds MuPDF's records directly with the C API.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "support/engine_optional.h"
+#include "pdfium_bridge/fonts/document_fonts.h"
 #include "pdfium_bridge/fonts/font_catalog.h"
 #include "pdfium_bridge/fonts/font_facts.h"
 #include "pdfium_bridge/fonts/font_programs.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/text/page_fonts.h"
 #include "pdfium_bridge/text/text_engine.h"
 #include "types/geometry.h"
 #include "support/pdfium/edit.h"
@@ -21,11 +24,6 @@
 #include <unordered_map>
 
 namespace pagora::bridge {
-
-// bridge_page.cpp
-nb::object text_page(PyPage &p);
-std::array<double, 2> frame_of(PyPage &p);
-Box crop_raw(PyPage &p);
 
 namespace {
 
@@ -237,17 +235,15 @@ struct EntryCache {
     std::vector<nb::object> key_tuples;  // TextRunKey per key id, made when records are
     std::vector<nb::object> key_fonts;   // span font name per key id
     nb::object records;                  // list of CharEntry dicts, or None
-    // (ascender, descender) per run key, kept from one text page of the
-    // page to the next.
-    std::unordered_map<std::string, ft::VMetrics> metrics;
+    tx::RunMetrics metrics;  // kept from one text page of the page to the next
 
     nb::handle key_tuple(int key) {
         if (key_tuples.size() <= size_t(key)) key_tuples.resize(size_t(key) + 1);
         nb::object &t = key_tuples[key];
         if (!t.is_valid()) {
-            const tx::RunKey &k = entries.keys[key];
-            const Mat &m = k.matrix;
-            t = nb::make_tuple(key_fonts[key], k.size,
+            const tx::RunKey &run = entries.keys[key];
+            const Mat &m = run.matrix;
+            t = nb::make_tuple(key_fonts[key], run.size,
                                float_tuple({m[0], m[1], m[2], m[3], m[4], m[5]}));
         }
         return t;
@@ -264,79 +260,40 @@ struct EntryCache {
 
 // ---- font dictionaries ----------------------------------------------------------------
 
-// The font catalog of each open document, read from the bytes it was opened
-// from. An entry lives while its document does and is renewed when the
-// document's source changes.
-struct CatalogSlot {
-    std::weak_ptr<pd::Document> doc;
-    nb::object source;
-    std::shared_ptr<ft::FontCatalog> catalog;
-    // What each record gives, worked out once per document: everything, or
-    // the vertical metrics alone.
-    std::shared_ptr<std::unordered_map<int, ft::FontFacts>> facts, vertical;
-    // The record found for an engine font, by its handle (the engine keeps
-    // a document's fonts for the document's life), with the name it was
-    // found by.
-    std::shared_ptr<std::unordered_map<FPDF_FONT, std::pair<std::string, int>>> matched;
-};
-// Never destroyed: the slots hold Python objects, which must not be released
-// after the interpreter has gone.
-auto &g_catalogs = *new std::unordered_map<const pd::Document *, CatalogSlot>();
-
-// Everything a record gives, read once per document: its program's own
-// encoding is read from the engine's font when given, else from the file.
-const ft::FontFacts &whole_facts(CatalogSlot &slot, int id, FPDF_FONT handle) {
-    auto known = slot.facts->find(id);
-    if (known != slot.facts->end()) return known->second;
-    ft::FontCatalog &catalog = *slot.catalog;
-    const ft::FontRecord &record = catalog.record(id);
-    bool own_encoding = record.embedded && !record.cid && !record.type3() && record.base_encoding.empty();
-    std::string program;
-    if (own_encoding) program = handle ? ft::embedded_font_bytes(handle) : catalog.program_bytes(id);
-    ft::FontFacts facts = ft::font_facts(record, program);
-    facts.ligature_glyphs = !catalog.spells_ligatures(id);
-    return slot.facts->emplace(id, std::move(facts)).first->second;
+// Holds the document's source for as long as the fonts read from it live,
+// so that its identity stays its own.
+std::shared_ptr<const void> source_token(nb::handle source) {
+    PyObject *o = source.ptr();
+    Py_INCREF(o);
+    return std::shared_ptr<const void>(o, [](const void *held) {
+        Py_DECREF(static_cast<PyObject *>(const_cast<void *>(held)));
+    });
 }
 
-void drop_slot(std::unordered_map<const pd::Document *, CatalogSlot>::iterator it) {
-    g_catalogs.erase(it);
-}
-
-CatalogSlot *catalog_for(PyPage &p) {
+// The fonts of the page's document, renewed when the document's source
+// changed; null without a document or a readable source.
+ft::DocumentFonts *document_fonts(PyPage &p) {
     PyDocument *d = p.document();
     if (!d || !d->engine || !d->engine->doc) return nullptr;
-    const std::shared_ptr<pd::Document> &doc = d->engine->doc;
-    for (auto it = g_catalogs.begin(); it != g_catalogs.end();) {
-        auto next = std::next(it);
-        if (it->second.doc.expired()) drop_slot(it);
-        it = next;
-    }
     nb::object source = d->source;
-    auto it = g_catalogs.find(doc.get());
-    if (it != g_catalogs.end() && it->second.doc.lock() == doc &&
-        it->second.source.ptr() == source.ptr())
-        return &it->second;
+    if (d->text_fonts && d->text_fonts->reads(source.ptr())) return d->text_fonts.get();
     if (source.is_none()) return nullptr;
-    std::shared_ptr<ft::FontCatalog> catalog;
+    std::unique_ptr<ft::FontCatalog> catalog;
     try {
         // The catalog keeps a copy of bytes it is given, so that it never
         // depends on a Python object.
         if (PyUnicode_Check(source.ptr()))
             catalog = ft::FontCatalog::from_file(nb::cast<std::string>(source));
         else
-            catalog = std::make_shared<ft::FontCatalog>(bytes_of(source));
+            catalog = std::make_unique<ft::FontCatalog>(bytes_of(source));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;
     } catch (std::exception &) {
         return nullptr;
     }
-    if (auto old = g_catalogs.find(doc.get()); old != g_catalogs.end()) drop_slot(old);
-    CatalogSlot &slot = g_catalogs[doc.get()];
-    slot = CatalogSlot{doc, source, catalog, std::make_shared<std::unordered_map<int, ft::FontFacts>>(),
-                       std::make_shared<std::unordered_map<int, ft::FontFacts>>(),
-                       std::make_shared<std::unordered_map<FPDF_FONT, std::pair<std::string, int>>>()};
-    return &slot;
+    d->text_fonts = std::make_shared<ft::DocumentFonts>(source_token(source), std::move(catalog));
+    return d->text_fonts.get();
 }
 
 EntryCache &entries_of(PyPage &p) {
@@ -347,161 +304,31 @@ EntryCache &entries_of(PyPage &p) {
         if (cache.source.lock() == tp.text) return cache;
     }
     auto frame = frame_of(p);
-    std::unordered_map<std::string, ft::VMetrics> memo;
+    tx::RunMetrics run_metrics;
     if (!p.entries.is_none() && nb::isinstance<EntryCache>(p.entries))
-        memo = std::move(nb::cast<EntryCache &>(p.entries).metrics);
+        run_metrics = std::move(nb::cast<EntryCache &>(p.entries).metrics);
+    run_metrics.new_reading();
     nb::object holder = nb::cast(EntryCache{});
     auto &cache = nb::cast<EntryCache &>(holder);
+    tx::PageFonts fonts(static_cast<int>(p.number), [&p] { return document_fonts(p); });
     auto standard = standard_vertical();
-    std::unordered_map<FPDF_FONT, ft::VMetrics> by_font;
-    auto facts = [&](const tx::FontUses &uses) {
-        std::unordered_map<FPDF_FONT, const ft::FontFacts *> out;
-        // The engine reads a font (not Type 3) whose glyphs all have Unicode
-        // as MuPDF does, but for a descriptor without Ascent and Descent:
-        // the document's dictionaries are read only for a page that has
-        // another kind of font, or an embedded one whose descriptor gives no
-        // weight either (the producers that leave out the one leave out the
-        // other), and then for all of the page's fonts.
-        struct Font {
-            FPDF_FONT handle;
-            const tx::FontUse *use;
-            std::string name;
-            bool embedded;
-        };
-        std::vector<Font> fonts;
-        bool needed = false;
-        for (const auto &[font, use] : uses) {
-            if (!font) continue;
-            Font f{font, &use, ft::base_font_name_bytes(font), ft::is_embedded(font)};
-            needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
-                      (f.embedded && FPDFFont_GetWeight(font) == 0);
-            fonts.push_back(std::move(f));
-        }
-        CatalogSlot *slot = needed ? catalog_for(p) : nullptr;
-        if (!slot) return out;
-        ft::FontCatalog &catalog = *slot->catalog;
-        for (const Font &f : fonts) {
-            FPDF_FONT handle = f.handle;
-            bool type3 = f.name.empty();  // only Type 3 fonts have no base font name
-            int id = -1;
-            auto seen = slot->matched->find(handle);
-            if (seen != slot->matched->end() && seen->second.first == f.name) {
-                id = seen->second.second;
-            } else {
-                ft::EngineFont engine;
-                engine.name = f.name;
-                engine.embedded = f.embedded;
-                engine.type3 = type3;
-                engine.program = [handle] { return ft::embedded_font_bytes(handle); };
-                engine.program_size = [handle] { return ft::embedded_font_size(handle); };
-                engine.advances = f.use->advances;
-                ft::VMetrics vertical = ft::font_vertical(handle);
-                engine.ascent = vertical.ascender;
-                engine.descent = vertical.descender;
-                id = ft::match_font(catalog, static_cast<int>(p.number), engine);
-                // A Type 3 font is told from others by the glyphs it drew on
-                // this page: it is matched again on every page.
-                if (!type3) (*slot->matched)[handle] = {f.name, id};
-            }
-            if (id < 0) continue;
-            // The whole record is read for a Type 3 font or one with glyphs to
-            // read from their names; the vertical metrics need only the
-            // descriptor. The slot keeps the facts for the document's life.
-            bool whole = type3 || !f.use->advances.empty() || f.use->absent;
-            auto known = slot->facts->find(id);
-            if (known == slot->facts->end() && whole) {
-                whole_facts(*slot, id, handle);
-                known = slot->facts->find(id);
-            }
-            if (known == slot->facts->end()) {
-                known = slot->vertical->find(id);
-                if (known == slot->vertical->end()) {
-                    ft::FontFacts vertical_only = ft::vertical_facts(catalog.brief(id));
-                    vertical_only.ligature_glyphs = !catalog.spells_ligatures(id);
-                    known = slot->vertical->emplace(id, std::move(vertical_only)).first;
-                }
-            }
-            out[handle] = &known->second;
-        }
-        return out;
-    };
+    auto read = [&standard](FPDF_FONT font) { return ft::read_metrics(font, standard); };
     std::unordered_map<std::string, nb::object> names;  // one string object per font name
-    std::string key_text;
     auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font,
                        const ft::FontFacts *known_facts) -> ft::VMetrics {
         auto named = names.find(key.font);
         if (named == names.end()) named = names.emplace(key.font, name_str(key.font)).first;
         cache.key_fonts.push_back(named->second);
-        key_text.assign(key.font);
-        key_text.push_back('\0');
-        key_text.append(reinterpret_cast<const char *>(&key.size), sizeof key.size);
-        key_text.append(reinterpret_cast<const char *>(key.matrix.data()), sizeof(double) * 6);
-        auto known = memo.find(key_text);
-        if (known != memo.end()) return known->second;
-        // One program read per font, however many runs it draws.
-        auto it = by_font.find(font);
-        if (it == by_font.end()) {
-            ft::VMetrics m = known_facts && known_facts->vertical ? *known_facts->vertical
-                                                                  : ft::read_metrics(font, standard);
-            it = by_font.emplace(font, m).first;
-        }
-        memo.emplace(key_text, it->second);
-        return it->second;
+        return run_metrics.get(key, font, known_facts, read);
     };
-    // The codes of the text objects the engine leaves off its text page, from
-    // the page's content.
-    auto shows = [&](size_t objects,
-                     const std::vector<size_t> &wanted) -> std::optional<std::vector<tx::ShownText>> {
-        CatalogSlot *slot = catalog_for(p);
-        if (!slot) return std::nullopt;
-        ft::FontCatalog &catalog = *slot->catalog;
-        auto page_shows = catalog.page_shows(static_cast<int>(p.number), wanted);
-        if (!page_shows || page_shows->objects != objects || page_shows->wanted.size() != wanted.size())
-            return std::nullopt;
-        std::vector<tx::ShownText> out;
-        out.reserve(wanted.size());
-        for (const auto &[ordinal, s] : page_shows->wanted) {
-            tx::ShownText text;
-            text.char_spacing = s.char_spacing;
-            text.word_spacing = s.word_spacing;
-            text.scale = s.scale / 100.0;
-            const ft::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
-            // Widths need only the record; the whole facts are read when
-            // a code's Unicode needs them.
-            ft::FontFacts widths;
-            if (record) {
-                widths.record = record;
-                widths.type3 = record->type3();
-                widths.font_matrix = record->font_matrix;
-            }
-            // The whole facts (its program's own encoding included) are read
-            // only when its ToUnicode map and its encoding do not say.
-            auto facts = [&]() -> const ft::FontFacts & { return whole_facts(*slot, s.font, nullptr); };
-            int step = record && record->cid ? 2 : 1;
-            // Codes of other CMaps than the identity ones are not read.
-            bool readable = !record || !record->cid || record->identity_encoding;
-            size_t kern = 0;
-            for (size_t at = 0; readable && at + step <= s.bytes.size(); at += step) {
-                tx::ShownGlyph g;
-                g.code = static_cast<unsigned char>(s.bytes[at]);
-                if (step == 2) g.code = (g.code << 8) | static_cast<unsigned char>(s.bytes[at + 1]);
-                while (kern < s.kerning.size() && s.kerning[kern].first <= at) {
-                    if (s.kerning[kern].first == at) g.kern += s.kerning[kern].second;
-                    ++kern;
-                }
-                g.word_space = step == 1 && g.code == 32;
-                g.c = ft::content_unicode(catalog, s.font, record, facts, g.code, step);
-                if (record) g.width = widths.advance(g.code).value_or(-1.0);
-                text.glyphs.push_back(g);
-            }
-            out.push_back(std::move(text));
-        }
-        return out;
+    auto facts = [&fonts](const tx::FontUses &uses) { return fonts.facts(uses); };
+    auto shows = [&fonts](size_t objects, const std::vector<size_t> &wanted) {
+        return fonts.shows(objects, wanted);
     };
     cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
     cache.source = tp.text;
     cache.records = nb::none();
-    cache.metrics = std::move(memo);
+    cache.metrics = std::move(run_metrics);
     p.entries = holder;
     return nb::cast<EntryCache &>(p.entries);
 }

@@ -1,0 +1,45 @@
+#include "pdfium_bridge/fonts/document_fonts.h"
+#include "support/pdfium/types.h"
+
+#include "pdfium_bridge/fonts/font_metrics.h"
+
+namespace pagora::bridge::fonts {
+
+DocumentFonts::DocumentFonts(std::shared_ptr<const void> source, std::unique_ptr<FontCatalog> catalog)
+    : source_(std::move(source)), catalog_(std::move(catalog)) {}
+
+int DocumentFonts::record_of(FPDF_FONT handle, const std::string &name, bool type3,
+                             const std::function<int()> &match) {
+    auto seen = matched_.find(handle);
+    if (seen != matched_.end() && seen->second.first == name) return seen->second.second;
+    int id = match();
+    if (!type3) matched_[handle] = {name, id};
+    return id;
+}
+
+const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
+    auto known = whole_.find(id);
+    if (known != whole_.end()) return known->second;
+    const FontRecord &record = catalog_->record(id);
+    bool own_encoding = record.embedded && !record.cid && !record.type3() && record.base_encoding.empty();
+    std::string program;
+    if (own_encoding) program = handle ? embedded_font_bytes(handle) : catalog_->program_bytes(id);
+    FontFacts facts = font_facts(record, program);
+    facts.ligature_glyphs = !catalog_->spells_ligatures(id);
+    return whole_.emplace(id, std::move(facts)).first->second;
+}
+
+const FontFacts &DocumentFonts::facts(int id, bool whole, FPDF_FONT handle) {
+    if (whole) return whole_facts(id, handle);
+    auto known = whole_.find(id);
+    if (known != whole_.end()) return known->second;
+    known = vertical_.find(id);
+    if (known == vertical_.end()) {
+        FontFacts vertical_only = vertical_facts(catalog_->brief(id));
+        vertical_only.ligature_glyphs = !catalog_->spells_ligatures(id);
+        known = vertical_.emplace(id, std::move(vertical_only)).first;
+    }
+    return known->second;
+}
+
+}  // namespace pagora::bridge::fonts

@@ -1,0 +1,180 @@
+#include "pdfium_bridge/text/lines.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pagora::bridge::text {
+
+bool continues_block(const std::optional<PrevLine> &previous, const Point &origin, double size,
+                     const Dir &dir, std::optional<double> block_left,
+                     std::optional<double> block_right) {
+    if (!previous) return false;
+    if (dot(dir, previous->dir) <= 0.999) return false;
+    double dx = origin.x - previous->origin.x;
+    double dy = origin.y - previous->origin.y;
+    double step = size > 0 ? std::fabs(dy * dir[0] - dx * dir[1]) / size : 0.0;
+    if (step > 1.5) return false;
+    if (!block_left || !block_right) return true;
+    double start = origin.x * dir[0] + origin.y * dir[1];
+    double previous_start = previous->origin.x * dir[0] + previous->origin.y * dir[1];
+    double width = *block_right - *block_left;
+    // A table row: back at the block's left edge after a line that began at
+    // least halfway across.
+    if (std::fabs(start - *block_left) <= 0.5 && width > 0 &&
+        previous_start - *block_left >= 0.5 * width)
+        return false;
+    return true;
+}
+
+Span make_span(const Entries &entries, const std::vector<int> &group) {
+    Span span;
+    span.chars.reserve(group.size());
+    span.lead = group.front();
+    bool lead_found = false;
+    bool color_found = false;
+    bool first_box = true;
+    for (int i : group) {
+        const CharEntry &e = entries.chars[i];
+        Rect box = char_box(e);
+        span.chars.push_back({i, e.origin, box});
+        if (first_box) {
+            span.bbox = box;
+            first_box = false;
+        } else {
+            include(span.bbox, box);
+        }
+        if (!lead_found && !(e.generated && is_whitespace(e.c))) {
+            span.lead = i;
+            lead_found = true;
+        }
+        if (!color_found && e.color != 0) {
+            span.color = e.color;
+            color_found = true;
+        }
+    }
+    span.origin = span.chars.front().origin;
+    return span;
+}
+
+namespace {
+
+bool generated_space(const CharEntry &e) { return e.generated && is_whitespace(e.c); }
+
+// Cuts a visible line into spans where the run key changes; generated
+// spaces before a change open the next span.
+std::vector<Span> cut_spans(const Entries &entries, const std::vector<int> &visible) {
+    std::vector<Span> spans;
+    std::vector<int> run;
+    for (int i : visible) {
+        if (!run.empty() && entries.chars[run.back()].key != entries.chars[i].key) {
+            std::vector<int> trailing;
+            size_t cut = run.size();
+            while (cut > 0 && generated_space(entries.chars[run[cut - 1]])) --cut;
+            trailing.assign(run.begin() + cut, run.end());
+            run.resize(cut);
+            if (!run.empty()) spans.push_back(make_span(entries, run));
+            run = std::move(trailing);
+        }
+        run.push_back(i);
+    }
+    if (!run.empty()) spans.push_back(make_span(entries, run));
+    return spans;
+}
+
+}  // namespace
+
+TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
+                         const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                         bool sort) {
+    const auto &chars = entries.chars;
+    auto kept = [&](int i) {
+        const Rect &box = chars[i].box;
+        return (!clip || touches(box, *clip)) && (!media || touches(box, *media));
+    };
+    auto next_kept = [&](int i) {
+        int n = i + 1;
+        return n >= 0 && n < static_cast<int>(chars.size()) && kept(n);
+    };
+
+    TextDict out;
+    TextBlock *block = nullptr;
+    std::optional<PrevLine> previous;
+    std::optional<double> left, right;
+    std::vector<int> visible;
+    for (const Line &line : lines) {
+        visible.clear();
+        for (int i : line)
+            if (kept(i)) visible.push_back(i);
+        size_t first = 0;
+        while (first < visible.size() && generated_space(chars[visible[first]])) ++first;
+        visible.erase(visible.begin(), visible.begin() + first);
+        while (!visible.empty() && generated_space(chars[visible.back()]) &&
+               !next_kept(visible.back()))
+            visible.pop_back();
+        std::vector<Span> spans = cut_spans(entries, visible);
+        if (spans.empty()) continue;
+
+        Rect bbox = spans.front().bbox;
+        for (size_t s = 1; s < spans.size(); ++s) include(bbox, spans[s].bbox);
+        // A line's text starts at its first glyph that is not white space
+        // (tabs and spaces set before it do not move it to the left edge).
+        int lead = -1;
+        for (int i : visible)
+            if (!is_whitespace(chars[i].c)) {
+                lead = i;
+                break;
+            }
+        // A line of white space alone (tabs the page sets on a line of
+        // their own) is no table row: it stays in the block on the line
+        // distance alone and leaves the block's edges as they were.
+        bool blank = lead < 0;
+        if (blank) lead = visible.front();
+        const CharEntry &head = chars[lead];
+        Point origin = head.origin;
+        const Dir &dir = head.dir;
+        double start = origin.x * dir[0] + origin.y * dir[1];
+        double end = project(bbox, dir)[1];
+
+        bool continues = blank ? continues_block(previous, origin, head.size, dir, std::nullopt,
+                                                 std::nullopt)
+                               : continues_block(previous, origin, head.size, dir, left, right);
+        if (!continues) {
+            TextBlock fresh;
+            fresh.number = static_cast<int>(out.blocks.size());
+            fresh.bbox = bbox;
+            out.blocks.push_back(std::move(fresh));
+            block = &out.blocks.back();
+            left = start;
+            right = end;
+        } else {
+            include(block->bbox, bbox);
+        }
+        if (!blank || !continues) {
+            left = std::min(*left, start);
+            right = std::max(*right, end);
+        }
+        previous = PrevLine{origin, dir};
+        block->lines.push_back({bbox, line_direction(entries, line), std::move(spans)});
+    }
+
+    if (sort) {
+        auto by_position = [](const Rect &a, const Rect &b) {
+            if (a.y0 != b.y0) return a.y0 < b.y0;
+            return a.x0 < b.x0;
+        };
+        std::stable_sort(out.blocks.begin(), out.blocks.end(),
+                         [&](const TextBlock &a, const TextBlock &b) {
+                             return by_position(a.bbox, b.bbox);
+                         });
+        for (size_t n = 0; n < out.blocks.size(); ++n) {
+            out.blocks[n].number = static_cast<int>(n);
+            std::stable_sort(out.blocks[n].lines.begin(), out.blocks[n].lines.end(),
+                             [&](const TextLine &a, const TextLine &b) {
+                                 return by_position(a.bbox, b.bbox);
+                             });
+        }
+    }
+    return out;
+}
+
+}  // namespace pagora::bridge::text

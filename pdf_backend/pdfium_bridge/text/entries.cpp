@@ -1,0 +1,295 @@
+// The entries builder: the engine's characters, the glyphs it left off,
+// what the fonts' dictionaries say of them, then their boxes and the
+// spaces between words as MuPDF reports them.
+#include "pdfium_bridge/text/entry_steps.h"
+#include "support/pdfium/text.h"
+
+#include "pdfium_bridge/fonts/glyph_names.h"
+#include "pdfium_bridge/text/char_reads.h"
+#include "pdfium_bridge/text/spaces.h"
+
+#include <optional>
+
+namespace pagora::bridge::text {
+
+namespace {
+
+// What each font drew, for asking its dictionary: the advances the engine
+// gave its unmapped glyphs, and whether it spelled a ligature.
+FontUses font_uses(const std::vector<CharEntry> &chars) {
+    FontUses uses;
+    FPDF_FONT use_font = nullptr;
+    FontUse *use_of = nullptr;
+    for (const CharEntry &e : chars) {
+        if (!e.font) continue;
+        if (e.font != use_font) {
+            use_font = e.font;
+            use_of = &uses[e.font];
+        }
+        FontUse &use = *use_of;
+        if (e.letters[0]) use.ligatures = true;
+        if (!e.unmapped || use.advances.size() >= 64) continue;
+        Axes a = axes_of(e.advance);
+        if (!(a.scale > 0)) continue;
+        auto along = span_of(e.raw, a.u);
+        use.advances.emplace_back(e.code, (along[1] - along[0]) / a.scale);
+    }
+    return uses;
+}
+
+// The facts of the page's fonts, asked once; consecutive glyphs mostly
+// share a font, so the last answer is kept.
+class FactsLookup {
+public:
+    explicit FactsLookup(std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known)
+        : known_(std::move(known)) {}
+
+    const fonts::FontFacts *operator()(FPDF_FONT f) {
+        if (!f || known_.empty()) return nullptr;
+        if (f != font_) {
+            font_ = f;
+            auto it = known_.find(f);
+            found_ = it == known_.end() ? nullptr : it->second;
+        }
+        return found_;
+    }
+
+private:
+    std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known_;
+    FPDF_FONT font_ = nullptr;
+    const fonts::FontFacts *found_ = nullptr;
+};
+
+// A font not embedded whose encoding names its own glyphs may lack the
+// glyph its left-out object draws (the engine's stand-in font has no such
+// name): that glyph is no space, and is not reported at all.
+void drop_missing_left_off(std::vector<CharEntry> &chars, const FontUses &uses, FactsLookup &facts_of,
+                           const std::unordered_set<FPDF_PAGEOBJECT> &shown_objects) {
+    bool drop = false;
+    for (const auto &[f, use] : uses)
+        if (use.absent) {
+            const fonts::FontFacts *ff = facts_of(f);
+            drop |= ff && ff->record && !ff->record->differences.empty();
+        }
+    if (!drop) return;
+    chars.erase(std::remove_if(chars.begin(), chars.end(),
+                               [&](const CharEntry &e) {
+                                   if (e.index != -1 || !e.font || shown_objects.count(e.object))
+                                       return false;
+                                   const fonts::FontFacts *ff = facts_of(e.font);
+                                   return ff && ff->record && !ff->record->embedded &&
+                                          !ff->record->differences.empty();
+                               }),
+                chars.end());
+}
+
+// The glyph's box from its origin over `length` (PDF units) along the
+// advance direction, across as the engine's box.
+Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axes &a,
+                double length) {
+    auto across = span_of(loose, a.n);
+    double along = origin[0] * a.u[0] + origin[1] * a.u[1];
+    Box out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (double s : {along, along + length})
+        for (double t : {across[0], across[1]}) {
+            double x = s * a.u[0] + t * a.n[0];
+            double y = s * a.u[1] + t * a.n[1];
+            out[0] = std::min(out[0], x);
+            out[1] = std::min(out[1], y);
+            out[2] = std::max(out[2], x);
+            out[3] = std::max(out[3], y);
+        }
+    return out;
+}
+
+// The advances of drawn glyphs, settled from the fonts' facts or the
+// engine, and the boxes over them.
+class GlyphWidths {
+public:
+    GlyphWidths(FPDF_TEXTPAGE tp, FactsLookup &facts_of) : tp_(tp), facts_of_(facts_of) {}
+
+    // A drawn entry's character, origin and box over its advance, PDF user
+    // space; later glyphs of a Type 3 object move with the widths before.
+    void settle(CharEntry &e);
+    // An engine space: moved with the glyphs of the object before it.
+    void shift_generated(CharEntry &e) const {
+        e.origin = {e.origin.x + shift_[0], e.origin.y + shift_[1]};
+        e.raw = {e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0], e.raw[3] + shift_[1]};
+    }
+
+private:
+    // The engine's width of a mapped glyph, when its box agrees: its box
+    // runs to the advance unless the ink reaches further.
+    std::optional<double> engine_width(const CharEntry &e, const std::array<double, 2> &origin,
+                                       const Box &loose, const Axes &a);
+
+    FPDF_TEXTPAGE tp_;
+    FactsLookup &facts_of_;
+    FPDF_PAGEOBJECT shifted_obj_ = nullptr;
+    std::array<double, 2> shift_{0.0, 0.0};
+    // One engine reading per (font, character).
+    std::unordered_map<uint64_t, std::pair<FPDF_FONT, std::optional<double>>> widths_;
+};
+
+void GlyphWidths::settle(CharEntry &e) {
+    const fonts::FontFacts *f = facts_of_(e.font);
+    if (e.unmapped && f) {
+        auto it = f->recovered.find(e.code);
+        e.c = readable(it == f->recovered.end() ? glyphs::kReplacement : it->second);
+    }
+    if (e.object != shifted_obj_) {
+        shifted_obj_ = e.object;
+        shift_ = {0.0, 0.0};
+    }
+    std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
+    Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0], e.raw[3] + shift_[1]};
+    Axes a = axes_of(e.advance);
+    std::optional<double> width;
+    if (f && e.unmapped) width = f->advance(e.code);
+    if (f && f->type3 && width) {
+        // The engine and MuPDF keep Type 3 widths in thousandths of the em,
+        // rounded and cut: later glyphs of the object move by the
+        // difference.
+        double engine = f->engine_advance(e.code).value_or(*width);
+        shift_[0] += (*width - engine) * e.advance[0];
+        shift_[1] += (*width - engine) * e.advance[1];
+    } else if (!width && !e.unmapped) {
+        width = engine_width(e, origin, loose, a);
+    }
+    if (a.scale > 0) {
+        if (!width) {
+            // Unknown advance: the engine's box, started at the origin.
+            double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
+            width = std::max(0.0, span_of(loose, a.u)[1] - along_origin) / a.scale;
+        }
+        loose = advance_box(loose, origin, a, *width * a.scale);
+        e.extent = *width * a.scale;
+    }
+    e.origin = {origin[0], origin[1]};
+    e.raw = loose;
+}
+
+std::optional<double> GlyphWidths::engine_width(const CharEntry &e, const std::array<double, 2> &origin,
+                                                const Box &loose, const Axes &a) {
+    uint64_t wkey = (reinterpret_cast<uint64_t>(e.font) << 21) ^ e.c;
+    auto cached = widths_.find(wkey);
+    if (cached == widths_.end() || cached->second.first != e.font)
+        cached = widths_.insert_or_assign(wkey, std::make_pair(e.font, engine_advance(e.font, e.c))).first;
+    auto w = cached->second.second;
+    if (!w || !(a.scale > 0)) return std::nullopt;
+    double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
+    double end = span_of(loose, a.u)[1] - along_origin;
+    double length = *w * a.scale;
+    double tol = 0.01 + 0.001 * e.size;
+    bool ink_end = false;
+    if (length < end - tol) {
+        double l = 0, r = 0, b = 0, t = 0;
+        if (FPDFText_GetCharBox(tp_, e.index, &l, &r, &b, &t)) {
+            Box tight{l + shift_[0], b + shift_[1], r + shift_[0], t + shift_[1]};
+            ink_end = span_of(tight, a.u)[1] - along_origin >= end - tol;
+        }
+    }
+    // Boxes of text at an angle or sheared are the engine's upright bounds
+    // of the slanted glyph: they only bound the advance.
+    double up_len = std::hypot(e.up[0], e.up[1]);
+    double skew = up_len > 0 ? (e.up[0] * a.u[0] - e.up[1] * a.u[1]) / up_len : 0;
+    bool slanted = (std::fabs(a.u[0]) > 1e-6 && std::fabs(a.u[1]) > 1e-6) || std::fabs(skew) > 1e-6;
+    if (length <= end + tol && (slanted || length >= end - tol || ink_end)) return w;
+    return std::nullopt;
+}
+
+// Metrics, characters and advance boxes of every entry, then page space.
+void settle_entries(FPDF_TEXTPAGE tp, Entries &out, const std::vector<fonts::VMetrics> &key_metrics,
+                    FactsLookup &facts_of, const Frame &frame) {
+    GlyphWidths widths(tp, facts_of);
+    for (CharEntry &e : out.chars) {
+        if (e.key >= 0) {
+            e.asc = e.box_asc = key_metrics[e.key].ascender;
+            e.desc = e.box_desc = key_metrics[e.key].descender;
+        }
+        if (const fonts::FontFacts *f = facts_of(e.font); f && f->box_band) {
+            e.box_asc = f->box_band->ascender;
+            e.box_desc = f->box_band->descender;
+        }
+        if (e.generated) widths.shift_generated(e);
+        else widths.settle(e);
+        e.box = rect_from_pdf(e.raw, frame);
+        e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
+    }
+}
+
+// A ligature glyph whose font maps it to its letters (a ToUnicode map that
+// names no ligature character) reads as those letters, the first over the
+// glyph's advance and the others without width at its end, as MuPDF reads
+// it.
+void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
+    bool any = false;
+    for (const CharEntry &e : chars) {
+        if (!e.letters[0]) continue;
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && !f->ligature_glyphs) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return;
+    std::vector<CharEntry> out;
+    out.reserve(chars.size() + 16);
+    for (CharEntry &e : chars) {
+        const fonts::FontFacts *f = e.letters[0] ? facts_of(e.font) : nullptr;
+        if (!f || f->ligature_glyphs) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        std::array<char32_t, 3> letters = e.letters;
+        e.letters = {};
+        CharEntry first = e;
+        first.c = letters[0];
+        out.push_back(first);
+        double end = e.extent >= 0 ? e.extent : 0.0;
+        Point pen{e.origin.x + e.dir[0] * end, e.origin.y + e.dir[1] * end};
+        for (size_t k = 1; k < letters.size() && letters[k]; ++k) {
+            CharEntry next = e;
+            next.c = letters[k];
+            next.origin = pen;
+            next.extent = 0;
+            next.box = {pen.x, e.box.y0, pen.x, e.box.y1};
+            if (std::fabs(e.dir[1]) > std::fabs(e.dir[0])) next.box = {e.box.x0, pen.y, e.box.x1, pen.y};
+            out.push_back(std::move(next));
+        }
+    }
+    chars = std::move(out);
+}
+
+}  // namespace
+
+Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
+                     const FactsFor &facts, FPDF_PAGE page, const ShowsFor &shows) {
+    Entries out;
+    int count = FPDFText_CountChars(tp);
+    if (count <= 0 && !page) return out;
+    out.chars.reserve(static_cast<size_t>(std::max(count, 0)));
+    RunKeys keys(out);
+    read_engine_chars(tp, count, out, keys);
+
+    FontUses uses = font_uses(out.chars);
+    // Objects left off the text page whose glyphs the content gave.
+    std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
+    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
+
+    FactsLookup facts_of(facts ? facts(uses) : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
+    drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
+
+    std::vector<fonts::VMetrics> key_metrics;
+    key_metrics.reserve(out.keys.size());
+    for (size_t k = 0; k < out.keys.size(); ++k) {
+        FPDF_FONT font = keys.font(static_cast<int>(k));
+        key_metrics.push_back(metrics(out.keys[k], static_cast<int>(k), font, facts_of(font)));
+    }
+    settle_entries(tp, out, key_metrics, facts_of, frame);
+    spell_ligatures(out.chars, facts_of);
+    place_spaces(out.chars, frame);
+    return out;
+}
+
+}  // namespace pagora::bridge::text

@@ -1,0 +1,137 @@
+// A page's character entries: the engine's characters as MuPDF reports
+// them, read once per text page. The engine reports characters one at a
+// time in content order, with advance-based boxes and no line structure;
+// an entry carries what the line, span and word builders need of one.
+#pragma once
+
+#include "pdfium_bridge/fonts/font_facts.h"
+#include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/text/text_geometry.h"
+#include "support/pdfium/types.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pagora::bridge::text {
+
+// Groups characters into runs: font name, drawn size (3 places) and the
+// glyph matrix (4 places). Characters of one run share the id of its key.
+struct RunKey {
+    std::string font;  // base font name bytes as the engine reports them
+    double size = 0;
+    Mat matrix{};
+    bool operator==(const RunKey &) const = default;
+};
+
+struct CharEntry {
+    int index = 0;         // text-page index (of the high surrogate of a pair)
+    char32_t c = 0;
+    int key = -1;          // into Entries::keys; -1 for none
+    double size = 0;       // drawn size, points
+    Dir dir{1.0, 0.0};
+    uint32_t color = 0;
+    Box raw{};             // loose box, PDF user space
+    Rect box;              // the same in page space
+    double asc = 0, desc = 0;
+    // The band the character's box spans: asc and desc but for Type 3 fonts
+    // whose box says otherwise.
+    double box_asc = 0, box_desc = 0;
+    bool generated = false;
+    bool synthesised = false;  // the engine made it (generated, or a space it made up)
+    Point origin;          // baseline origin, page space
+    FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
+    FPDF_FONT font = nullptr;          // its font; null when generated
+    uint32_t code = 0;     // the engine's Unicode value (its character code when unmapped)
+    bool unmapped = false; // the engine found no Unicode for the glyph
+    // One text-space unit of advance in PDF user space: the Tf size times
+    // the first column of the glyph matrix.
+    std::array<double, 2> advance{0.0, 0.0};
+    // One em across the line in page space: the Tf size times the second
+    // column of the glyph matrix, y turned downwards; zero when unknown.
+    std::array<double, 2> up{0.0, 0.0};
+    // The glyph's advance in points along `dir`; negative when unknown.
+    double extent = -1.0;
+    // A ligature put together from the letters the engine spelled it with
+    // (up to three, then zeros); all zero otherwise.
+    std::array<char32_t, 3> letters{};
+};
+
+// The box MuPDF reports for a character: its advance along the text
+// direction and the font's ascender-to-descender band along the glyph
+// matrix's vertical, united with the entry's box.
+// The corners of the quad MuPDF measures a character with; nullopt when
+// the font gives no band (the engine's box stands then).
+std::optional<std::array<Point, 4>> char_quad(const CharEntry &e);
+Rect char_box(const CharEntry &e);
+
+struct Entries {
+    std::vector<CharEntry> chars;
+    std::vector<RunKey> keys;
+    const std::string &font(const CharEntry &e) const {
+        static const std::string none;
+        return e.key < 0 ? none : keys[e.key].font;
+    }
+};
+
+// What one engine font drew on the page, for finding its dictionary: the
+// codes of its unmapped glyphs with the advances (text space units) the
+// engine laid them out with.
+struct FontUse {
+    std::vector<std::pair<unsigned, double>> advances;
+    bool ligatures = false;  // the engine spelled a ligature glyph as its letters
+    // Glyphs of the font's objects the engine left off its text page (read
+    // as white space) on a page of a font that is not embedded.
+    bool absent = false;
+};
+
+// What the page's fonts' dictionaries say, asked once per text page with
+// every font the page draws with; a font left out (or given nullptr) is
+// read as the engine reads it. The facts stay valid while the entries are
+// read.
+using FontUses = std::unordered_map<FPDF_FONT, FontUse>;
+using FactsFor =
+    std::function<std::unordered_map<FPDF_FONT, const fonts::FontFacts *>(const FontUses &uses)>;
+
+// Asked once per new run key for its font's (ascender, descender).
+using MetricsFor = std::function<fonts::VMetrics(const RunKey &key, int key_id, FPDF_FONT font,
+                                                 const fonts::FontFacts *facts)>;
+
+// A text object as the page's content shows it: its glyphs with the
+// Unicode MuPDF reads them as and their widths, and the text state that
+// spaces them.
+struct ShownGlyph {
+    char32_t c = 0xFFFD;
+    uint32_t code = 0;
+    double width = -1;        // advance in em (glyph space / 1000); negative when unknown
+    double kern = 0;          // the TJ number before it, thousandths of the em
+    bool word_space = false;  // a one-byte code 32, which word spacing widens
+};
+struct ShownText {
+    std::vector<ShownGlyph> glyphs;
+    double char_spacing = 0, word_spacing = 0, scale = 1.0;
+};
+// The text objects at places `wanted` (ascending) among all of the page's
+// in drawing order (into forms), as the content shows them, given how many
+// the engine made; nullopt where the content cannot be read so or makes
+// another number of objects. Asked only for a page with objects the engine
+// leaves off its text page.
+using ShowsFor = std::function<std::optional<std::vector<ShownText>>(size_t objects,
+                                                                     const std::vector<size_t> &wanted)>;
+
+// The page's characters. Glyphs the engine could not map read as the
+// Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
+// are placed with their exact widths; a glyph's box runs from its origin
+// over its advance along the text direction, across as the engine's box.
+// Given the page, the glyphs of text objects the engine leaves off its text
+// page (white space) are read as well, with the codes the content shows
+// where `shows` gives them, else as spaces.
+Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
+                     const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
+                     const ShowsFor &shows = {});
+
+}  // namespace pagora::bridge::text

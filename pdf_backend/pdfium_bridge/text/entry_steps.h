@@ -1,0 +1,83 @@
+// The steps the entries builder reads a page in, shared between its files:
+// the engine's own characters, then the glyphs of text objects the engine
+// left off its text page. Internal to text/.
+#pragma once
+
+#include "pdfium_bridge/text/entries.h"
+#include "support/pdfium/types.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace pagora::bridge::text {
+
+// The axes of a glyph's advance in PDF user space.
+struct Axes {
+    std::array<double, 2> u{1, 0}, n{0, 1};
+    double scale = 0;  // PDF length of one text space unit of advance
+};
+
+inline Axes axes_of(const std::array<double, 2> &advance) {
+    Axes a;
+    a.scale = std::hypot(advance[0], advance[1]);
+    if (a.scale > 0) {
+        a.u = {advance[0] / a.scale, advance[1] / a.scale};
+        a.n = {-a.u[1], a.u[0]};
+    }
+    return a;
+}
+
+// (min, max) of a PDF-space box's corners projected on `axis`.
+inline std::array<double, 2> span_of(const Box &b, const std::array<double, 2> &axis) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (double x : {b[0], b[2]})
+        for (double y : {b[1], b[3]}) {
+            double v = x * axis[0] + y * axis[1];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return {lo, hi};
+}
+
+// A Unicode value read from a glyph name stands as MuPDF reads it, a
+// control code included; only a line break never reaches an entry.
+inline char32_t readable(char32_t u) {
+    if (u == U'\r' || u == U'\n') return U'-';
+    return u;
+}
+
+// The run keys of a page's glyphs: one id per distinct key, in the order
+// the keys are first met, with the engine font of each.
+class RunKeys {
+public:
+    explicit RunKeys(Entries &out) : out_(out) {}
+    // The key of a glyph matrix, with the drawn size and direction.
+    int key_of(const std::string &name, FPDF_FONT font, float size, const FS_MATRIX &raw,
+               double &drawn, Dir &dir);
+    FPDF_FONT font(int key) const { return fonts_[static_cast<size_t>(key)]; }
+
+private:
+    Entries &out_;
+    std::unordered_map<std::string, int> ids_;
+    std::vector<FPDF_FONT> fonts_;
+};
+
+// The engine's characters of the text page (`count` of them), in its
+// order, with a ligature the engine spelled as its letters put back
+// together. Boxes and origins stay in PDF user space; metrics and widths
+// are settled later.
+void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys);
+
+// Adds the glyphs of the page's text objects the engine left off its text
+// page, where they go among the entries, and marks their fonts in `uses`
+// where their glyphs may not be spaces. Answers the objects whose glyphs
+// the content gave.
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
+                                                        FontUses &uses, const ShowsFor &shows);
+
+}  // namespace pagora::bridge::text

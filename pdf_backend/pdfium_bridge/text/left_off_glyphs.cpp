@@ -1,0 +1,397 @@
+// The glyphs of text objects the engine leaves off its text page: white
+// space as a rule (a lone space has no width; a run of spaces after a space
+// repeats it), which MuPDF reports all the same. They are read as spaces,
+// or as the codes the page's content shows where a glyph may be no plain
+// space, and put among the engine's entries where they belong on the line.
+#include "pdfium_bridge/text/entry_steps.h"
+#include "support/pdfium/edit.h"
+
+#include "pdfium_bridge/fonts/glyph_names.h"
+#include "pdfium_bridge/text/char_reads.h"
+
+#include <optional>
+
+namespace pagora::bridge::text {
+
+namespace {
+
+// How many glyphs a run of spaces `step` apart holds whose first and last
+// origins lie `length` apart: 1 + whole steps, up to 64; 0 when the length
+// is no whole number of steps.
+int spaces_spanned(double length, double step, double size) {
+    if (!(step > 0)) return 0;
+    double steps = std::round(length / step);
+    if (steps < 1 || steps > 63 || std::fabs(length - steps * step) > 0.001 * size) return 0;
+    return 1 + static_cast<int>(steps);
+}
+
+// A text object the engine left off its text page: one whose glyphs have
+// no width on the page (a lone space) or that repeats the space before it.
+// MuPDF reports its glyphs all the same.
+struct AbsentText {
+    FPDF_PAGEOBJECT object = nullptr;
+    Mat matrix{};    // its glyph matrix on the page
+    Box bounds{};    // its bounds on the page
+    size_t at = 0;   // the entries it follows
+    size_t ordinal = 0;  // among all the page's text objects, in drawing order
+    // Whether the text page holds the objects drawn before and after it
+    // next to each other (the engine keeps drawing order there).
+    bool in_order = false;
+};
+
+// The page's text objects in drawing order (into forms, whose matrices
+// apply), those the text page lacks with the place their glyphs go: after
+// the entries of the last object before them that it holds.
+size_t find_absent_text(FPDF_PAGE page,
+                        const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
+                        std::vector<AbsentText> &absent) {
+    size_t at = 0;
+    size_t objects = 0;
+    size_t waiting = 0;  // absent objects before it wait for the next held one
+    auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, int depth) -> void {
+        if (!obj) return;
+        int type = FPDFPageObj_GetType(obj);
+        if (type == FPDF_PAGEOBJ_FORM) {
+            if (depth >= 32) return;
+            FS_MATRIX fm{};
+            if (!FPDFPageObj_GetMatrix(obj, &fm)) return;
+            Mat inner = compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form);
+            int n = FPDFFormObj_CountObjects(obj);
+            for (int k = 0; k < n; ++k)
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), inner, depth + 1);
+            return;
+        }
+        if (type != FPDF_PAGEOBJ_TEXT) return;
+        size_t ordinal = objects++;
+        auto known = spans.find(obj);
+        if (known != spans.end()) {
+            for (; waiting < absent.size(); ++waiting)
+                absent[waiting].in_order = absent[waiting].at == known->second.first;
+            at = known->second.second;
+            return;
+        }
+        FS_MATRIX m{};
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!FPDFPageObj_GetMatrix(obj, &m) || !FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return;
+        AbsentText a;
+        a.object = obj;
+        a.matrix = compose({m.a, m.b, m.c, m.d, m.e, m.f}, form);
+        a.bounds = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (double x : {double(l), double(r)})
+            for (double y : {double(b), double(t)}) {
+                auto p = apply(form, x, y);
+                a.bounds = {std::min(a.bounds[0], p[0]), std::min(a.bounds[1], p[1]),
+                            std::max(a.bounds[2], p[0]), std::max(a.bounds[3], p[1])};
+            }
+        a.at = at;
+        a.ordinal = ordinal;
+        absent.push_back(a);
+    };
+    int n = FPDFPage_CountObjects(page);
+    for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), kIdentity, 0);
+    for (; waiting < absent.size(); ++waiting) absent[waiting].in_order = true;
+    return objects;
+}
+
+using ObjectSpans = std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>>;
+
+// The entries each text object on the text page spans, [first, last).
+ObjectSpans object_spans(const std::vector<CharEntry> &chars, size_t expected) {
+    ObjectSpans spans;
+    spans.reserve(expected);
+    std::pair<size_t, size_t> *run = nullptr;
+    FPDF_PAGEOBJECT run_object = nullptr;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const CharEntry &e = chars[i];
+        if (!e.object) continue;
+        if (e.object != run_object) {
+            run_object = e.object;
+            run = &spans.try_emplace(e.object, i, i + 1).first->second;
+        }
+        run->second = i + 1;
+    }
+    return spans;
+}
+
+// Whether the content must be read: where a glyph left off may be no plain
+// space, in a font the document does not embed or one without a width for
+// the space code, or where an object's bounds are not a whole number of
+// space advances long (spacing the bounds do not tell).
+bool needs_content(const std::vector<AbsentText> &absent) {
+    for (const AbsentText &a : absent) {
+        FPDF_FONT f = FPDFTextObj_GetFont(a.object);
+        if (!f) continue;
+        auto space = engine_advance(f, 32);
+        if (!fonts::is_embedded(f) || !space) return true;
+        // Several glyphs whose bounds are not whole space advances long.
+        float size = 0;
+        if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
+        Axes ax = axes_of({double(size) * a.matrix[0], double(size) * a.matrix[1]});
+        auto reach = span_of(a.bounds, ax.u);
+        double length = reach[1] - reach[0];
+        if (length > 1e-3 && !spaces_spanned(length, *space * ax.scale, double(size))) return true;
+    }
+    return false;
+}
+
+// Where a run of left-off glyphs goes: after the object drawn before them
+// where the text page keeps drawing order there; else next to the entry on
+// their line that ends where they start (or starts where they end), as the
+// engine orders a line's objects its own way.
+class Placement {
+public:
+    explicit Placement(const std::vector<CharEntry> &chars) : chars_(chars) {}
+
+    // The place among the entries of a run from `first` to `last`
+    // (origins) of an object: `fit_advance` is the last glyph's advance for
+    // the fit after the object before, `advance` the one for the search.
+    size_t place(const AbsentText &a, const Point &first, const Point &last, double fit_advance,
+                 double advance, const Axes &ax, double em) {
+        size_t at = std::min(a.at, chars_.size());
+        bool here = a.in_order || (at > 0 && fit(at - 1, first, last, fit_advance, ax, em, true));
+        if (!here) at = nearest(first, last, advance, ax, em, at);
+        return at;
+    }
+
+private:
+    static constexpr double kCell = 16.0;
+    static long long cell_of(long long cx, long long cy) { return (cx << 32) ^ (cy & 0xffffffffLL); }
+
+    void fill_grid() {
+        for (size_t i = 0; i < chars_.size(); ++i) {
+            const CharEntry &c = chars_[i];
+            if (c.generated) continue;
+            grid_[cell_of(static_cast<long long>(std::floor(c.origin.x / kCell)),
+                          static_cast<long long>(std::floor(c.origin.y / kCell)))]
+                .push_back(static_cast<int>(i));
+        }
+    }
+
+    // Whether a run from `first` to `last` with advance `adv` along the
+    // axes fits after entry `i` (or before it); the gap on the line when it
+    // does.
+    std::optional<double> fit(size_t i, const Point &first, const Point &last, double adv,
+                              const Axes &ax, double em, bool after) const {
+        const CharEntry &c = chars_[i];
+        if (c.generated) return std::nullopt;
+        Axes own = axes_of(c.advance);
+        if (own.u[0] * ax.u[0] + own.u[1] * ax.u[1] <= 0.999) return std::nullopt;
+        double across = (first.x - c.origin.x) * ax.n[0] + (first.y - c.origin.y) * ax.n[1];
+        if (std::fabs(across) > 0.2 * em) return std::nullopt;
+        auto along = span_of(c.raw, ax.u);
+        double start = first.x * ax.u[0] + first.y * ax.u[1];
+        double end = last.x * ax.u[0] + last.y * ax.u[1] + adv;
+        double gap = after ? start - along[1] : along[0] - end;
+        if (gap < -0.01 * em || gap > 0.5 * em) return std::nullopt;
+        // Not over the glyph on the other side.
+        size_t other = after ? i + 1 : i - 1;
+        if ((after || i > 0) && other < chars_.size()) {
+            const CharEntry &o = chars_[other];
+            double oa = (o.origin.x - c.origin.x) * ax.n[0] + (o.origin.y - c.origin.y) * ax.n[1];
+            if (!o.generated && std::fabs(oa) <= 0.2 * em) {
+                auto reach = span_of(o.raw, ax.u);
+                if (after ? reach[0] < end - 0.01 * em : reach[1] > start + 0.01 * em)
+                    return std::nullopt;
+            }
+        }
+        return std::fabs(gap);
+    }
+
+    // The place beside the entry on their line that the run fits best;
+    // `at` when none does.
+    size_t nearest(const Point &first, const Point &last, double adv, const Axes &ax, double em,
+                   size_t at) {
+        if (grid_.empty()) fill_grid();
+        std::optional<double> best;
+        size_t best_at = at;
+        long long cx = static_cast<long long>(std::floor(first.x / kCell));
+        long long cy = static_cast<long long>(std::floor(first.y / kCell));
+        for (long long dx = -1; dx <= 1; ++dx)
+            for (long long dy = -1; dy <= 1; ++dy) {
+                auto found = grid_.find(cell_of(cx + dx, cy + dy));
+                if (found == grid_.end()) continue;
+                for (int i : found->second) {
+                    for (bool after : {true, false}) {
+                        auto gap = fit(size_t(i), first, last, adv, ax, em, after);
+                        if (gap && (!best || *gap < *best)) {
+                            best = gap;
+                            best_at = size_t(i) + (after ? 1 : 0);
+                        }
+                    }
+                }
+            }
+        return best_at;
+    }
+
+    const std::vector<CharEntry> &chars_;
+    std::unordered_map<long long, std::vector<int>> grid_;
+};
+
+// What one left-off object's glyphs share: the entry they are copied from,
+// and the font's measures for their boxes.
+struct LeftOffObject {
+    CharEntry entry;
+    FS_MATRIX raw{};
+    float size = 0;
+    Axes ax;
+    double width = 0;  // the space glyph's advance, text space units
+    float ascent = 0, descent = 0;
+
+    // A glyph's box from origin (ox, oy) over `w` (em), PDF user space.
+    Box glyph_box(double ox, double oy, double w) const {
+        Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (double x : {0.0, w * size})
+            for (double y : {double(descent), double(ascent)}) {
+                double px = ox + raw.a * x + raw.c * y;
+                double py = oy + raw.b * x + raw.d * y;
+                box = {std::min(box[0], px), std::min(box[1], py), std::max(box[2], px),
+                       std::max(box[3], py)};
+            }
+        return box;
+    }
+    double em() const { return entry.size > 0 ? entry.size : double(size); }
+};
+
+// The shared part of an object's glyphs; nullopt for an object without a
+// font, size or advance. The run key is made even then.
+std::optional<LeftOffObject> left_off_object(const AbsentText &a, RunKeys &keys,
+                                             const std::unordered_set<FPDF_FONT> &unmapped_fonts) {
+    LeftOffObject o;
+    FPDF_FONT f = FPDFTextObj_GetFont(a.object);
+    if (!f || !FPDFTextObj_GetFontSize(a.object, &o.size) || !(o.size > 0)) return std::nullopt;
+    float size = o.size;
+    o.raw = {float(a.matrix[0]), float(a.matrix[1]), float(a.matrix[2]),
+             float(a.matrix[3]), float(a.matrix[4]), float(a.matrix[5])};
+    CharEntry &e = o.entry;
+    e.index = -1;
+    e.c = U' ';
+    e.code = 32;
+    e.font = f;
+    e.object = a.object;
+    e.unmapped = unmapped_fonts.count(f) > 0;
+    if (e.unmapped) e.c = glyphs::kReplacement;
+    e.key = keys.key_of(fonts::base_font_name_bytes(f), f, size, o.raw, e.size, e.dir);
+    e.advance = {double(size) * o.raw.a, double(size) * o.raw.b};
+    e.up = {double(size) * o.raw.c, -double(size) * o.raw.d};
+    unsigned r = 0, g = 0, b = 0, alpha = 0;
+    if (FPDFPageObj_GetFillColor(a.object, &r, &g, &b, &alpha))
+        e.color = ((r & 255u) << 16) | ((g & 255u) << 8) | (b & 255u);
+    o.ax = axes_of(e.advance);
+    if (!(o.ax.scale > 0)) return std::nullopt;
+    o.width = engine_advance(f, 32).value_or(0.0);
+    FPDFFont_GetAscent(f, size, &o.ascent);
+    FPDFFont_GetDescent(f, size, &o.descent);
+    return o;
+}
+
+// The codes the content shows, spaced as the content spaces them.
+std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a, const ShownText &text) {
+    std::vector<CharEntry> run;
+    double size = o.size;
+    double pen = 0;  // text space units along the baseline
+    double unit = o.ax.scale / size;
+    for (size_t k = 0; k < text.glyphs.size(); ++k) {
+        const ShownGlyph &g = text.glyphs[k];
+        if (k > 0) pen -= g.kern / 1000.0 * size * text.scale;
+        double w = g.width >= 0 ? g.width : engine_advance(o.entry.font, g.c).value_or(0.0);
+        CharEntry ge = o.entry;
+        ge.c = g.c ? readable(g.c) : glyphs::kReplacement;
+        ge.unmapped = ge.c == glyphs::kReplacement;
+        ge.code = ge.unmapped ? g.code : uint32_t(ge.c);
+        ge.origin = {a.matrix[4] + o.ax.u[0] * pen * unit, a.matrix[5] + o.ax.u[1] * pen * unit};
+        ge.raw = o.glyph_box(ge.origin.x, ge.origin.y, w);
+        run.push_back(ge);
+        pen += (w * size + text.char_spacing + (g.word_space ? text.word_spacing : 0.0)) * text.scale;
+    }
+    return run;
+}
+
+// The object's bounds run from its first glyph's origin to its last one's:
+// glyphs at both ends, and between them as many as whole space advances fit
+// exactly (the glyphs in between are not known otherwise).
+std::vector<CharEntry> spread_spaces(const LeftOffObject &o, const AbsentText &a) {
+    auto reach = span_of(a.bounds, o.ax.u);
+    double length = reach[1] - reach[0];
+    double step = o.width * o.ax.scale;
+    int count = length > 1e-3 ? std::max(2, spaces_spanned(length, step, o.size)) : 1;
+    double pitch = count > 1 ? length / (count - 1) : 0.0;
+    std::vector<CharEntry> run;
+    CharEntry e = o.entry;
+    for (int k = 0; k < count; ++k) {
+        double ox = a.matrix[4] + o.ax.u[0] * pitch * k;
+        double oy = a.matrix[5] + o.ax.u[1] * pitch * k;
+        e.origin = {ox, oy};
+        e.raw = o.glyph_box(ox, oy, o.width);
+        run.push_back(e);
+    }
+    return run;
+}
+
+using Placed = std::vector<std::pair<size_t, std::vector<CharEntry>>>;
+
+// The runs put in before the entries at their places, in the order made
+// where places tie.
+void merge(std::vector<CharEntry> &chars, Placed &placed) {
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<CharEntry> merged;
+    merged.reserve(chars.size() + placed.size() + 8);
+    size_t next = 0;
+    for (auto &[at, run] : placed) {
+        while (next < at && next < chars.size()) merged.push_back(std::move(chars[next++]));
+        for (CharEntry &g : run) merged.push_back(std::move(g));
+    }
+    while (next < chars.size()) merged.push_back(std::move(chars[next++]));
+    chars = std::move(merged);
+}
+
+}  // namespace
+
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
+                                                        FontUses &uses, const ShowsFor &shows) {
+    std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
+    std::unordered_set<FPDF_FONT> unmapped_fonts;
+    for (const CharEntry &e : out.chars)
+        if (e.unmapped) unmapped_fonts.insert(e.font);
+    std::vector<AbsentText> absent;
+    size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
+    std::optional<std::vector<ShownText>> shown;
+    if (shows && needs_content(absent)) {
+        std::vector<size_t> wanted;
+        wanted.reserve(absent.size());
+        for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
+        shown = shows(objects, wanted);
+        if (shown && shown->size() != absent.size()) shown.reset();
+    }
+    if (absent.empty()) return shown_objects;
+    Placement placement(out.chars);
+    Placed placed;
+    for (size_t n = 0; n < absent.size(); ++n) {
+        const AbsentText &a = absent[n];
+        auto object = left_off_object(a, keys, unmapped_fonts);
+        if (!object) continue;
+        const ShownText *text = shown ? &(*shown)[n] : nullptr;
+        if (text && !text->glyphs.empty()) {
+            std::vector<CharEntry> run = shown_glyphs(*object, a, *text);
+            shown_objects.insert(a.object);
+            const Box &end = run.back().raw;
+            size_t at = placement.place(a, run.front().origin, run.back().origin,
+                                        std::max(0.0, end[2] - end[0]),
+                                        object->width * object->ax.scale, object->ax, object->em());
+            placed.emplace_back(at, std::move(run));
+            continue;
+        }
+        std::vector<CharEntry> run = spread_spaces(*object, a);
+        double step = object->width * object->ax.scale;
+        size_t at = placement.place(a, run.front().origin, run.back().origin, step, step,
+                                    object->ax, object->em());
+        placed.emplace_back(at, std::move(run));
+    }
+    merge(out.chars, placed);
+    for (const auto &[at, run] : placed)
+        if (!run.empty() && !shown_objects.count(run.front().object) && !fonts::is_embedded(run.front().font))
+            uses[run.front().font].absent = true;
+    return shown_objects;
+}
+
+}  // namespace pagora::bridge::text

@@ -1,0 +1,90 @@
+#include "pdfium_bridge/text/lines.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pagora::bridge::text {
+
+std::vector<Line> group_lines(const Entries &entries) {
+    std::vector<Line> lines;
+    Line current;
+    std::optional<std::array<double, 2>> ref_band;
+    double ref_thickness = 0.0;
+    std::optional<Dir> line_dir;
+    double line_size = 0.0;
+    std::optional<double> baseline;
+    std::optional<double> line_end;
+
+    auto origin_band = [](const CharEntry &e) {
+        Dir n = normal(e.dir);
+        return e.origin.x * n[0] + e.origin.y * n[1];
+    };
+
+    const auto &chars = entries.chars;
+    for (int i = 0; i < static_cast<int>(chars.size()); ++i) {
+        const CharEntry &e = chars[i];
+        const Dir &d = e.dir;
+        // Text set at a slant is measured on its quad: the page box of a
+        // glyph at 45 degrees reaches back over the glyph before it.
+        std::optional<std::array<Point, 4>> quad;
+        if (std::fabs(d[0]) > 1e-6 && std::fabs(d[1]) > 1e-6 && e.extent >= 0) quad = char_quad(e);
+        auto spans_on = [&](const Dir &axis) {
+            if (!quad) return project(e.box, axis);
+            std::array<double, 2> out{INFINITY, -INFINITY};
+            for (const Point &p : *quad) {
+                double v = p.x * axis[0] + p.y * axis[1];
+                out[0] = std::min(out[0], v);
+                out[1] = std::max(out[1], v);
+            }
+            return out;
+        };
+        auto across = spans_on(normal(d));
+        double thickness = across[1] - across[0];
+        if (!(thickness > 0)) {
+            // A box without area (a space the engine made up for a gap) can
+            // neither start a line nor move its band or end: MuPDF, which
+            // has no such character, measures the gap from the last glyph.
+            if (current.empty()) continue;
+            current.push_back(i);
+            continue;
+        }
+        auto along = spans_on(d);
+        if (ref_band) {
+            bool aligned = line_dir && line_end && dot(d, *line_dir) > 0.999;
+            bool near = line_end && std::fabs(along[0] - *line_end) <= 0.8 * e.size;
+            bool joins = aligned && near &&
+                         across[1] > (*ref_band)[0] + 0.5 * ref_thickness &&
+                         across[0] < (*ref_band)[1] - 0.5 * ref_thickness;
+            if (!joins && aligned && near && baseline) {
+                double tolerance = std::max(1.5, 0.5 * std::max(e.size, line_size));
+                joins = std::fabs(origin_band(e) - *baseline) <= tolerance;
+            }
+            if (!joins) {
+                lines.push_back(std::move(current));
+                current.clear();
+                ref_band.reset();
+                line_dir.reset();
+                line_end.reset();
+            }
+        }
+        current.push_back(i);
+        ref_band = across;
+        ref_thickness = thickness;
+        line_dir = d;
+        line_size = e.size;
+        baseline = origin_band(e);
+        line_end = line_end ? std::max(*line_end, along[1]) : along[1];
+    }
+    if (!current.empty()) lines.push_back(std::move(current));
+    return lines;
+}
+
+Dir line_direction(const Entries &entries, const Line &line) {
+    for (int i : line) {
+        const Dir &d = entries.chars[i].dir;
+        if (!(d[0] == 1.0 && d[1] == 0.0)) return d;
+    }
+    return {1.0, 0.0};
+}
+
+}  // namespace pagora::bridge::text

@@ -1,0 +1,87 @@
+// Lines, blocks, spans, words and glyph-trace runs from a page's entries,
+// grouped the way MuPDF's extractor groups them.
+#pragma once
+
+#include "pdfium_bridge/text/entries.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagora::bridge::text {
+
+// Visual lines: indices into entries.chars, in text-page order.
+using Line = std::vector<int>;
+std::vector<Line> group_lines(const Entries &entries);
+
+// The first direction of the line that is not exactly (1, 0).
+Dir line_direction(const Entries &entries, const Line &line);
+
+struct PrevLine {
+    Point origin;
+    Dir dir;
+};
+bool continues_block(const std::optional<PrevLine> &previous, const Point &origin, double size,
+                     const Dir &dir, std::optional<double> block_left,
+                     std::optional<double> block_right);
+
+struct SpanChar {
+    int entry;             // into entries.chars
+    Point origin;
+    Rect bbox;             // typeset box
+};
+
+struct Span {
+    int lead;              // entry whose size, font and metrics the span reports
+    uint32_t color = 0;
+    Point origin;
+    Rect bbox;
+    std::vector<SpanChar> chars;
+};
+
+struct TextLine {
+    Rect bbox;
+    Dir dir;
+    std::vector<Span> spans;
+};
+
+struct TextBlock {
+    int number = 0;
+    Rect bbox;
+    std::vector<TextLine> lines;
+};
+
+struct TextDict {
+    std::vector<TextBlock> blocks;
+};
+
+TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
+                         const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                         bool sort);
+
+// One span from a group of entries (the span builder of the text dictionary).
+Span make_span(const Entries &entries, const std::vector<int> &group);
+
+struct Word {
+    Rect bbox;
+    std::u32string text;
+    int block = 0;
+    int line = 0;
+};
+
+std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &lines,
+                              const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                              bool sort);
+
+struct TraceRun {
+    std::vector<int> group;  // entries of the run
+    int mode = 0;
+    double width = 0;        // rounded to 3 places
+    uint32_t color = 0;
+};
+
+// Runs of glyphs sharing run key, render mode, stroke width and colour, per
+// visual line; generated characters are left out. Throws NoRenderMode.
+std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines);
+
+}  // namespace pagora::bridge::text

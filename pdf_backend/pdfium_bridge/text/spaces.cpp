@@ -1,0 +1,122 @@
+#include "pdfium_bridge/text/spaces.h"
+
+#include "pdfium_bridge/fonts/glyph_names.h"
+
+#include <cmath>
+#include <optional>
+
+namespace pagora::bridge::text {
+
+namespace {
+
+// The characters MuPDF writes a space after: up to Armenian, the general
+// punctuation, super- and subscripts and currency signs, and those of the
+// Hebrew to Thaana blocks not written right to left. Not after ideographs,
+// kana, symbols and arrows, ligatures, letters of later blocks or U+FFFD.
+bool spaced_after(char32_t c) {
+    if (c < 0x590) return true;
+    if (c < 0x7C0) return !glyphs::right_to_left(c);
+    return c >= 0x2000 && c <= 0x20CF;
+}
+
+// Whether MuPDF writes a space of its own between two drawn glyphs: the
+// second follows the first on its baseline, more than 0.15 of its own em
+// past the first's advance but less than the 0.8 em that starts a new line,
+// and neither is white space; only after a character of the scripts below
+// and never before one written right to left.
+// nullopt where MuPDF's rule does not speak (another direction or
+// baseline, or a gap that starts a new line).
+std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
+    if (!spaced_after(a.c) || glyphs::right_to_left(b.c)) return false;
+    if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
+    Dir n = normal(a.dir);
+    double dx = b.origin.x - a.origin.x, dy = b.origin.y - a.origin.y;
+    if (std::fabs(dx * n[0] + dy * n[1]) > 0.5 * b.size) return std::nullopt;
+    double gap = dx * a.dir[0] + dy * a.dir[1] - a.extent;
+    if (gap >= 0.8 * b.size) return std::nullopt;
+    if (is_whitespace(a.c) || is_whitespace(b.c)) return false;
+    return gap > 0.15 * b.size;
+}
+
+// The engine keeps one space of a run of space glyphs: where the next
+// glyph lies a whole number of space advances further on, the spaces in
+// between are put back (MuPDF reports every one).
+void restore_spaces(std::vector<CharEntry> &out, size_t last, const CharEntry &next) {
+    if (last + 1 != out.size()) return;  // something lies between
+    {
+        const CharEntry &a = out[last];
+        if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
+    }
+    const CharEntry a = out[last];  // out grows below
+    Dir n = normal(a.dir);
+    double dx = next.origin.x - a.origin.x, dy = next.origin.y - a.origin.y;
+    if (std::fabs(dx * n[0] + dy * n[1]) > 0.01 * a.size) return;
+    double gap = dx * a.dir[0] + dy * a.dir[1] - a.extent;
+    double count = std::round(gap / a.extent);
+    if (count < 1 || count > 200 || std::fabs(gap - count * a.extent) > 0.001 * a.size) return;
+    for (int k = 1; k <= static_cast<int>(count); ++k) {
+        CharEntry sp = a;
+        double sx = a.dir[0] * a.extent * k, sy = a.dir[1] * a.extent * k;
+        sp.origin = {a.origin.x + sx, a.origin.y + sy};
+        sp.box = {a.box.x0 + sx, a.box.y0 + sy, a.box.x1 + sx, a.box.y1 + sy};
+        // Page space to PDF space: y turns over.
+        sp.raw = {a.raw[0] + sx, a.raw[1] - sy, a.raw[2] + sx, a.raw[3] - sy};
+        out.push_back(std::move(sp));
+    }
+}
+
+}  // namespace
+
+void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
+    // The engine makes up spaces by rules of its own; between two drawn
+    // glyphs on one line MuPDF's rule decides instead: one space where it
+    // writes one (the engine's, or a new one at the first glyph's advance),
+    // none where it writes none.
+    std::vector<CharEntry> out;
+    out.reserve(chars.size() + chars.size() / 8);
+    std::optional<size_t> last_drawn;
+    for (CharEntry &e : chars) {
+        if (e.synthesised && is_whitespace(e.c)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        if (last_drawn && !e.synthesised) restore_spaces(out, *last_drawn, e);
+        if (last_drawn && !e.synthesised) {
+            const size_t first = *last_drawn + 1;
+            const size_t made = out.size() - first;
+            std::optional<bool> space = mupdf_space(out[*last_drawn], e);
+            if (space && *space) {
+                if (made == 0) {
+                    const CharEntry &a = out[*last_drawn];
+                    CharEntry sp;
+                    sp.index = a.index;
+                    sp.c = U' ';
+                    sp.key = a.key;
+                    sp.size = a.size;
+                    sp.dir = a.dir;
+                    sp.up = a.up;
+                    sp.color = a.color;
+                    sp.asc = a.asc;
+                    sp.desc = a.desc;
+                    sp.box_asc = a.box_asc;
+                    sp.box_desc = a.box_desc;
+                    sp.generated = sp.synthesised = true;
+                    sp.origin = {a.origin.x + a.dir[0] * a.extent, a.origin.y + a.dir[1] * a.extent};
+                    sp.box = {sp.origin.x, sp.origin.y, sp.origin.x, sp.origin.y};
+                    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y, sp.origin.x + frame[0],
+                              frame[1] - sp.origin.y};
+                    out.push_back(std::move(sp));
+                } else if (made > 1) {
+                    out.resize(first + 1);
+                }
+            } else if (space && made) {
+                out.resize(first);
+            }
+        }
+        out.push_back(std::move(e));
+        if (!out.back().synthesised) last_drawn = out.size() - 1;
+    }
+    chars = std::move(out);
+}
+
+}  // namespace pagora::bridge::text

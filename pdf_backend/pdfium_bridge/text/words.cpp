@@ -1,0 +1,69 @@
+#include "pdfium_bridge/text/lines.h"
+
+#include <algorithm>
+
+namespace pagora::bridge::text {
+
+std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &lines,
+                              const std::optional<Rect> &clip, const std::optional<Rect> &media,
+                              bool sort) {
+    std::vector<Word> out;
+    int block_no = 0;
+    for (const Line &line : lines) {
+        int line_no = 0;
+        Word word;
+        bool has_extent = false;
+        double wlead = 0, wtrail = 0;
+        auto flush = [&] {
+            if (word.text.empty()) return;
+            word.block = block_no;
+            word.line = line_no++;
+            out.push_back(std::move(word));
+            word = Word{};
+            has_extent = false;
+        };
+        for (int i : line) {
+            const CharEntry &e = entries.chars[i];
+            bool space = is_whitespace(e.c);
+            if (!space) {
+                if (clip && !touches(e.box, *clip)) continue;
+                if (media && !touches(e.box, *media)) continue;
+            }
+            auto [lead, trail] = project(e.box, e.dir);
+            double gap = 0.0;
+            if (has_extent) gap = std::max(wlead - trail, lead - wtrail);
+            if (space || (!word.text.empty() && gap > 0.5 * e.size)) {
+                flush();
+                if (space) continue;
+            }
+            // MuPDF's word box is the union of its character boxes, which
+            // are measured from the baseline (the typeset box).
+            Rect box = char_box(e);
+            if (word.text.empty()) {
+                word.bbox = box;
+            } else {
+                include(word.bbox, box);
+            }
+            word.text.push_back(e.c);
+            if (!has_extent) {
+                wlead = lead;
+                wtrail = trail;
+                has_extent = true;
+            } else {
+                wlead = std::min(lead, wlead);
+                wtrail = std::max(trail, wtrail);
+            }
+        }
+        flush();
+        ++block_no;
+    }
+    if (sort) {
+        std::stable_sort(out.begin(), out.end(), [](const Word &a, const Word &b) {
+            if (a.bbox.y0 != b.bbox.y0) return a.bbox.y0 < b.bbox.y0;
+            return a.bbox.x0 < b.bbox.x0;
+        });
+    }
+    return out;
+}
+
+}  // namespace pagora::bridge::text

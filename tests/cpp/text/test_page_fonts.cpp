@@ -1,0 +1,134 @@
+// The memos text extraction keeps of a document's fonts: the record behind
+// each engine font, the facts of each record, and the metrics of each run.
+#include "pdfium_bridge/fonts/document_fonts.h"
+#include "pdfium_bridge/text/page_fonts.h"
+#include "support/pdfium/types.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tx = pagora::bridge::text;
+namespace ft = pagora::bridge::fonts;
+
+namespace {
+
+// Engine handles are opaque: any distinct addresses stand for fonts.
+FPDF_FONT fake_font(int n) { return reinterpret_cast<FPDF_FONT>(static_cast<uintptr_t>(0x1000 * n)); }
+
+std::unique_ptr<ft::FontCatalog> empty_catalog() {
+    return std::make_unique<ft::FontCatalog>(std::string());
+}
+
+}  // namespace
+
+TEST(DocumentFonts, MatchesEachHandleOnceUnlessType3OrRenamed) {
+    ft::DocumentFonts doc(nullptr, empty_catalog());
+    struct Step {
+        int font;
+        const char *name;
+        bool type3;
+        int found;     // what matching would answer now
+        bool matches;  // whether matching is asked
+        int id;        // the answer
+    };
+    const Step steps[] = {
+        {1, "Helvetica", false, 3, true, 3},
+        {1, "Helvetica", false, 9, false, 3},
+        // A handle seen under another name is matched afresh.
+        {1, "Times-Roman", false, 4, true, 4},
+        {1, "Times-Roman", false, 9, false, 4},
+        // No record is an answer too.
+        {2, "Courier", false, -1, true, -1},
+        {2, "Courier", false, 5, false, -1},
+        // Type 3 fonts are told apart by what a page drew: asked every time.
+        {3, "", true, 6, true, 6},
+        {3, "", true, 7, true, 7},
+    };
+    for (const Step &s : steps) {
+        bool asked = false;
+        int id = doc.record_of(fake_font(s.font), s.name, s.type3, [&] {
+            asked = true;
+            return s.found;
+        });
+        EXPECT_EQ(asked, s.matches) << s.font << " " << s.name;
+        EXPECT_EQ(id, s.id) << s.font << " " << s.name;
+    }
+}
+
+TEST(DocumentFonts, HoldsItsSourceAndKnowsIt) {
+    auto source = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = source;
+    const void *identity = source.get();
+    auto doc = std::make_unique<ft::DocumentFonts>(std::move(source), empty_catalog());
+    // While the fonts live no other source can be given the same identity.
+    EXPECT_FALSE(watch.expired());
+    EXPECT_TRUE(doc->reads(identity));
+    int other = 0;
+    EXPECT_FALSE(doc->reads(&other));
+    doc.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(DocumentFonts, WholeFactsServeVerticalAsksButNotTheOtherWayRound) {
+    auto catalog = ft::FontCatalog::from_file(std::string(PAGORA_CORPUS_DIR) + "/tracemonkey.pdf");
+    ft::FontCatalog *raw = catalog.get();
+    ft::DocumentFonts doc(nullptr, std::move(catalog));
+    std::vector<int> ids = raw->page_fonts(0);
+    ASSERT_GE(ids.size(), 2u);
+    int first = ids[0], second = ids[1];
+
+    // Vertical first: a record of its own, and asking for the whole facts
+    // then reads them (a vertical-only record lacks the glyph names).
+    const ft::FontFacts *vertical = &doc.facts(first, false, nullptr);
+    EXPECT_EQ(vertical, &doc.facts(first, false, nullptr));
+    const ft::FontFacts *whole = &doc.facts(first, true, nullptr);
+    EXPECT_NE(whole, vertical);
+    EXPECT_EQ(whole, &doc.whole_facts(first));
+    EXPECT_EQ(whole->record, &raw->record(first));
+    // Once read whole, every ask gets the whole facts.
+    EXPECT_EQ(&doc.facts(first, false, nullptr), whole);
+    ASSERT_TRUE(vertical->vertical && whole->vertical);
+    EXPECT_EQ(vertical->vertical->ascender, whole->vertical->ascender);
+    EXPECT_EQ(vertical->vertical->descender, whole->vertical->descender);
+
+    // Whole first: never a second reading.
+    const ft::FontFacts *read = &doc.facts(second, true, nullptr);
+    EXPECT_EQ(&doc.facts(second, false, nullptr), read);
+    EXPECT_EQ(&doc.facts(second, true, nullptr), read);
+}
+
+TEST(RunMetrics, ReadsEachFontOncePerReadingAndKeepsKeysAcrossReadings) {
+    tx::RunMetrics metrics;
+    std::map<FPDF_FONT, int> reads;
+    auto read = [&](FPDF_FONT font) {
+        ++reads[font];
+        return font == fake_font(1) ? ft::VMetrics{0.9, -0.1} : ft::VMetrics{0.8, -0.3};
+    };
+    const tx::RunKey upright{"F1", 12.0, {1, 0, 0, 1, 0, 0}};
+    const tx::RunKey turned{"F1", 12.0, {0, 1, -1, 0, 0, 0}};  // differs in the matrix alone
+    const tx::RunKey larger{"F1", 14.0, {1, 0, 0, 1, 0, 0}};
+    const tx::RunKey other{"F2", 12.0, {1, 0, 0, 1, 0, 0}};
+
+    metrics.new_reading();
+    EXPECT_EQ(metrics.get(upright, fake_font(1), nullptr, read).ascender, 0.9);
+    EXPECT_EQ(metrics.get(larger, fake_font(1), nullptr, read).ascender, 0.9);
+    EXPECT_EQ(reads[fake_font(1)], 1);
+    // A run told apart only by its matrix is a key of its own.
+    EXPECT_EQ(metrics.get(turned, fake_font(2), nullptr, read).ascender, 0.8);
+    EXPECT_EQ(reads[fake_font(2)], 1);
+
+    // The facts decide where they say.
+    ft::FontFacts facts;
+    facts.vertical = ft::VMetrics{0.7, -0.2};
+    metrics.new_reading();
+    auto decided = metrics.get(other, fake_font(3), &facts, read);
+    EXPECT_EQ(decided.ascender, 0.7);
+    EXPECT_EQ(decided.descender, -0.2);
+    EXPECT_EQ(reads.count(fake_font(3)), 0u);
+    // Keys met before stand in a later reading, even under another handle.
+    EXPECT_EQ(metrics.get(upright, fake_font(4), nullptr, read).ascender, 0.9);
+    EXPECT_EQ(metrics.get(turned, fake_font(4), nullptr, read).ascender, 0.8);
+    EXPECT_EQ(reads.count(fake_font(4)), 0u);
+}
