@@ -663,7 +663,8 @@ tx::Entries entries_from_records(nb::handle group, FPDF_TEXTPAGE tp, const tx::F
 
 nb::object char_value(char32_t c) { return c == 0 ? nb::str("") : char_str(c); }
 
-void bind_functions(nb::module_ &m) {
+// Characters as the engine reads them, and their geometry.
+void bind_char_functions(nb::module_ &m) {
     m.def("_char_at",
           [](nb::handle tp, int index) { return char_value(tx::char_at(textpage_arg(tp), index)); },
           nb::arg("textpage"), nb::arg("index"));
@@ -766,6 +767,10 @@ void bind_functions(nb::module_ &m) {
               }
           },
           nb::arg("obj"));
+}
+
+// Lines, blocks and words.
+void bind_line_functions(nb::module_ &m) {
     m.def("_line_direction",
           [](nb::handle line) -> nb::object {
               for (nb::handle e : nb::iter(line)) {
@@ -825,7 +830,10 @@ void bind_functions(nb::module_ &m) {
           },
           nb::arg("rects"));
 
-    // Fonts: vertical metrics and programs.
+}
+
+// Fonts: vertical metrics and programs.
+void bind_font_functions(nb::module_ &m) {
     m.def("_font_vertical",
           [](nb::handle handle) {
               auto v = ft::font_vertical(font_arg(handle));
@@ -919,7 +927,9 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
         .def_prop_ro("is_embedded", [](PageFont &f) { return ft::is_embedded(f.get()); })
         .def("get_base_name", [](PageFont &f) { return name_str(ft::base_font_name_bytes(f.get())); });
 
-    bind_functions(m);
+    bind_char_functions(m);
+    bind_line_functions(m);
+    bind_font_functions(m);
 
     page.def("get_text", &get_text, nb::arg("option") = "text", nb::arg("kwargs"))
         .def("get_texttrace", &get_texttrace)
