@@ -1,6 +1,8 @@
 #include "form_scrub/form_scrub.h"
 
 #include "form_scrub/cmaps.h"
+#include "support/content_scan.h"
+#include "support/page_tree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,13 +136,7 @@ double Font::width(long long code) const {
                 }
             if (cid < 0) cid = 0;  // unmapped codes show CID 0
         }
-        for (auto &r : cid_widths) {
-            if (cid < r.first || cid > r.last) continue;
-            if (r.uniform) return r.width;
-            size_t i = size_t(cid - r.first);
-            if (i < r.widths.size() && !std::isnan(r.widths[i])) return r.widths[i];
-        }
-        return default_width;
+        return cid_widths.width(cid).value_or(default_width);
     }
     long long index = code - first;
     if (index >= 0 && index < (long long)widths.size() && !std::isnan(widths[size_t(index)]))
@@ -206,42 +202,6 @@ const base14::Face *standard_metrics(std::string base_font) {
     size_t plus = base_font.rfind('+');
     if (plus != std::string::npos) base_font = base_font.substr(plus + 1);
     return base14::find(base_font);
-}
-
-std::vector<CidWidths> read_cid_widths(Object array) {
-    std::vector<CidWidths> spans;
-    auto list = qpdf::items(array);
-    size_t index = 0;
-    while (index + 1 < list.size()) {
-        auto first_value = qpdf::number_of(list[index]);
-        Object second = list[index + 1];
-        if (second.isArray()) {
-            // A malformed first code makes the entry absent.
-            if (first_value) {
-                CidWidths span;
-                span.first = (long long)*first_value;
-                for (auto &w : second.getArrayAsVector())
-                    span.widths.push_back(qpdf::number_of(w).value_or(NAN));
-                span.last = span.first + (long long)span.widths.size() - 1;
-                spans.push_back(std::move(span));
-            }
-            index += 2;
-            continue;
-        }
-        if (index + 2 >= list.size()) break;
-        auto last_value = qpdf::number_of(second);
-        auto width = qpdf::number_of(list[index + 2]);
-        if (first_value && last_value && width && *last_value >= *first_value) {
-            CidWidths span;
-            span.first = (long long)*first_value;
-            span.last = (long long)*last_value;
-            span.uniform = true;
-            span.width = *width;
-            spans.push_back(span);
-        }
-        index += 3;
-    }
-    return spans;
 }
 
 namespace {
@@ -376,8 +336,7 @@ Font read_font(Object font) {
         if (descendants.empty() || !qpdf::dict_of(descendants[0]).isDictionary()) return record;
         Object cid_font = descendants[0];
         record.default_width = as_float(qpdf::get(cid_font, "/DW"), 1000.0);
-        Object w = qpdf::get(cid_font, "/W");
-        if (!w.isNull()) record.cid_widths = read_cid_widths(w);
+        record.cid_widths = qpdf::CidWidths(qpdf::get(cid_font, "/W"));
         return record;
     }
     // Type3 glyph space maps to text space through /FontMatrix.
@@ -406,14 +365,10 @@ Font read_font(Object font) {
             }
         }
     }
-    Object widths = qpdf::get(font, "/Widths");
-    if (widths.isArray()) {
-        for (auto &w : widths.getArrayAsVector()) {
-            auto v = qpdf::number_of(w);
-            record.widths.push_back(v ? *v * x_scale : NAN);
-        }
-        record.first = (long long)qpdf::number_of(qpdf::get(font, "/FirstChar")).value_or(0.0);
-    }
+    auto simple = qpdf::read_simple_widths(font);
+    record.first = simple.first;
+    record.widths = std::move(simple.widths);
+    for (double &w : record.widths) w *= x_scale;
     if (!record.widths.empty()) {
         // Codes outside /Widths measure /MissingWidth (0 when not given).
         record.default_width = has_descriptor
@@ -980,16 +935,6 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
 
 // --- page-level operations ----------------------------------------------------------------
 
-Object inherited_resources(Object node) {
-    for (int depth = 0; depth < 32 && !node.isNull(); ++depth) {
-        if (!node.isDictionary()) return Object::newNull();
-        Object resources = node.getKey("/Resources");
-        if (resources.isDictionary()) return resources;
-        node = node.getKey("/Parent");
-    }
-    return Object::newNull();
-}
-
 std::string cover_ops(const std::vector<Cover> &covers, const LineSink &sink) {
     if (covers.empty()) return {};
     if (const char *debug = std::getenv("DBG_COVER"); debug && *debug) {
@@ -1036,7 +981,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
         return true;
     };
     if (request.rects.empty() && !request.aggressive) return cover_only();
-    Object resources = inherited_resources(page);
+    Object resources = qpdf::inherited_resources(page);
     Walker::Options options;
     options.rects = request.rects;
     options.aggressive = request.aggressive;
