@@ -803,7 +803,7 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
     for (auto &in : *instructions)
         if (in.op == "Do" && !in.operands.empty()) ++uses[qpdf::name_of(in.operands[0])];
 
-    std::vector<std::pair<Matrix, Text>> stack;
+    content::StateStack<std::pair<Matrix, Text>> saved;
     Matrix current = ctm;
     Text state = std::move(text);
     Instructions out;
@@ -857,15 +857,11 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
         }
         if (in.inline_image) {
             out.push_back(in);
-        } else if (op == "q") {
-            stack.emplace_back(current, state);
-            out.push_back(in);
-        } else if (op == "Q") {
-            if (!stack.empty()) {
-                current = stack.back().first;
-                state = std::move(stack.back().second);
-                stack.pop_back();
-            }
+        } else if (op == "q" || op == "Q") {
+            std::pair<Matrix, Text> graphics{current, std::move(state)};
+            saved.step(op, graphics);
+            current = graphics.first;
+            state = std::move(graphics.second);
             out.push_back(in);
         } else if (op == "cm" && in.operands.size() == 6) {
             auto &o = in.operands;
@@ -1065,17 +1061,10 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
 // --- balancing and termination ---------------------------------------------------------------
 
 GraphicsDepth graphics_depth(const Instructions &instructions) {
-    GraphicsDepth depth;
-    for (auto &instruction : instructions) {
-        if (instruction.inline_image) continue;
-        if (instruction.op == "q") {
-            ++depth.net;
-        } else if (instruction.op == "Q") {
-            --depth.net;
-            depth.lowest = std::min(depth.lowest, depth.net);
-        }
-    }
-    return depth;
+    content::QDepth depth;
+    for (auto &instruction : instructions)
+        if (!instruction.inline_image) depth.step(instruction.op);
+    return {depth.net, depth.lowest};
 }
 
 GraphicsDepth graphics_depth(Object page) {
