@@ -206,18 +206,6 @@ const base14::Face *standard_metrics(std::string base_font) {
 
 namespace {
 
-// The descriptor of a font, or of its first descendant font.
-Object descriptor(Object font) {
-    Object own = qpdf::get(font, "/FontDescriptor");
-    if (own.isDictionary()) return own;
-    auto descendants = qpdf::items(qpdf::get(font, "/DescendantFonts"));
-    if (!descendants.empty()) {
-        Object d = qpdf::get(descendants[0], "/FontDescriptor");
-        if (d.isDictionary()) return d;
-    }
-    return Object::newNull();
-}
-
 // Code-space ranges and CID mappings of an embedded CMap stream; nullopt when
 // it cannot be read. `depth` bounds chains of /UseCMap.
 struct CMapInfo {
@@ -308,7 +296,7 @@ Font read_font(Object font) {
     std::string subtype = qpdf::name_of(qpdf::get(font, "/Subtype"));
     Object base = qpdf::get(font, "/BaseFont");
     record.basefont = normalise_base_font(qpdf::name_of(base));
-    Object desc = descriptor(font);
+    Object desc = qpdf::font_descriptor(font);
     bool has_descriptor = desc.isDictionary();
     if (has_descriptor) {
         double a = as_float(qpdf::get(desc, "/Ascent"), kFallbackAscent);

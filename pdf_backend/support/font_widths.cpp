@@ -115,4 +115,14 @@ SimpleWidths read_simple_widths(Object font) {
     return out;
 }
 
+Object font_descriptor(Object font) {
+    Object holder = font;
+    if (name_of(get(font, "/Subtype")) == "/Type0") {
+        auto descendants = items(get(font, "/DescendantFonts"));
+        holder = descendants.empty() ? Object::newNull() : descendants[0];
+    }
+    Object descriptor = get(holder, "/FontDescriptor");
+    return descriptor.isDictionary() ? descriptor : Object::newNull();
+}
+
 }  // namespace pagora::qpdf

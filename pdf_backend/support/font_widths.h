@@ -1,6 +1,7 @@
 // Glyph widths as a font dictionary gives them: a composite font's /W array
-// and a simple font's /Widths from /FirstChar. One reading for the package,
-// so the rewrite and text extraction measure a glyph alike.
+// and a simple font's /Widths from /FirstChar, and the descriptor that holds
+// the rest of a font's metrics. One reading for the package, so the rewrite
+// and text extraction measure a glyph alike.
 #pragma once
 
 #include "support/qpdf_content.h"
@@ -55,5 +56,9 @@ struct SimpleWidths {
     std::optional<double> width(long long code) const;
 };
 SimpleWidths read_simple_widths(Object font);
+
+// The font's /FontDescriptor dictionary; a composite (Type0) font's is its
+// first descendant's, as the engine reads it. Null when there is none.
+Object font_descriptor(Object font);
 
 }  // namespace pagora::qpdf

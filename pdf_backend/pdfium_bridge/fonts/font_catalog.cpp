@@ -46,7 +46,8 @@ void add_name(FontRecord &r, const std::string &name) {
     if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
 }
 
-void read_descriptor(FontRecord &r, qp::Object fd) {
+void read_descriptor(FontRecord &r, qp::Object font) {
+    qp::Object fd = qp::font_descriptor(font);
     if (!qp::is_dict(fd)) return;
     r.has_descriptor = true;
     r.ascent = qp::number_of(qp::get(fd, "/Ascent")).value_or(0.0);
@@ -98,11 +99,11 @@ FontRecord read_brief(qp::Object font) {
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
             add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
-            read_descriptor(r, qp::get(d, "/FontDescriptor"));
         }
+        read_descriptor(r, font);
         return r;
     }
-    read_descriptor(r, qp::get(font, "/FontDescriptor"));
+    read_descriptor(r, font);
     if (r.subtype == "Type3") add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
     return r;
 }

@@ -148,3 +148,22 @@ TEST(FontWidths, SimpleWidths) {
         for (auto [code, expected] : c.widths) EXPECT_EQ(widths.width(code).value_or(-1), expected) << code;
     }
 }
+
+TEST(FontWidths, DescriptorOfSimpleAndCompositeFonts) {
+    struct Case {
+        const char *font;
+        const char *name;  // the descriptor's /FontName, "" for none
+    } cases[] = {
+        {"<< /Subtype /TrueType /FontDescriptor << /FontName /Own >> >>", "/Own"},
+        {"<< /Subtype /Type0 /DescendantFonts [<< /FontDescriptor << /FontName /Kid >> >>] >>", "/Kid"},
+        // A composite font's own entry is not where its metrics are.
+        {"<< /Subtype /Type0 /FontDescriptor << /FontName /Own >> /DescendantFonts [<< >>] >>", ""},
+        {"<< /Subtype /Type1 /DescendantFonts [<< /FontDescriptor << /FontName /Kid >> >>] >>", ""},
+        {"<< /Subtype /Type0 /DescendantFonts 5 >>", ""},
+        {"<< /Subtype /Type1 /FontDescriptor [1 2] >>", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.font);
+        EXPECT_EQ(name_of(get(font_descriptor(Object::parse(c.font)), "/FontName")), c.name);
+    }
+}
