@@ -63,8 +63,8 @@ struct FontRecord {
     qpdf::CidWidths cid_widths;      // /W, glyph space units
 
     bool type3() const { return subtype == "Type3"; }
-    // The /Widths entry of a code, nullopt outside the array; for Type 0 the
-    // width of a CID from /W and /DW.
+    // The /Widths entry of a code, nullopt outside the array or where the
+    // entry is no number; for Type 0 the width of a CID from /W and /DW.
     std::optional<double> width(unsigned code) const;
 };
 
