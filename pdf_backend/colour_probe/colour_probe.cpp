@@ -1,9 +1,13 @@
 #include "colour_probe/colour_probe.h"
 
+#include "support/content_scan.h"
+#include "support/page_tree.h"
+
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 namespace pagora::colour_probe {
 
@@ -13,10 +17,10 @@ const std::set<std::string> kDeviceSpaces = {"/DeviceGray", "/DeviceRGB", "/Devi
 const std::map<std::string, std::string> kSpaceTags = {
     {"/DeviceGray", "gray"}, {"/G", "gray"}, {"/DeviceRGB", "rgb"},
     {"/RGB", "rgb"},         {"/DeviceCMYK", "cmyk"}, {"/CMYK", "cmyk"}};
-const std::set<std::string> kFillPaints = {"f", "F", "f*", "B", "B*", "b", "b*"};
-const std::set<std::string> kStrokePaints = {"S", "s", "B", "B*", "b", "b*"};
+const std::set<std::string_view> kFillPaints = {"f", "F", "f*", "B", "B*", "b", "b*"};
+const std::set<std::string_view> kStrokePaints = {"S", "s", "B", "B*", "b", "b*"};
 
-bool is_text_paint(const std::string &op) { return op == "Tj" || op == "TJ" || op == "'" || op == "\""; }
+bool is_text_paint(std::string_view op) { return op == "Tj" || op == "TJ" || op == "'" || op == "\""; }
 
 bool word_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -42,60 +46,36 @@ bool mentions(std::string_view data, std::initializer_list<std::string_view> tok
 
 class TooLarge {};
 
-// What one page's scan shares: the parse of every stream (each is parsed
-// once per page) and the budget of instructions.
+// What one page's scan shares: the decoded bytes of every stream (each is
+// decoded once per page) and the budget of instructions.
 struct Scan {
-    QPDF *pdf;
     size_t limit;
     ScanStats stats;
-    std::map<std::pair<int, int>, std::shared_ptr<const qpdf::Instructions>> parsed;
-    std::map<std::pair<int, int>, std::optional<std::string>> bytes;
+    std::map<std::pair<int, int>, std::shared_ptr<const std::string>> bytes;
 
-    std::optional<std::string> data(Object stream) {
+    // A stream's decoded bytes, or a page's /Contents array joined as a
+    // parse would join it; null when they cannot be decoded.
+    std::shared_ptr<const std::string> data(Object stream) {
         auto key = qpdf::identity(stream);
         bool cacheable = key.first != 0 && stream.isStream();
         if (cacheable) {
             auto found = bytes.find(key);
             if (found != bytes.end()) return found->second;
         }
-        std::optional<std::string> out;
-        if (stream.isArray()) {
-            std::string joined;
-            bool ok = true;
-            for (auto &piece : stream.getArrayAsVector()) {
-                auto d = qpdf::stream_data(piece);
-                if (!d) {
-                    ok = false;
-                    break;
-                }
-                joined += *d;
+        ++stats.streams_parsed;
+        std::shared_ptr<const std::string> out;
+        if (stream.isStream() || stream.isArray()) {
+            try {
+                out = std::make_shared<const std::string>(qpdf::contents_bytes(stream));
+            } catch (const std::exception &) {
             }
-            if (ok) out = std::move(joined);
-        } else {
-            out = qpdf::stream_data(stream);
         }
         if (cacheable) bytes[key] = out;
         return out;
     }
 
-    std::shared_ptr<const qpdf::Instructions> parse(Object stream) {
-        auto key = qpdf::identity(stream);
-        bool cacheable = key.first != 0 && stream.isStream();
-        if (cacheable) {
-            auto found = parsed.find(key);
-            if (found != parsed.end()) return found->second;
-        }
-        ++stats.streams_parsed;
-        auto list = qpdf::parse_contents(*pdf, stream);
-        std::shared_ptr<const qpdf::Instructions> out =
-            list ? std::make_shared<const qpdf::Instructions>(std::move(*list)) : nullptr;
-        if (cacheable) parsed[key] = out;
-        return out;
-    }
-
-    void spend(size_t count) {
-        stats.instructions += count;
-        if (stats.instructions > limit) throw TooLarge();
+    void spend() {
+        if (++stats.instructions > limit) throw TooLarge();
     }
 };
 
@@ -112,15 +92,17 @@ Object lookup(const std::map<std::string, Object> &table, const std::string &nam
     return found == table.end() ? Object::newNull() : found->second;
 }
 
-Object xobject(Object resources, Object name) {
-    if (!resources.isDictionary() || !name.isName()) return Object::newNull();
+Object xobject(Object resources, const std::string &name) {
+    if (!resources.isDictionary() || name.empty()) return Object::newNull();
     Object table = resources.getKey("/XObject");
     if (!table.isDictionary()) return Object::newNull();
-    return table.getKey(name.getName());
+    return table.getKey(name);
 }
 
-std::string operand_name(const std::vector<Object> &operands) {
-    return operands.empty() ? std::string() : qpdf::name_of(operands[0]);
+// A name operand as qpdf spells names (slash, escapes decoded); "" for any
+// other operand.
+std::string name_text(const content::Operand &operand) {
+    return operand.kind == content::Operand::Kind::Name ? "/" + operand.bytes() : std::string();
 }
 
 // Does the resource tree declare anything a named colour can come from: a
@@ -148,134 +130,97 @@ bool declares_named_space(Object resources, std::set<std::pair<int, int>> &seen,
     return false;
 }
 
-// The walk of one stream for named colours. `seen` holds (stream, fill,
-// stroke) so that a form drawn again under another colour state is walked
-// again, and only then.
-bool paints_named(Scan &scan, Object stream, Object resources, bool fill, bool stroke,
-                  std::set<std::tuple<int, int, bool, bool>> &seen, int depth) {
+// The two questions differ only in what they track of a colour and which
+// colour counts.
+struct NamedColour {
+    using Colour = bool;  // set through a named space
+    static constexpr bool kInitial = false;
+    static bool counts(Colour c) { return c; }
+    static Colour space(const std::string &name, Object value) { return !is_device(name, value); }
+    static Colour device(char) { return false; }
+    static Colour pattern() { return true; }
+    static bool mentioned(std::string_view data) { return mentions_named_colour(data); }
+};
+
+struct CmykColour {
+    using Colour = std::string;  // a space_tag, or "pattern"
+    static constexpr const char *kInitial = "gray";
+    static bool counts(const Colour &c) { return c == "cmyk"; }
+    static Colour space(const std::string &name, Object value) { return space_tag(name, value); }
+    // `op` is the operator's letter: g, r (rg) or k.
+    static Colour device(char op) { return op == 'g' ? "gray" : op == 'r' ? "rgb" : "cmyk"; }
+    static Colour pattern() { return "pattern"; }
+    static bool mentioned(std::string_view data) { return mentions_cmyk(data); }
+};
+
+template <class Kind>
+struct Colours {
+    typename Kind::Colour fill = Kind::kInitial, stroke = Kind::kInitial;
+};
+
+template <class Kind>
+using Seen = std::set<std::tuple<int, int, typename Kind::Colour, typename Kind::Colour>>;
+
+// The walk of one stream. `seen` holds (stream, fill, stroke) so that a form
+// drawn again under another colour state is walked again, and only then.
+template <class Kind>
+bool paints(Scan &scan, Object stream, Object resources, Colours<Kind> colours, Seen<Kind> &seen,
+            int depth) {
     auto id = qpdf::identity(stream);
-    if (id.first != 0) {
-        auto key = std::make_tuple(id.first, id.second, fill, stroke);
-        if (seen.count(key)) return false;
-        seen.insert(key);
-    }
-    // A form that inherits a named colour paints through it without ever
-    // naming a colour itself: only the parse can tell.
-    if (!fill && !stroke) {
-        auto data = scan.data(stream);
-        if (data && !mentions_named_colour(*data)) return false;
-    }
-    auto instructions = scan.parse(stream);
-    if (!instructions) return false;
+    if (id.first != 0 && !seen.emplace(id.first, id.second, colours.fill, colours.stroke).second) return false;
+    auto data = scan.data(stream);
+    if (!data) return false;
+    // A form that inherits a counted colour paints through it without ever
+    // naming a colour itself: only the walk can tell.
+    if (!Kind::counts(colours.fill) && !Kind::counts(colours.stroke) && !Kind::mentioned(*data)) return false;
     ++scan.stats.streams_walked;
-    scan.spend(instructions->size());
     auto table = space_table(resources);
-    std::vector<std::pair<bool, bool>> saved;
-    for (auto &in : *instructions) {
-        if (in.inline_image) continue;
-        const std::string &op = in.op;
-        if (op == "q") {
-            saved.emplace_back(fill, stroke);
-        } else if (op == "Q") {
-            if (!saved.empty()) {
-                std::tie(fill, stroke) = saved.back();
-                saved.pop_back();
-            }
-        } else if (op == "cs" || op == "CS") {
-            std::string name = operand_name(in.operands);
-            bool named = !is_device(name, lookup(table, name));
-            (op == "cs" ? fill : stroke) = named;
+    content::StateStack<Colours<Kind>> saved;
+    bool found = false;
+    bool well_formed = content::scan_operators(*data, [&](std::string_view op,
+                                                          const std::vector<content::Operand> &operands) {
+        if (found || op.empty()) return;
+        scan.spend();
+        if (saved.step(op, colours)) return;
+        if (op == "cs" || op == "CS") {
+            std::string name = operands.empty() ? std::string() : name_text(operands[0]);
+            (op == "cs" ? colours.fill : colours.stroke) = Kind::space(name, lookup(table, name));
         } else if (op == "rg" || op == "g" || op == "k") {
-            fill = false;
+            colours.fill = Kind::device(op[0]);
         } else if (op == "RG" || op == "G" || op == "K") {
-            stroke = false;
+            colours.stroke = Kind::device(char(op[0] - 'A' + 'a'));
         } else if (op == "scn" || op == "SCN") {
-            if (!in.operands.empty() && Object(in.operands.back()).isName()) (op == "scn" ? fill : stroke) = true;
-        } else if (op == "Do" && !in.operands.empty()) {
-            Object child = xobject(resources, in.operands[0]);
+            if (!operands.empty() && operands.back().kind == content::Operand::Kind::Name)
+                (op == "scn" ? colours.fill : colours.stroke) = Kind::pattern();
+        } else if (op == "Do" && !operands.empty()) {
+            Object child = xobject(resources, name_text(operands[0]));
             if (qpdf::name_of(qpdf::get(child, "/Subtype")) == "/Form" && child.isStream() &&
                 depth < kMaxDepth) {
                 Object own = qpdf::get(child, "/Resources");
                 Object child_resources = own.isNull() ? resources : own;
-                if (paints_named(scan, child, child_resources, fill, stroke, seen, depth + 1)) return true;
+                found = paints(scan, child, child_resources, colours, seen, depth + 1);
             }
+            return;
         }
-        if (kFillPaints.count(op) && fill) return true;
-        if (kStrokePaints.count(op) && stroke) return true;
-        if (is_text_paint(op) && fill) return true;
-    }
-    return false;
+        bool fill = Kind::counts(colours.fill), stroke = Kind::counts(colours.stroke);
+        found = (fill && (kFillPaints.count(op) || is_text_paint(op))) || (stroke && kStrokePaints.count(op));
+    });
+    // Content that cannot be read whole answers false, as a failed parse did.
+    return found && well_formed;
 }
 
-bool paints_cmyk(Scan &scan, Object stream, Object resources, std::string fill, std::string stroke,
-                 std::set<std::tuple<int, int, std::string, std::string>> &seen, int depth) {
-    auto id = qpdf::identity(stream);
-    if (id.first != 0) {
-        auto key = std::make_tuple(id.first, id.second, fill, stroke);
-        if (seen.count(key)) return false;
-        seen.insert(key);
-    }
-    if (fill != "cmyk" && stroke != "cmyk") {
-        auto data = scan.data(stream);
-        if (data && !mentions_cmyk(*data)) return false;
-    }
-    auto instructions = scan.parse(stream);
-    if (!instructions) return false;
-    ++scan.stats.streams_walked;
-    scan.spend(instructions->size());
-    auto table = space_table(resources);
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (auto &in : *instructions) {
-        if (in.inline_image) continue;
-        const std::string &op = in.op;
-        if (op == "q") {
-            saved.emplace_back(fill, stroke);
-        } else if (op == "Q") {
-            if (!saved.empty()) {
-                std::tie(fill, stroke) = saved.back();
-                saved.pop_back();
-            }
-        } else if (op == "cs" || op == "CS") {
-            std::string name = operand_name(in.operands);
-            (op == "cs" ? fill : stroke) = space_tag(name, lookup(table, name));
-        } else if (op == "rg") {
-            fill = "rgb";
-        } else if (op == "g") {
-            fill = "gray";
-        } else if (op == "k") {
-            fill = "cmyk";
-        } else if (op == "RG") {
-            stroke = "rgb";
-        } else if (op == "G") {
-            stroke = "gray";
-        } else if (op == "K") {
-            stroke = "cmyk";
-        } else if (op == "scn" || op == "SCN") {
-            if (!in.operands.empty() && Object(in.operands.back()).isName()) (op == "scn" ? fill : stroke) = "pattern";
-        } else if (op == "Do" && !in.operands.empty()) {
-            Object child = xobject(resources, in.operands[0]);
-            if (qpdf::name_of(qpdf::get(child, "/Subtype")) == "/Form" && child.isStream() &&
-                depth < kMaxDepth) {
-                Object own = qpdf::get(child, "/Resources");
-                Object child_resources = own.isNull() ? resources : own;
-                if (paints_cmyk(scan, child, child_resources, fill, stroke, seen, depth + 1)) return true;
-            }
-        }
-        if (kFillPaints.count(op) && fill == "cmyk") return true;
-        if (kStrokePaints.count(op) && stroke == "cmyk") return true;
-        if (is_text_paint(op) && fill == "cmyk") return true;
-    }
-    return false;
-}
-
-template <class Body>
-bool guarded(Object page, ScanStats *stats, size_t limit, Body body) {
-    Scan scan{page.getOwningQPDF(), limit, {}, {}, {}};
+template <class Kind>
+bool guarded(Object page, ScanStats *stats, size_t limit) {
+    Scan scan{limit, {}, {}};
     bool answer = false;
     try {
-        if (scan.pdf && page.isDictionary()) {
+        if (page.isDictionary()) {
             Object contents = page.getKey("/Contents");
-            if (!contents.isNull()) answer = body(scan, contents, resources_of(page));
+            Object resources = qpdf::inherited_resources(page);
+            std::set<std::pair<int, int>> seen_resources;
+            bool possible = !std::is_same_v<Kind, NamedColour> || declares_named_space(resources, seen_resources, 0);
+            Seen<Kind> seen;
+            if (!contents.isNull() && possible) answer = paints<Kind>(scan, contents, resources, {}, seen, 0);
         }
     } catch (const TooLarge &) {
         answer = true;  // too large to tell: take the path that loses nothing
@@ -308,30 +253,12 @@ std::string space_tag(const std::string &name, Object value) {
     return tag(name);
 }
 
-Object resources_of(Object node) {
-    for (int depth = 0; depth < 32 && !node.isNull(); ++depth) {
-        if (!node.isDictionary()) return Object::newNull();
-        Object resources = node.getKey("/Resources");
-        if (!resources.isNull()) return resources;
-        node = node.getKey("/Parent");
-    }
-    return Object::newNull();
-}
-
 bool paints_named_colours(Object page, ScanStats *stats, size_t limit) {
-    return guarded(page, stats, limit, [](Scan &scan, Object contents, Object resources) {
-        std::set<std::pair<int, int>> seen_resources;
-        if (!declares_named_space(resources, seen_resources, 0)) return false;
-        std::set<std::tuple<int, int, bool, bool>> seen;
-        return paints_named(scan, contents, resources, false, false, seen, 0);
-    });
+    return guarded<NamedColour>(page, stats, limit);
 }
 
 bool paints_device_cmyk(Object page, ScanStats *stats, size_t limit) {
-    return guarded(page, stats, limit, [](Scan &scan, Object contents, Object resources) {
-        std::set<std::tuple<int, int, std::string, std::string>> seen;
-        return paints_cmyk(scan, contents, resources, "gray", "gray", seen, 0);
-    });
+    return guarded<CmykColour>(page, stats, limit);
 }
 
 }  // namespace pagora::colour_probe

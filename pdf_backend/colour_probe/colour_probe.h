@@ -23,9 +23,9 @@ inline constexpr size_t kMaxScannedInstructions = 4'000'000;
 inline constexpr int kMaxDepth = 8;
 
 struct ScanStats {
-    size_t streams_parsed = 0;
-    size_t streams_walked = 0;
-    size_t instructions = 0;
+    size_t streams_parsed = 0;  // distinct streams decoded and read
+    size_t streams_walked = 0;  // walks that went through a stream
+    size_t instructions = 0;    // operators visited
 };
 
 // `page` is a page dictionary. Never throws: a failure answers false for
@@ -46,9 +46,5 @@ bool mentions_cmyk(std::string_view data);
 bool is_device(const std::string &name, Object value);
 // "gray", "rgb", "cmyk" or "other".
 std::string space_tag(const std::string &name, Object value);
-
-// The resources in effect for a page-tree node (32 nodes at most), whatever
-// kind of object the first /Resources found is; null when none.
-Object resources_of(Object node);
 
 }  // namespace pagora::colour_probe

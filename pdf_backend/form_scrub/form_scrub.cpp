@@ -1,6 +1,8 @@
 #include "form_scrub/form_scrub.h"
 
 #include "form_scrub/cmaps.h"
+#include "support/content_scan.h"
+#include "support/page_tree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,13 +136,7 @@ double Font::width(long long code) const {
                 }
             if (cid < 0) cid = 0;  // unmapped codes show CID 0
         }
-        for (auto &r : cid_widths) {
-            if (cid < r.first || cid > r.last) continue;
-            if (r.uniform) return r.width;
-            size_t i = size_t(cid - r.first);
-            if (i < r.widths.size() && !std::isnan(r.widths[i])) return r.widths[i];
-        }
-        return default_width;
+        return cid_widths.width(cid).value_or(default_width);
     }
     long long index = code - first;
     if (index >= 0 && index < (long long)widths.size() && !std::isnan(widths[size_t(index)]))
@@ -208,55 +204,7 @@ const base14::Face *standard_metrics(std::string base_font) {
     return base14::find(base_font);
 }
 
-std::vector<CidWidths> read_cid_widths(Object array) {
-    std::vector<CidWidths> spans;
-    auto list = qpdf::items(array);
-    size_t index = 0;
-    while (index + 1 < list.size()) {
-        auto first_value = qpdf::number_of(list[index]);
-        Object second = list[index + 1];
-        if (second.isArray()) {
-            // A malformed first code makes the entry absent.
-            if (first_value) {
-                CidWidths span;
-                span.first = (long long)*first_value;
-                for (auto &w : second.getArrayAsVector())
-                    span.widths.push_back(qpdf::number_of(w).value_or(NAN));
-                span.last = span.first + (long long)span.widths.size() - 1;
-                spans.push_back(std::move(span));
-            }
-            index += 2;
-            continue;
-        }
-        if (index + 2 >= list.size()) break;
-        auto last_value = qpdf::number_of(second);
-        auto width = qpdf::number_of(list[index + 2]);
-        if (first_value && last_value && width && *last_value >= *first_value) {
-            CidWidths span;
-            span.first = (long long)*first_value;
-            span.last = (long long)*last_value;
-            span.uniform = true;
-            span.width = *width;
-            spans.push_back(span);
-        }
-        index += 3;
-    }
-    return spans;
-}
-
 namespace {
-
-// The descriptor of a font, or of its first descendant font.
-Object descriptor(Object font) {
-    Object own = qpdf::get(font, "/FontDescriptor");
-    if (own.isDictionary()) return own;
-    auto descendants = qpdf::items(qpdf::get(font, "/DescendantFonts"));
-    if (!descendants.empty()) {
-        Object d = qpdf::get(descendants[0], "/FontDescriptor");
-        if (d.isDictionary()) return d;
-    }
-    return Object::newNull();
-}
 
 // Code-space ranges and CID mappings of an embedded CMap stream; nullopt when
 // it cannot be read. `depth` bounds chains of /UseCMap.
@@ -348,7 +296,7 @@ Font read_font(Object font) {
     std::string subtype = qpdf::name_of(qpdf::get(font, "/Subtype"));
     Object base = qpdf::get(font, "/BaseFont");
     record.basefont = normalise_base_font(qpdf::name_of(base));
-    Object desc = descriptor(font);
+    Object desc = qpdf::font_descriptor(font);
     bool has_descriptor = desc.isDictionary();
     if (has_descriptor) {
         double a = as_float(qpdf::get(desc, "/Ascent"), kFallbackAscent);
@@ -376,8 +324,7 @@ Font read_font(Object font) {
         if (descendants.empty() || !qpdf::dict_of(descendants[0]).isDictionary()) return record;
         Object cid_font = descendants[0];
         record.default_width = as_float(qpdf::get(cid_font, "/DW"), 1000.0);
-        Object w = qpdf::get(cid_font, "/W");
-        if (!w.isNull()) record.cid_widths = read_cid_widths(w);
+        record.cid_widths = qpdf::CidWidths(qpdf::get(cid_font, "/W"));
         return record;
     }
     // Type3 glyph space maps to text space through /FontMatrix.
@@ -406,14 +353,10 @@ Font read_font(Object font) {
             }
         }
     }
-    Object widths = qpdf::get(font, "/Widths");
-    if (widths.isArray()) {
-        for (auto &w : widths.getArrayAsVector()) {
-            auto v = qpdf::number_of(w);
-            record.widths.push_back(v ? *v * x_scale : NAN);
-        }
-        record.first = (long long)qpdf::number_of(qpdf::get(font, "/FirstChar")).value_or(0.0);
-    }
+    auto simple = qpdf::read_simple_widths(font);
+    record.first = simple.first;
+    record.widths = std::move(simple.widths);
+    for (double &w : record.widths) w *= x_scale;
     if (!record.widths.empty()) {
         // Codes outside /Widths measure /MissingWidth (0 when not given).
         record.default_width = has_descriptor
@@ -848,7 +791,7 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
     for (auto &in : *instructions)
         if (in.op == "Do" && !in.operands.empty()) ++uses[qpdf::name_of(in.operands[0])];
 
-    std::vector<std::pair<Matrix, Text>> stack;
+    content::StateStack<std::pair<Matrix, Text>> saved;
     Matrix current = ctm;
     Text state = std::move(text);
     Instructions out;
@@ -902,15 +845,11 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
         }
         if (in.inline_image) {
             out.push_back(in);
-        } else if (op == "q") {
-            stack.emplace_back(current, state);
-            out.push_back(in);
-        } else if (op == "Q") {
-            if (!stack.empty()) {
-                current = stack.back().first;
-                state = std::move(stack.back().second);
-                stack.pop_back();
-            }
+        } else if (op == "q" || op == "Q") {
+            std::pair<Matrix, Text> graphics{current, std::move(state)};
+            saved.step(op, graphics);
+            current = graphics.first;
+            state = std::move(graphics.second);
             out.push_back(in);
         } else if (op == "cm" && in.operands.size() == 6) {
             auto &o = in.operands;
@@ -980,16 +919,6 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
 
 // --- page-level operations ----------------------------------------------------------------
 
-Object inherited_resources(Object node) {
-    for (int depth = 0; depth < 32 && !node.isNull(); ++depth) {
-        if (!node.isDictionary()) return Object::newNull();
-        Object resources = node.getKey("/Resources");
-        if (resources.isDictionary()) return resources;
-        node = node.getKey("/Parent");
-    }
-    return Object::newNull();
-}
-
 std::string cover_ops(const std::vector<Cover> &covers, const LineSink &sink) {
     if (covers.empty()) return {};
     if (const char *debug = std::getenv("DBG_COVER"); debug && *debug) {
@@ -1036,7 +965,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
         return true;
     };
     if (request.rects.empty() && !request.aggressive) return cover_only();
-    Object resources = inherited_resources(page);
+    Object resources = qpdf::inherited_resources(page);
     Walker::Options options;
     options.rects = request.rects;
     options.aggressive = request.aggressive;
@@ -1120,17 +1049,10 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
 // --- balancing and termination ---------------------------------------------------------------
 
 GraphicsDepth graphics_depth(const Instructions &instructions) {
-    GraphicsDepth depth;
-    for (auto &instruction : instructions) {
-        if (instruction.inline_image) continue;
-        if (instruction.op == "q") {
-            ++depth.net;
-        } else if (instruction.op == "Q") {
-            --depth.net;
-            depth.lowest = std::min(depth.lowest, depth.net);
-        }
-    }
-    return depth;
+    content::QDepth depth;
+    for (auto &instruction : instructions)
+        if (!instruction.inline_image) depth.step(instruction.op);
+    return {depth.net, depth.lowest};
 }
 
 GraphicsDepth graphics_depth(Object page) {

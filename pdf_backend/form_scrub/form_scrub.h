@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base14_advances/base14_advances.h"
+#include "support/font_widths.h"
 #include "support/qpdf_content.h"
 
 #include <array>
@@ -94,15 +95,6 @@ struct CodeRange {
     std::array<uint8_t, 4> low{}, high{};
 };
 
-// One entry of a /W array. The range form is kept as (first, last, width),
-// never expanded: a range may span billions of codes.
-struct CidWidths {
-    long long first = 0, last = -1;
-    std::vector<double> widths;  // array form: the advance of first + i
-    bool uniform = false;        // range form: every code has `width`
-    double width = 0.0;
-};
-
 // A code-to-CID mapping read from an embedded CMap.
 struct CidMapping {
     long long low = 0, high = 0, cid = 0;  // codes low..high map to cid + (code - low)
@@ -122,7 +114,7 @@ struct Font {
     // not carry: every CID then measures the default width).
     enum class Cids { identity, mapped, unknown } cids = Cids::identity;
     std::vector<CidMapping> cid_map;
-    std::vector<CidWidths> cid_widths;
+    qpdf::CidWidths cid_widths;
     const base14::Face *standard = nullptr;  // simple font without /Widths
     std::string basefont;                    // no slash, no subset prefix
 
@@ -133,7 +125,6 @@ struct Font {
 };
 
 Font read_font(Object font);
-std::vector<CidWidths> read_cid_widths(Object array);
 std::string normalise_base_font(const std::string &name);
 const base14::Face *standard_metrics(std::string base_font);
 
@@ -254,8 +245,6 @@ private:
 
 // --- page-level operations --------------------------------------------------------------------
 
-// The resources that apply to a page-tree node (32 nodes at most).
-Object inherited_resources(Object node);
 std::string number_bytes(double value);
 // The cover prelude: q, per cover "r g b rg" and "x y w h re f", Q; each line
 // ends with a line feed. Empty without covers.

@@ -273,17 +273,21 @@ bool scan(std::string_view d, Sink &&on_op) {
 
 }  // namespace
 
+QDepth::Move QDepth::step(std::string_view op) {
+    if (op.size() != 1) return Move::none;
+    if (op[0] == 'q') {
+        ++net;
+        return Move::save;
+    }
+    if (op[0] != 'Q') return Move::none;
+    bool closes = open() > 0;
+    if (--net < lowest) lowest = net;
+    return closes ? Move::restore : Move::underflow;
+}
+
 std::optional<QDepth> scan_q_depth(std::string_view d) {
     QDepth depth;
-    bool ok = scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) {
-        if (op.size() != 1) return;
-        if (op[0] == 'q') {
-            ++depth.net;
-        } else if (op[0] == 'Q') {
-            --depth.net;
-            if (depth.net < depth.lowest) depth.lowest = depth.net;
-        }
-    });
+    bool ok = scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) { depth.step(op); });
     if (!ok) return std::nullopt;
     return depth;
 }

@@ -1,5 +1,5 @@
-// A fast scanner over decoded content-stream bytes, for questions that need
-// the operators but not their operands (the q/Q depth of a page). It follows
+// A fast scanner over decoded content-stream bytes: the q/Q depth of a page,
+// and the operators with their operands for walkers that need no parse. It follows
 // the content syntax closely enough to never mistake bytes inside strings,
 // comments, names or inline-image data for operators.
 #pragma once
@@ -12,9 +12,47 @@
 
 namespace pagora::content {
 
+// How q and Q move the graphics-state stack, one operator at a time: the
+// package's one reading of q/Q depth.
 struct QDepth {
     long long net = 0;     // q minus Q
     long long lowest = 0;  // lowest running depth (0 or less)
+
+    enum class Move : unsigned char { none, save, restore, underflow };
+    // Applies one operator: save for q, restore for a Q that closes an open
+    // q, underflow for a Q with none open, none for any other operator.
+    Move step(std::string_view op);
+    // Levels open now: the q's that no later Q has closed.
+    long long open() const { return net - lowest; }
+};
+
+// A walker's own state, saved at q and restored at Q as the graphics state
+// is; a Q with nothing open leaves it as it is.
+template <class State>
+class StateStack {
+public:
+    // Applies `op` to `state`; true when `op` was q or Q.
+    bool step(std::string_view op, State &state) {
+        switch (depth_.step(op)) {
+            case QDepth::Move::save:
+                saved_.push_back(state);
+                return true;
+            case QDepth::Move::restore:
+                state = std::move(saved_.back());
+                saved_.pop_back();
+                return true;
+            case QDepth::Move::underflow:
+                return true;
+            case QDepth::Move::none:
+                break;
+        }
+        return false;
+    }
+    const QDepth &depth() const { return depth_; }
+
+private:
+    QDepth depth_;
+    std::vector<State> saved_;  // one per open level
 };
 
 // The q/Q depth of `data`, or nullopt when the bytes are not well-formed

@@ -3,6 +3,8 @@
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/fonts/font_programs.h"
 #include "support/content_scan.h"
+#include "support/font_widths.h"
+#include "support/page_tree.h"
 
 #include <qpdf/QPDF.hh>
 
@@ -17,17 +19,6 @@ namespace pagora::bridge::fonts {
 namespace {
 
 namespace qp = pagora::qpdf;
-
-// A page's resource dictionary, inherited through the page tree; a null
-// object when there is none.
-qp::Object page_resources(qp::Object page) {
-    qp::Object node = page;
-    for (int up = 0; up < 64 && qp::is_dict(node); ++up, node = qp::get(node, "/Parent")) {
-        qp::Object res = qp::get(node, "/Resources");
-        if (qp::is_dict(res)) return res;
-    }
-    return QPDFObjectHandle::newNull();
-}
 
 constexpr int kMaxDepth = 12;
 
@@ -55,7 +46,8 @@ void add_name(FontRecord &r, const std::string &name) {
     if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
 }
 
-void read_descriptor(FontRecord &r, qp::Object fd) {
+void read_descriptor(FontRecord &r, qp::Object font) {
+    qp::Object fd = qp::font_descriptor(font);
     if (!qp::is_dict(fd)) return;
     r.has_descriptor = true;
     r.ascent = qp::number_of(qp::get(fd, "/Ascent")).value_or(0.0);
@@ -91,34 +83,6 @@ void read_encoding(FontRecord &r, qp::Object enc) {
     }
 }
 
-// /W: "c [w1 w2 ...]" gives consecutive CIDs from c, "c1 c2 w" one width
-// for a range. A malformed entry ends the reading.
-void read_cid_widths(FontRecord &r, qp::Object w) {
-    auto items = qp::items(w);
-    size_t i = 0;
-    constexpr double kMaxCid = 65535;
-    while (i < items.size()) {
-        auto first = qp::number_of(items[i]);
-        if (!first || *first < 0 || *first > kMaxCid || i + 1 >= items.size()) return;
-        auto cid = static_cast<uint32_t>(*first);
-        if (qp::is_array(items[i + 1])) {
-            for (auto &v : qp::items(items[i + 1])) {
-                auto width = qp::number_of(v);
-                if (!width || cid > kMaxCid) return;
-                r.cid_widths.emplace(cid++, *width);
-            }
-            i += 2;
-            continue;
-        }
-        auto last = qp::number_of(items[i + 1]);
-        if (i + 2 >= items.size()) return;
-        auto width = qp::number_of(items[i + 2]);
-        if (!last || !width || *last < *first || *last > kMaxCid) return;
-        for (auto c = cid; c <= static_cast<uint32_t>(*last); ++c) r.cid_widths.emplace(c, *width);
-        i += 3;
-    }
-}
-
 // What matching needs: kind, names, descriptor, program.
 FontRecord read_brief(qp::Object font) {
     FontRecord r;
@@ -135,11 +99,11 @@ FontRecord read_brief(qp::Object font) {
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
             add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
-            read_descriptor(r, qp::get(d, "/FontDescriptor"));
         }
+        read_descriptor(r, font);
         return r;
     }
-    read_descriptor(r, qp::get(font, "/FontDescriptor"));
+    read_descriptor(r, font);
     if (r.subtype == "Type3") add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
     return r;
 }
@@ -153,13 +117,12 @@ void read_details(FontRecord &r) {
             qp::Object d = descendants[0];
             r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
             r.default_width = qp::number_of(qp::get(d, "/DW")).value_or(1000.0);
-            read_cid_widths(r, qp::get(d, "/W"));
+            r.cid_widths = qp::CidWidths(qp::get(d, "/W"));
         }
         return;
     }
     read_encoding(r, qp::get(font, "/Encoding"));
-    r.first_char = static_cast<int>(qp::number_of(qp::get(font, "/FirstChar")).value_or(0.0));
-    r.widths = numbers(qp::get(font, "/Widths"));
+    r.simple_widths = qp::read_simple_widths(font);
     if (r.subtype == "Type3") {
         auto m = numbers(qp::get(font, "/FontMatrix"));
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());
@@ -171,13 +134,8 @@ void read_details(FontRecord &r) {
 }  // namespace
 
 std::optional<double> FontRecord::width(unsigned code) const {
-    if (cid) {
-        auto it = cid_widths.find(code);
-        return it == cid_widths.end() ? default_width : it->second;
-    }
-    long k = static_cast<long>(code) - first_char;
-    if (k < 0 || k >= static_cast<long>(widths.size())) return std::nullopt;
-    return widths[static_cast<size_t>(k)];
+    if (cid) return cid_widths.width(code).value_or(default_width);
+    return simple_widths.width(code);
 }
 
 void FontCatalog::open(const std::function<void(QPDF &)> &process) {
@@ -296,7 +254,7 @@ void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth
 void FontCatalog::collect_page(qp::Object page, std::vector<int> &out, bool deep) {
     // Annotation appearances are not walked: the engine's text page holds
     // the page's own content.
-    qp::Object res = page_resources(page);
+    qp::Object res = qp::inherited_resources(page);
     if (qp::is_dict(res)) collect(res, out, 0, deep);
 }
 
@@ -704,7 +662,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
     };
     try {
         qp::Object page = pages_[index];
-        qp::Object resources = page_resources(page);
+        qp::Object resources = qp::inherited_resources(page);
         std::string data = qp::contents_bytes(qp::get(page, "/Contents"));
         if (!walk(resources, data, State{}, 0)) return std::nullopt;
     } catch (const std::exception &) {

@@ -13,6 +13,7 @@
 // without fonts; a broken font dictionary gives no record.
 #pragma once
 
+#include "support/font_widths.h"
 #include "support/qpdf_content.h"
 
 #include <array>
@@ -48,8 +49,7 @@ struct FontRecord {
     std::string base_encoding;   // "WinAnsiEncoding", ... "" when none
     bool has_encoding = false;   // an /Encoding entry of any kind
     std::map<int, std::string> differences;
-    int first_char = 0;
-    std::vector<double> widths;  // /Widths, glyph space units
+    qpdf::SimpleWidths simple_widths;  // /FirstChar and /Widths, glyph space units
 
     // Type 3.
     std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
@@ -60,11 +60,11 @@ struct FontRecord {
     bool identity_encoding = false;  // /Identity-H or /Identity-V
     std::string ordering;            // CIDSystemInfo /Ordering
     double default_width = 1000;     // /DW
-    std::map<uint32_t, double> cid_widths;  // /W, glyph space units
+    qpdf::CidWidths cid_widths;      // /W, glyph space units
 
     bool type3() const { return subtype == "Type3"; }
-    // The /Widths entry of a code, nullopt outside the array; for Type 0 the
-    // width of a CID from /W and /DW.
+    // The /Widths entry of a code, nullopt outside the array or where the
+    // entry is no number; for Type 0 the width of a CID from /W and /DW.
     std::optional<double> width(unsigned code) const;
 };
 

@@ -1,9 +1,9 @@
 #include "pdfium_bridge/page/page_model.h"
 #include "support/pdfium/page.h"
 
+#include "support/page_tree.h"
+
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
 
@@ -36,16 +36,15 @@ std::vector<std::optional<Box>> inherited_media_boxes(const std::string &source,
     std::vector<std::optional<Box>> out;
     try {
         QPDF pdf;
-        pdf.setSuppressWarnings(true);
-        pdf.setAttemptRecovery(true);
+        qpdf::configure(pdf);
         if (is_path)
             pdf.processFile(source.c_str());
         else
             pdf.processMemoryFile("source", source.data(), source.size());
-        for (auto &page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        for (auto &page : pdf.getAllPages()) {
             std::optional<Box> box;
             try {
-                QPDFObjectHandle mb = page.getAttribute("/MediaBox", false);
+                QPDFObjectHandle mb = qpdf::inherited_attribute(page, "/MediaBox");
                 if (mb.isRectangle()) {
                     auto r = mb.getArrayAsRectangle();
                     box = normalised({r.llx, r.lly, r.urx, r.ury});

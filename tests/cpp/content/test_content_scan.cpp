@@ -213,3 +213,43 @@ TEST(ContentScan, ShownStringsAgreeWithQpdfOnCorpus) {
     }
     EXPECT_GT(strings, 10000u);
 }
+
+// ---- a walker's state across q and Q ------------------------------------------------
+
+TEST(ContentScan, StateStackRestoresWhatQSaved) {
+    // The state is the last operator other than q and Q; the walkers keep
+    // their colours, matrices and fonts this way.
+    struct Case {
+        const char *content;
+        const char *state;
+        long long open;
+    } cases[] = {
+        {"a q b Q", "a", 0},
+        {"a q b q c Q", "b", 1},
+        {"a q b q c Q Q", "a", 0},
+        // A Q with nothing open restores nothing, and later levels still pair.
+        {"a Q b", "b", 0},
+        {"a q b Q Q", "a", 0},
+        {"Q a q b Q", "a", 0},
+        {"Q Q q a", "a", 1},
+        // Only whole q and Q tokens move the stack.
+        {"a q (Q) Tj /Q gs Q", "a", 0},
+        {"a qQ", "qQ", 0},
+        {"a BI /W 1 /H 1 ID Q EI", "BI", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        pagora::content::StateStack<std::string> stack;
+        std::string state;
+        ASSERT_TRUE(pagora::content::scan_operators(c.content, [&](std::string_view op, const std::vector<Operand> &) {
+            if (!stack.step(op, state)) state = std::string(op);
+        }));
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(stack.depth().open(), c.open);
+        // The stack's depth is the one scan_q_depth reports.
+        auto depth = scan_q_depth(c.content);
+        ASSERT_TRUE(depth);
+        EXPECT_EQ(stack.depth().net, depth->net);
+        EXPECT_EQ(stack.depth().lowest, depth->lowest);
+    }
+}

@@ -105,13 +105,38 @@ TEST(ColourProbe, DeviceCmyk) {
         // A form inheriting the page's CMYK fill.
         {"0 0 0 1 k /Fm0 Do", "0 0 10 10 re f", true},
         {"1 g /Fm0 Do 0 0 0 1 k /Fm0 Do", "0 0 10 10 re f", true},
+        // A form drawn after Q sees the colour from before q.
+        {"q 0 0 0 1 k Q /Fm0 Do", "0 0 10 10 re f", false},
+        {"0 0 0 1 k q 1 g Q Q Q /Fm0 Do", "0 0 10 10 re f", true},
         {"q ( unparsable", "", false},
+        // Content that cannot be read whole answers false, even past a paint.
+        {"0 0 0 1 k 0 0 10 10 re f (", "", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.content);
         auto p = make(c.content, c.form);
         EXPECT_EQ(paints_device_cmyk(p->page), c.cmyk);
     }
+}
+
+TEST(ColourProbe, PageTreeAndContentPieces) {
+    // Resources inherited from the page's parent; /Contents in two pieces
+    // whose split falls right after the k.
+    auto p = make("");
+    QPDF &pdf = p->doc.pdf();
+    Object page = p->page;
+    Object parent = page.getKey("/Parent");
+    parent.replaceKey("/Resources", page.getKey("/Resources"));
+    page.removeKey("/Resources");
+    page.replaceKey("/Contents", Object::newArray({pdf.newStream(std::string("/CS0 cs 0 0 0 1 k")),
+                                                   pdf.newStream(std::string("0 0 10 10 re f"))}));
+    EXPECT_TRUE(paints_device_cmyk(page));
+    page.replaceKey("/Contents", Object::newArray({pdf.newStream(std::string("/CS0 cs 1 scn")),
+                                                   pdf.newStream(std::string("0 0 10 10 re f"))}));
+    EXPECT_TRUE(paints_named_colours(page));
+    // Without the inherited table /CS0 names no space, and only a pattern could.
+    parent.removeKey("/Resources");
+    EXPECT_FALSE(paints_named_colours(page));
 }
 
 TEST(ColourProbe, NestingAndBudget) {

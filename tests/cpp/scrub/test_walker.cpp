@@ -137,11 +137,9 @@ TEST(Fonts, CompositeCodesAndWidths) {
     Object huge = Object::parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [ << "
                                 "/Subtype /CIDFontType2 /DW 500 /W [0 4294967295 250 1 [600 700] ] >> ] >>");
     Font f = read_font(huge);
-    ASSERT_EQ(f.cid_widths.size(), 2u);
     EXPECT_EQ(f.width(4000000000LL), 250.0);
-    auto ranges = read_cid_widths(Object::parse("[5 3 100 1 [500 (x) 600] 7]"));
-    ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].last, 3);
+    EXPECT_EQ(f.width(2), 250.0);  // the range comes first and wins over [600 700]
+    EXPECT_EQ(f.width(4294967296LL), 500.0);  // past every entry: /DW
     // GBK-EUC-H: one byte below 0x81, two above.
     Object gbk = Object::parse("<< /Subtype /Type0 /Encoding /GBK-EUC-H /DescendantFonts [ << /DW 1000 >> ] >>");
     Font g = read_font(gbk);

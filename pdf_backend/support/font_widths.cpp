@@ -1,0 +1,128 @@
+#include "support/font_widths.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace pagora::qpdf {
+
+namespace {
+
+// A CID operand: a whole number in range (a real is cut to its whole part,
+// as both engines read it); nullopt otherwise.
+std::optional<long long> cid_of(Object o) {
+    auto v = number_of(o);
+    if (!v || !std::isfinite(*v) || *v < 0 || *v > double(CidWidths::kMaxCid)) return std::nullopt;
+    return static_cast<long long>(*v);
+}
+
+}  // namespace
+
+CidWidths::CidWidths(Object w) {
+    // Runs by first CID while reading, so that a later entry fills only the
+    // CIDs no earlier one gave.
+    std::map<long long, Run> taken;
+    auto add = [&](Run run) {
+        long long cid = run.first;
+        auto next = taken.upper_bound(cid);
+        if (next != taken.begin()) {
+            auto before = std::prev(next);
+            if (before->second.last >= cid) cid = before->second.last + 1;
+        }
+        while (cid <= run.last) {
+            next = taken.lower_bound(cid);
+            long long end = next == taken.end() ? run.last : std::min(run.last, next->first - 1);
+            if (end >= cid) {
+                Run piece = run;
+                piece.first = cid;
+                piece.last = end;
+                if (!run.uniform) piece.offset = run.offset + size_t(cid - run.first);
+                taken.emplace(cid, piece);
+            }
+            if (next == taken.end()) break;
+            cid = next->second.last + 1;
+        }
+    };
+    auto list = items(w);
+    size_t i = 0;
+    while (i + 1 < list.size()) {
+        auto first = cid_of(list[i]);
+        if (list[i + 1].isArray()) {
+            auto elements = list[i + 1].getArrayAsVector();
+            i += 2;
+            if (!first) continue;
+            // Each unbroken run of numbers is one run; a malformed element
+            // leaves its CID to later entries or /DW.
+            Run run;
+            run.uniform = false;
+            bool open = false;
+            for (size_t k = 0; k < elements.size() && *first + (long long)k <= kMaxCid; ++k) {
+                auto v = number_of(elements[k]);
+                if (v) {
+                    if (!open) {
+                        run.first = *first + (long long)k;
+                        run.offset = values_.size();
+                        open = true;
+                    }
+                    values_.push_back(*v);
+                    run.last = *first + (long long)k;
+                } else if (open) {
+                    add(run);
+                    open = false;
+                }
+            }
+            if (open) add(run);
+            continue;
+        }
+        if (i + 2 >= list.size()) break;
+        auto last = cid_of(list[i + 1]);
+        auto value = number_of(list[i + 2]);
+        i += 3;
+        if (!first || !last || !value || *last < *first) continue;
+        Run run;
+        run.first = *first;
+        run.last = *last;
+        run.width = *value;
+        add(run);
+    }
+    runs_.reserve(taken.size());
+    for (auto &[cid, run] : taken) runs_.push_back(run);
+}
+
+std::optional<double> CidWidths::width(long long cid) const {
+    auto after = std::upper_bound(runs_.begin(), runs_.end(), cid,
+                                  [](long long c, const Run &r) { return c < r.first; });
+    if (after == runs_.begin()) return std::nullopt;
+    const Run &run = *std::prev(after);
+    if (cid > run.last) return std::nullopt;
+    return run.uniform ? run.width : values_[run.offset + size_t(cid - run.first)];
+}
+
+std::optional<double> SimpleWidths::width(long long code) const {
+    long long index = code - first;
+    if (index < 0 || index >= (long long)widths.size() || std::isnan(widths[size_t(index)]))
+        return std::nullopt;
+    return widths[size_t(index)];
+}
+
+SimpleWidths read_simple_widths(Object font) {
+    SimpleWidths out;
+    Object widths = get(font, "/Widths");
+    if (!widths.isArray()) return out;
+    for (auto &w : widths.getArrayAsVector()) out.widths.push_back(number_of(w).value_or(NAN));
+    auto first = number_of(get(font, "/FirstChar"));
+    if (first && std::isfinite(*first) && std::fabs(*first) < 1e15) out.first = static_cast<long long>(*first);
+    return out;
+}
+
+Object font_descriptor(Object font) {
+    Object holder = font;
+    if (name_of(get(font, "/Subtype")) == "/Type0") {
+        auto descendants = items(get(font, "/DescendantFonts"));
+        holder = descendants.empty() ? Object::newNull() : descendants[0];
+    }
+    Object descriptor = get(holder, "/FontDescriptor");
+    return descriptor.isDictionary() ? descriptor : Object::newNull();
+}
+
+}  // namespace pagora::qpdf

@@ -1,0 +1,64 @@
+// Glyph widths as a font dictionary gives them: a composite font's /W array
+// and a simple font's /Widths from /FirstChar, and the descriptor that holds
+// the rest of a font's metrics. One reading for the package, so the rewrite
+// and text extraction measure a glyph alike.
+#pragma once
+
+#include "support/qpdf_content.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace pagora::qpdf {
+
+// Widths by CID from a /W array, in glyph-space units.
+//
+// Entries are "c [w1 w2 ...]" (CIDs c, c+1, ...) and "c1 c2 w" (every CID from
+// c1 to c2). Where entries overlap the first one wins. A malformed entry is
+// skipped and the reading goes on: a CID that is no whole number in
+// [0, kMaxCid], a range whose end lies before its start or whose width is no
+// number, and a trailing entry cut short. An array element that is no number
+// gives its CID no width. Ranges are never expanded, so a range over billions
+// of CIDs costs what a short one does.
+class CidWidths {
+public:
+    static constexpr long long kMaxCid = 0xFFFFFFFFLL;
+
+    CidWidths() = default;
+    explicit CidWidths(Object w);
+
+    // The width /W gives `cid`, or nullopt (the font's /DW then applies).
+    std::optional<double> width(long long cid) const;
+    bool empty() const { return runs_.empty(); }
+
+private:
+    // CIDs first..last, each with `width` or, when `uniform` is false, with
+    // values_[offset + (cid - first)]. Runs are sorted and never overlap.
+    struct Run {
+        long long first = 0, last = 0;
+        bool uniform = true;
+        double width = 0.0;
+        size_t offset = 0;
+    };
+
+    std::vector<Run> runs_;
+    std::vector<double> values_;
+};
+
+// A simple font's /Widths: the width of code first + i, NaN for an element
+// that is no number. /FirstChar defaults to 0; no /Widths array reads as none.
+struct SimpleWidths {
+    long long first = 0;
+    std::vector<double> widths;
+
+    // The width of `code`; nullopt outside the array or for a malformed element.
+    std::optional<double> width(long long code) const;
+};
+SimpleWidths read_simple_widths(Object font);
+
+// The font's /FontDescriptor dictionary; a composite (Type0) font's is its
+// first descendant's, as the engine reads it. Null when there is none.
+Object font_descriptor(Object font);
+
+}  // namespace pagora::qpdf

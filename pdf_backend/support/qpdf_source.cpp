@@ -1,0 +1,48 @@
+#include "support/qpdf_source.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace pagora::qpdf {
+
+std::shared_ptr<SourceView> SourceView::of_bytes(std::string bytes) {
+    std::shared_ptr<SourceView> view(new SourceView());
+    view->bytes_ = std::move(bytes);
+    return view;
+}
+
+std::shared_ptr<SourceView> SourceView::of_file(std::string path) {
+    std::shared_ptr<SourceView> view(new SourceView());
+    view->path_ = std::move(path);
+    return view;
+}
+
+std::shared_ptr<SourceView> SourceView::of_document(std::unique_ptr<Document> document) {
+    std::shared_ptr<SourceView> view(new SourceView());
+    view->tried_ = true;
+    view->document_ = std::move(document);
+    return view;
+}
+
+Document *SourceView::document() {
+    if (tried_) return document_.get();
+    tried_ = true;
+    try {
+        std::string bytes = std::move(bytes_);
+        if (!path_.empty()) {
+            // UTF-8 names, as the rest of the package passes them.
+            std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
+            if (!in) return nullptr;
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) return nullptr;
+        }
+        ++opens_;
+        document_ = std::make_unique<Document>(std::move(bytes));
+    } catch (const std::exception &) {
+        document_.reset();
+    }
+    return document_.get();
+}
+
+}  // namespace pagora::qpdf

@@ -1,0 +1,48 @@
+// One qpdf view of a document's source, shared by every reader of that
+// source (page boxes, the colour scan, the font catalog): a large file is
+// parsed once, not once per reader.
+//
+// qpdf's objects are not safe to use from two threads at once: every use of
+// the open document happens with lock() held, and no holder waits for
+// anything else while it holds it.
+#pragma once
+
+#include "support/qpdf_content.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pagora::qpdf {
+
+class SourceView {
+public:
+    // A source given as its bytes, or as a file read when first opened.
+    static std::shared_ptr<SourceView> of_bytes(std::string bytes);
+    static std::shared_ptr<SourceView> of_file(std::string path);
+    // A source someone already opened.
+    static std::shared_ptr<SourceView> of_document(std::unique_ptr<Document> document);
+
+    SourceView(const SourceView &) = delete;
+    SourceView &operator=(const SourceView &) = delete;
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+
+    // The open document, opened on the first call; nullptr when the source
+    // cannot be read or opened (tried once). Call with lock() held.
+    Document *document();
+
+    // How many times the source was opened (0 or 1): what tests check.
+    int opens() const { return opens_; }
+
+private:
+    SourceView() = default;
+
+    std::mutex mutex_;
+    std::string bytes_, path_;
+    bool tried_ = false;
+    int opens_ = 0;
+    std::unique_ptr<Document> document_;
+};
+
+}  // namespace pagora::qpdf
