@@ -15,8 +15,10 @@ void configure(QPDF &pdf) {
     pdf.setAttemptRecovery(true);
 }
 
-Document::Document(std::string bytes)
-    : bytes_(std::make_shared<std::string>(std::move(bytes))), pdf_(std::make_unique<QPDF>()) {
+Document::Document(std::string bytes) : Document(std::make_shared<std::string>(std::move(bytes))) {}
+
+Document::Document(std::shared_ptr<std::string> bytes)
+    : bytes_(std::move(bytes)), pdf_(std::make_unique<QPDF>()) {
     configure(*pdf_);
     try {
         // qpdf reads the buffer lazily for the document's whole life.

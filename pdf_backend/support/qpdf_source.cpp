@@ -33,13 +33,16 @@ Document *SourceView::document() {
         if (!path_.empty()) {
             // UTF-8 names, as the rest of the package passes them.
             std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
-            if (!in) return nullptr;
             bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (in.bad()) return nullptr;
+            if (!in.is_open() || in.bad()) {
+                error_ = "cannot read " + path_;
+                return nullptr;
+            }
         }
         ++opens_;
         document_ = std::make_unique<Document>(std::move(bytes));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        error_ = e.what();
         document_.reset();
     }
     return document_.get();

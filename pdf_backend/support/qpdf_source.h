@@ -32,14 +32,17 @@ public:
     // cannot be read or opened (tried once). Call with lock() held.
     Document *document();
 
-    // How many times the source was opened (0 or 1): what tests check.
+    // Why document() gave nothing; empty otherwise.
+    const std::string &error() const { return error_; }
+    // How many times the source was parsed here (0 or 1; 0 for a document
+    // handed over): what tests check.
     int opens() const { return opens_; }
 
 private:
     SourceView() = default;
 
     std::mutex mutex_;
-    std::string bytes_, path_;
+    std::string bytes_, path_, error_;
     bool tried_ = false;
     int opens_ = 0;
     std::unique_ptr<Document> document_;

@@ -32,24 +32,36 @@ nb::object prepare_page_states_py(const std::string &data) {
     return nb::bytes(rewritten->data(), rewritten->size());
 }
 
-nb::object open_bytes(nb::handle data) {
-    std::string bytes = bytes_of(data);
-    std::optional<std::string> prepared;
-    {
-        nb::gil_scoped_release release;  // qpdf only: no engine call here
-        prepared = prepare_page_states_impl(bytes);
-    }
-    if (prepared) {
-        nb::object native = open_memory(*prepared);
-        return make_document(native, nb::bytes(prepared->data(), prepared->size()));
-    }
-    nb::object native = open_memory(bytes);
-    nb::object source = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data)
-                                                       : nb::bytes(bytes.data(), bytes.size());
-    return make_document(native, source);
+// The source the pre-pass opened, when the document keeps that source:
+// its readers share it instead of parsing the file again.
+void adopt_source(nb::handle document, std::unique_ptr<qpdf::Document> opened) {
+    if (opened) doc_of(document).state.adopt_view(qpdf::SourceView::of_document(std::move(opened)));
 }
 
-nb::object prebalanced_path(Bridge &b, const std::string &path) {
+nb::object open_bytes(nb::handle data) {
+    auto bytes = std::make_shared<std::string>(bytes_of(data));
+    Prepass prepass;
+    {
+        nb::gil_scoped_release release;  // qpdf only: no engine call here
+        prepass = run_prepass(bytes);
+    }
+    if (prepass.rewritten) {
+        const std::string &prepared = *prepass.rewritten;
+        nb::object native = open_memory(prepared);
+        return make_document(native, nb::bytes(prepared.data(), prepared.size()));
+    }
+    nb::object native = open_memory(*bytes);
+    nb::object source = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data)
+                                                       : nb::bytes(bytes->data(), bytes->size());
+    nb::object document = make_document(native, source);
+    adopt_source(document, std::move(prepass.opened));
+    return document;
+}
+
+// The pre-passed file, or None when the file stays as it is; `opened` (when
+// given) receives the source the pre-pass opened, if it ran now.
+nb::object prebalanced_path(Bridge &b, const std::string &path,
+                            std::unique_ptr<qpdf::Document> *opened = nullptr) {
     nb::module_ os = nb::module_::import_("os");
     nb::object st;
     try {
@@ -67,9 +79,11 @@ nb::object prebalanced_path(Bridge &b, const std::string &path) {
     }
     std::optional<std::string> answer;
     try {
-        std::string bytes = read_file(nb::str(path.c_str()));
+        auto bytes = std::make_shared<std::string>(read_file(nb::str(path.c_str())));
         nb::gil_scoped_release release;
-        answer = prepare_page_states_impl(bytes);
+        Prepass prepass = run_prepass(std::move(bytes));
+        answer = std::move(prepass.rewritten);
+        if (opened) *opened = std::move(prepass.opened);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         answer.reset();
@@ -100,13 +114,16 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     else
         text = nb::str(source);
     std::string path = nb::cast<std::string>(text);
-    nb::object rewritten = prebalanced_path(b, path);
+    std::unique_ptr<qpdf::Document> opened;
+    nb::object rewritten = prebalanced_path(b, path, &opened);
     if (!rewritten.is_none()) {
         nb::object native = open_memory(bytes_of(rewritten));
         return make_document(native, rewritten);
     }
     nb::object native = nb::cast(EngineDocument{pd::Document::open_file(path)});
-    return make_document(native, text);
+    nb::object document = make_document(native, text);
+    adopt_source(document, std::move(opened));
+    return document;
 }
 
 nb::object scratch_document(Bridge &b) {

@@ -25,21 +25,27 @@ void report_scan_failure(const std::string &why) {
     print_line(std::string("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：") + why);
 }
 
-// The pages of the source's bytes; empty answers (and one diagnostic line)
-// when the source cannot be scanned.
-ColourPages scan_source(nb::handle source) {
-    if (source.is_none()) return {};
-    try {
-        std::string bytes = PyUnicode_Check(source.ptr()) ? read_file(source) : bytes_of(source);
+// The pages of the document's source; empty answers (and one diagnostic
+// line) when the source cannot be scanned.
+ColourPages scan_source(PyDocument &d) {
+    std::shared_ptr<qpdf::SourceView> view = d.state.source_view([&d] { return source_text(d); });
+    if (!view) return {};
+    ColourPages found;
+    std::string failure;
+    {
         nb::gil_scoped_release release;  // qpdf only
-        return scan_colour_pages(std::move(bytes));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        report_scan_failure(nb::cast<std::string>(nb::str(e.value())));
-    } catch (std::exception &e) {
-        report_scan_failure(e.what());
+        auto guard = view->lock();
+        try {
+            if (qpdf::Document *document = view->document())
+                found = scan_colour_pages(*document);
+            else
+                failure = view->error();
+        } catch (std::exception &e) {
+            failure = e.what();
+        }
     }
-    return {};
+    if (!failure.empty()) report_scan_failure(failure);
+    return found;
 }
 
 nb::tuple scan_colour_pages_py(nb::handle self) {
@@ -58,7 +64,7 @@ nb::tuple scan_colour_pages_py(nb::handle self) {
         guard.lock();
     }
     std::uint64_t generation = d.state.source_generation;
-    if (!colour.valid_for(generation)) colour.store(scan_source(d.source), generation);
+    if (!colour.valid_for(generation)) colour.store(scan_source(d), generation);
     return nb::make_tuple(py_frozen_pages(*colour.named), py_frozen_pages(*colour.cmyk));
 }
 

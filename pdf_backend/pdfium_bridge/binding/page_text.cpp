@@ -260,39 +260,19 @@ struct EntryCache {
 
 // ---- font dictionaries ----------------------------------------------------------------
 
-// Holds the document's source for as long as the fonts read from it live,
-// so that its identity stays its own.
-std::shared_ptr<const void> source_token(nb::handle source) {
-    PyObject *o = source.ptr();
-    Py_INCREF(o);
-    return std::shared_ptr<const void>(o, [](const void *held) {
-        Py_DECREF(static_cast<PyObject *>(const_cast<void *>(held)));
-    });
-}
-
-// The fonts of the page's document, renewed when the document's source
-// changed; null without a document or a readable source.
-ft::DocumentFonts *document_fonts(PyPage &p) {
+// The fonts of the page's document, read through the document's one view of
+// its source and renewed when the source changed; null without a document
+// or a source. The view stays locked in `guard` while the caller reads.
+ft::DocumentFonts *document_fonts(PyPage &p, std::unique_lock<std::mutex> &guard) {
     PyDocument *d = p.document();
     if (!d || !d->engine || !d->engine->doc) return nullptr;
-    nb::object source = d->source;
-    if (d->text_fonts && d->text_fonts->reads(source.ptr())) return d->text_fonts.get();
-    if (source.is_none()) return nullptr;
-    std::unique_ptr<ft::FontCatalog> catalog;
-    try {
-        // The catalog keeps a copy of bytes it is given, so that it never
-        // depends on a Python object.
-        if (PyUnicode_Check(source.ptr()))
-            catalog = ft::FontCatalog::from_file(nb::cast<std::string>(source));
-        else
-            catalog = std::make_unique<ft::FontCatalog>(bytes_of(source));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nullptr;
-    } catch (std::exception &) {
-        return nullptr;
-    }
-    d->text_fonts = std::make_shared<ft::DocumentFonts>(source_token(source), std::move(catalog));
+    std::shared_ptr<qpdf::SourceView> view =
+        d->state.source_view([d] { return source_text(*d); });
+    if (!view) return nullptr;
+    if (!guard.owns_lock()) guard = view->lock();
+    if (!d->text_fonts || !d->text_fonts->reads(view.get()))
+        d->text_fonts =
+            std::make_shared<ft::DocumentFonts>(view, std::make_unique<ft::FontCatalog>(view));
     return d->text_fonts.get();
 }
 
@@ -310,7 +290,10 @@ EntryCache &entries_of(PyPage &p) {
     run_metrics.new_reading();
     nb::object holder = nb::cast(EntryCache{});
     auto &cache = nb::cast<EntryCache &>(holder);
-    tx::PageFonts fonts(static_cast<int>(p.number), [&p] { return document_fonts(p); });
+    // Released when the entries are read: nothing after reads the catalog.
+    std::unique_lock<std::mutex> view_guard;
+    tx::PageFonts fonts(static_cast<int>(p.number),
+                        [&p, &view_guard] { return document_fonts(p, view_guard); });
     auto standard = standard_vertical();
     auto read = [&standard](FPDF_FONT font) { return ft::read_metrics(font, standard); };
     std::unordered_map<std::string, nb::object> names;  // one string object per font name

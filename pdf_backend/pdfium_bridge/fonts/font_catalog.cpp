@@ -138,33 +138,28 @@ std::optional<double> FontRecord::width(unsigned code) const {
     return simple_widths.width(code);
 }
 
-void FontCatalog::open(const std::function<void(QPDF &)> &process) {
+void FontCatalog::open() {
+    qpdf::Document *document = view_ ? view_->document() : nullptr;
+    if (!document) return;
     try {
-        pdf_ = std::make_unique<QPDF>();
-        qp::configure(*pdf_);
-        process(*pdf_);
-        pages_ = pdf_->getAllPages();
+        pages_ = document->pages();
+        opened_ = true;
     } catch (const std::exception &) {
-        pdf_.reset();
         pages_.clear();
     }
 }
 
-FontCatalog::FontCatalog(std::string bytes) : bytes_(std::move(bytes)) {
-    open([&](QPDF &pdf) { pdf.processMemoryFile("document", bytes_.data(), bytes_.size()); });
+FontCatalog::FontCatalog(std::shared_ptr<qpdf::SourceView> view) : view_(std::move(view)) { open(); }
+
+FontCatalog::FontCatalog(std::string bytes) : view_(qpdf::SourceView::of_bytes(std::move(bytes))) {
+    auto guard = view_->lock();
+    open();
 }
 
 std::unique_ptr<FontCatalog> FontCatalog::from_file(const std::string &path) {
-    // Read whole: qpdf reading a file as it goes makes a system call for
-    // every object it reaches.
-    std::string bytes;
-    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
-        char chunk[1 << 16];
-        size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, got);
-        std::fclose(f);
-    }
-    return std::make_unique<FontCatalog>(std::move(bytes));
+    auto view = qpdf::SourceView::of_file(path);
+    auto guard = view->lock();
+    return std::make_unique<FontCatalog>(view);
 }
 
 FontCatalog::~FontCatalog() = default;
@@ -267,7 +262,7 @@ const std::vector<int> &FontCatalog::page_fonts_read(int index, bool deep) {
     auto it = memo.find(index);
     if (it != memo.end()) return it->second;
     std::vector<int> out;
-    if (pdf_ && index >= 0 && index < static_cast<int>(pages_.size())) {
+    if (opened_ && index >= 0 && index < static_cast<int>(pages_.size())) {
         walked_.clear();
         try {
             collect_page(pages_[index], out, deep);
@@ -532,7 +527,7 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
 }
 
 std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<size_t> &wanted) {
-    if (!pdf_ || index < 0 || index >= static_cast<int>(pages_.size())) return std::nullopt;
+    if (!opened_ || index < 0 || index >= static_cast<int>(pages_.size())) return std::nullopt;
     struct State {
         // The font dictionary set by Tf: null before any, and a null object
         // for a missing resource.

@@ -15,6 +15,7 @@
 
 #include "support/font_widths.h"
 #include "support/qpdf_content.h"
+#include "support/qpdf_source.h"
 
 #include <array>
 #include <cstdint>
@@ -90,6 +91,9 @@ class FontCatalog {
 public:
     // Never throw: a document qpdf cannot open has no fonts.
     explicit FontCatalog(std::string bytes);
+    // A catalog over the document's shared view of its source. The caller
+    // holds the view's lock while it makes or uses the catalog.
+    explicit FontCatalog(std::shared_ptr<qpdf::SourceView> view);
     // A catalog over a file's bytes; a file that cannot be read has no fonts.
     static std::unique_ptr<FontCatalog> from_file(const std::string &path);
     ~FontCatalog();
@@ -123,7 +127,7 @@ public:
 
 private:
     FontCatalog() = default;
-    void open(const std::function<void(QPDF &)> &process);
+    void open();
     const std::vector<int> &page_fonts_read(int index, bool deep);
     void collect(qpdf::Object resources, std::vector<int> &out, int depth, bool deep);
     void collect_page(qpdf::Object page, std::vector<int> &out, bool deep);
@@ -143,8 +147,8 @@ private:
     // font is set when it is drawn).
     std::map<std::tuple<int, int, bool>, size_t> form_objects_;
 
-    std::string bytes_;  // owned bytes, when given so
-    std::unique_ptr<QPDF> pdf_;
+    std::shared_ptr<qpdf::SourceView> view_;
+    bool opened_ = false;
     std::vector<qpdf::Object> pages_;
     std::deque<FontRecord> records_;  // stable: callers keep references
     std::map<std::pair<int, int>, int> by_object_;

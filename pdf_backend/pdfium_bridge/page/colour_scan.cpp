@@ -4,8 +4,7 @@
 
 namespace pagora::bridge {
 
-ColourPages scan_colour_pages(std::string bytes) {
-    qpdf::Document doc(std::move(bytes));
+ColourPages scan_colour_pages(qpdf::Document &doc) {
     ColourPages out;
     auto pages = doc.pages();
     for (size_t i = 0; i < pages.size(); ++i)

@@ -2,6 +2,8 @@
 // space and which paint in DeviceCMYK (qpdf only, no engine call).
 #pragma once
 
+#include "support/qpdf_content.h"
+
 #include <set>
 #include <string>
 
@@ -12,8 +14,7 @@ struct ColourPages {
     std::set<long long> cmyk;
 };
 
-// Throws when the bytes cannot be opened as a PDF; a page whose content
-// cannot be read answers false for that page only.
-ColourPages scan_colour_pages(std::string bytes);
+// A page whose content cannot be read answers false for that page only.
+ColourPages scan_colour_pages(qpdf::Document &doc);
 
 }  // namespace pagora::bridge

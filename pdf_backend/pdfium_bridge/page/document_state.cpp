@@ -91,12 +91,25 @@ std::optional<Box> DocumentState::inherited_media(
     PageIndex page, const std::function<std::optional<SourceText>()> &read_source) {
     if (structure_dirty) return std::nullopt;
     if (!inherited_media_) {
-        std::optional<SourceText> source = read_source();
-        if (!source) return std::nullopt;  // no source: asked again next time
-        inherited_media_ = inherited_media_boxes(source->data, source->is_path);
+        std::shared_ptr<qpdf::SourceView> view = source_view(read_source);
+        if (!view) return std::nullopt;  // no source: asked again next time
+        auto guard = view->lock();
+        qpdf::Document *document = view->document();
+        inherited_media_ = document ? inherited_media_boxes(*document)
+                                    : std::vector<std::optional<Box>>{};
     }
     if (page < 0 || static_cast<size_t>(page) >= inherited_media_->size()) return std::nullopt;
     return (*inherited_media_)[page];
+}
+
+std::shared_ptr<qpdf::SourceView> DocumentState::source_view(
+    const std::function<std::optional<SourceText>()> &read_source) {
+    if (view_) return view_;
+    std::optional<SourceText> source = read_source();
+    if (!source) return nullptr;
+    view_ = source->is_path ? qpdf::SourceView::of_file(std::move(source->data))
+                            : qpdf::SourceView::of_bytes(std::move(source->data));
+    return view_;
 }
 
 }  // namespace pagora::bridge

@@ -6,6 +6,7 @@
 
 #include "pdfium_bridge/page/colour_scan.h"
 #include "pdfium_bridge/page/geometry.h"
+#include "support/qpdf_source.h"
 
 #include <array>
 #include <cstdint>
@@ -143,7 +144,15 @@ struct DocumentState {
     void source_changed() {
         ++source_generation;
         inherited_media_.reset();
+        view_.reset();
     }
+
+    // The one qpdf view of the current source that every reader of it
+    // shares: the one the open handed over, else made from `read_source` on
+    // first use; nothing without a source (asked again next time).
+    std::shared_ptr<qpdf::SourceView> source_view(
+        const std::function<std::optional<SourceText>()> &read_source);
+    void adopt_view(std::shared_ptr<qpdf::SourceView> view) { view_ = std::move(view); }
 
     // The page's MediaBox as inherited through the source's page tree;
     // nothing while the page structure is being edited (indices no longer
@@ -154,6 +163,7 @@ struct DocumentState {
 
 private:
     std::optional<std::vector<std::optional<Box>>> inherited_media_;
+    std::shared_ptr<qpdf::SourceView> view_;
 };
 
 }  // namespace pagora::bridge

@@ -32,16 +32,10 @@ std::optional<Box> bounding_box(FPDF_PAGE page) {
     return normalised({rect.left, rect.bottom, rect.right, rect.top});
 }
 
-std::vector<std::optional<Box>> inherited_media_boxes(const std::string &source, bool is_path) {
+std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document) {
     std::vector<std::optional<Box>> out;
     try {
-        QPDF pdf;
-        qpdf::configure(pdf);
-        if (is_path)
-            pdf.processFile(source.c_str());
-        else
-            pdf.processMemoryFile("source", source.data(), source.size());
-        for (auto &page : pdf.getAllPages()) {
+        for (auto &page : document.pages()) {
             std::optional<Box> box;
             try {
                 QPDFObjectHandle mb = qpdf::inherited_attribute(page, "/MediaBox");

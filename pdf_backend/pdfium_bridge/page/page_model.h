@@ -8,6 +8,7 @@
 #pragma once
 
 #include "pdfium_bridge/page/geometry.h"
+#include "support/qpdf_content.h"
 #include "support/pdfium/types.h"
 
 #include <optional>
@@ -29,6 +30,6 @@ std::optional<Box> bounding_box(FPDF_PAGE page);
 // Inherited MediaBoxes of every page of a PDF (path or bytes), through qpdf.
 // A page without a usable box gets nullopt. Never throws for bad content;
 // an unreadable file gives an empty list.
-std::vector<std::optional<Box>> inherited_media_boxes(const std::string &source, bool is_path);
+std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document);
 
 }  // namespace pagora::bridge

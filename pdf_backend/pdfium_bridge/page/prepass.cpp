@@ -14,15 +14,18 @@
 namespace pagora::bridge {
 
 std::optional<std::string> prepare_page_states(const std::string &data) {
-    std::unique_ptr<QPDF> pdf;
+    return run_prepass(std::make_shared<std::string>(data)).rewritten;
+}
+
+Prepass run_prepass(std::shared_ptr<std::string> data) {
+    Prepass out;
+    std::unique_ptr<qpdf::Document> document;
     try {
-        pdf = std::make_unique<QPDF>();
-        pdf->setSuppressWarnings(true);
-        pdf->setAttemptRecovery(true);
-        pdf->processMemoryFile("source", data.data(), data.size());
+        document = std::make_unique<qpdf::Document>(std::move(data));
     } catch (std::exception &) {
-        return std::nullopt;
+        return out;
     }
+    QPDF *pdf = &document->pdf();
     try {
         bool changed = false;
         for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
@@ -73,18 +76,25 @@ std::optional<std::string> prepare_page_states(const std::string &data) {
             dict.replaceKey("/Contents", pdf->newStream(merged));
             changed = true;
         }
-        if (!changed) return std::nullopt;
+        if (!changed) {
+            out.opened = std::move(document);
+            return out;
+        }
         QPDFWriter writer(*pdf);
         writer.setOutputMemory();
         // Pass the other streams through as they are: decoding and
         // recompressing every stream of the file would dominate the open.
         writer.setDecodeLevel(qpdf_dl_none);
         writer.write();
-        std::unique_ptr<Buffer> out(writer.getBuffer());
-        return std::string(reinterpret_cast<const char *>(out->getBuffer()), out->getSize());
+        std::unique_ptr<Buffer> written(writer.getBuffer());
+        // The rewritten file is parsed again only when a reader needs it:
+        // keeping this document would keep the original bytes as well.
+        out.rewritten.emplace(reinterpret_cast<const char *>(written->getBuffer()),
+                              written->getSize());
     } catch (std::exception &) {
-        return std::nullopt;
+        out.rewritten.reset();
     }
+    return out;
 }
 
 const std::optional<std::string> *PrepassCache::find(const Key &k) {

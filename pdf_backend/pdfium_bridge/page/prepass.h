@@ -10,7 +10,10 @@
 // they are.
 #pragma once
 
+#include "support/qpdf_content.h"
+
 #include <cstddef>
+#include <memory>
 #include <list>
 #include <optional>
 #include <string>
@@ -19,8 +22,19 @@
 
 namespace pagora::bridge {
 
-// The rewritten file, or nullopt when no page needed the rewrite or the file
-// cannot be processed. Never throws for the content of the file.
+struct Prepass {
+    // The rewritten file; nullopt when no page needed the rewrite or the file
+    // cannot be processed.
+    std::optional<std::string> rewritten;
+    // The source as qpdf opened it, when it stays the document's source
+    // (nothing was rewritten): the document's own readers take it over
+    // instead of parsing the file again.
+    std::unique_ptr<qpdf::Document> opened;
+};
+
+// Never throws for the content of the file.
+Prepass run_prepass(std::shared_ptr<std::string> data);
+// The rewritten file alone.
 std::optional<std::string> prepare_page_states(const std::string &data);
 
 // Pre-pass answers per file state (path, modification time, size), least
