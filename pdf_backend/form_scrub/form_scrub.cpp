@@ -5,6 +5,7 @@
 #include "support/page_tree.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1011,8 +1012,12 @@ void emit(const LineSink &sink, const std::string &line) {
 
 }  // namespace
 
-std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
-                                          const LineSink &sink) {
+namespace {
+
+// The document of `data` as `edit` leaves it, written anew; nothing when
+// `edit` changed nothing or the bytes cannot be read or written.
+std::optional<std::string> edited_copy(const std::string &data,
+                                       const std::function<bool(qpdf::Document &)> &edit) {
     std::unique_ptr<qpdf::Document> doc;
     try {
         doc = std::make_unique<qpdf::Document>(data);
@@ -1020,6 +1025,19 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
         return std::nullopt;
     }
     try {
+        if (!edit(*doc)) return std::nullopt;
+        return doc->save();
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
+                                          const LineSink &sink) {
+    return edited_copy(data, [&](qpdf::Document &document) {
+        qpdf::Document *doc = &document;
         auto pages = doc->pages();
         bool changed = false;
         for (auto &[index, page_request] : request.pages) {
@@ -1039,11 +1057,8 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
                                "）：" + error_repr(e));
             }
         }
-        if (!changed) return std::nullopt;
-        return doc->save();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+        return changed;
+    });
 }
 
 // --- balancing and termination ---------------------------------------------------------------
@@ -1080,13 +1095,8 @@ std::vector<long long> sorted_unique(std::vector<long long> pages) {
 std::optional<std::string> balance_page_streams(const std::string &data,
                                                 const std::optional<std::vector<long long>> &pages,
                                                 const LineSink &sink) {
-    std::unique_ptr<qpdf::Document> doc;
-    try {
-        doc = std::make_unique<qpdf::Document>(data);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-    try {
+    return edited_copy(data, [&](qpdf::Document &document) {
+        qpdf::Document *doc = &document;
         auto all = doc->pages();
         std::vector<long long> indices;
         if (pages) indices = sorted_unique(*pages);
@@ -1115,22 +1125,14 @@ std::optional<std::string> balance_page_streams(const std::string &data,
             page.replaceKey("/Contents", doc->pdf().newStream(bytes));
             changed = true;
         }
-        if (!changed) return std::nullopt;
-        return doc->save();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+        return changed;
+    });
 }
 
 std::optional<std::string> terminate_page_streams(const std::string &data,
                                                   const std::vector<long long> &pages) {
-    std::unique_ptr<qpdf::Document> doc;
-    try {
-        doc = std::make_unique<qpdf::Document>(data);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-    try {
+    return edited_copy(data, [&](qpdf::Document &document) {
+        qpdf::Document *doc = &document;
         auto all = doc->pages();
         bool changed = false;
         for (long long index : sorted_unique(pages)) {
@@ -1152,11 +1154,8 @@ std::optional<std::string> terminate_page_streams(const std::string &data,
                 changed = true;
             }
         }
-        if (!changed) return std::nullopt;
-        return doc->save();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+        return changed;
+    });
 }
 
 }  // namespace pagora::form_scrub

@@ -541,7 +541,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
     std::function<bool(qp::Object, std::string_view, State, int)> walk = [&](qp::Object resources,
                                                                              std::string_view data, State st,
                                                                              int depth) -> bool {
-        std::vector<State> saved;
+        content::StateStack<State> saved;
         qp::Object fonts = qp::get(resources, "/Font");
         // Pages switch fonts often and among few: each name is looked up
         // once per stream.
@@ -579,13 +579,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
             if (!ok || op.empty() || op.size() > 2) return;
             char head = op[0];
             if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' && head != 'D') return;
-            if (op == "q") {
-                saved.push_back(st);
-            } else if (op == "Q") {
-                if (!saved.empty()) {
-                    st = saved.back();
-                    saved.pop_back();
-                }
+            if (saved.step(op, st)) {
+                // q or Q: the text state is saved and restored with the rest.
             } else if (op == "Tf") {
                 if (a.size() < 2 || a[a.size() - 2].kind != Operand::Kind::Name) return;
                 std::string_view name = a[a.size() - 2].raw;
