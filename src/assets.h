@@ -23,44 +23,44 @@ enum class HashKind { script, style };
 
 // A CSP hash source: "'sha256-<base64>'".
 struct PolicyHash {
-  HashKind kind;
-  std::string_view source;
+    HashKind kind;
+    std::string_view source;
 };
 
 struct Asset {
-  std::string_view key;                   // request path, beginning with "/"
-  std::span<const unsigned char> brotli;  // the asset, compressed
-  std::size_t decoded_size;
-  std::span<const PolicyHash> page_hashes;  // hashes of this page's inline elements
+    std::string_view key;                   // request path, beginning with "/"
+    std::span<const unsigned char> brotli;  // the asset, compressed
+    std::size_t decoded_size;
+    std::span<const PolicyHash> page_hashes;  // hashes of this page's inline elements
 };
 
 struct AssetTable {
-  std::span<const Asset> assets;
-  std::span<const PolicyHash> global_hashes;  // apply to every HTML page
+    std::span<const Asset> assets;
+    std::span<const PolicyHash> global_hashes;  // apply to every HTML page
 
-  const Asset* find(std::string_view key) const;
+    const Asset *find(std::string_view key) const;
 };
 
 // The table compiled into the executable.
-const AssetTable& embedded_assets();
+const AssetTable &embedded_assets();
 
 // Decodes an asset into a fresh buffer; throws std::runtime_error when the
 // stored stream is damaged.
-std::string decode_asset(const Asset& asset);
+std::string decode_asset(const Asset &asset);
 
 // A content security policy as ordered directives with ordered sources.
 struct ContentPolicy {
-  std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+    std::vector<std::pair<std::string, std::vector<std::string>>> directives;
 
-  // Names and sources joined by single spaces, "; " between directives.
-  std::string text() const;
+    // Names and sources joined by single spaces, "; " between directives.
+    std::string text() const;
 };
 
 struct ServedAsset {
-  std::string key;
-  std::string body;
-  std::string content_type;
-  std::optional<std::string> content_security_policy;  // HTML only
+    std::string key;
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> content_security_policy;  // HTML only
 };
 
 // Serves a request path: lookup in the order path, path + ".html",
@@ -68,9 +68,9 @@ struct ServedAsset {
 // completed with fresh nonces (one per placeholder occurrence, the same
 // numbers in the page and the header) and the table's hashes.
 // nullopt only when the table holds no "/index.html".
-std::optional<ServedAsset> serve_asset(const AssetTable& table, const ContentPolicy& policy,
+std::optional<ServedAsset> serve_asset(const AssetTable &table, const ContentPolicy &policy,
                                        std::string_view request_path,
-                                       const std::function<std::uint64_t()>& random);
+                                       const std::function<std::uint64_t()> &random);
 
 // The content type served for an asset key.
 std::string content_type_for(std::string_view key);

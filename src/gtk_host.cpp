@@ -17,360 +17,361 @@ namespace marblet {
 namespace {
 
 class GtkHost final : public Host {
- public:
-  bool build(const AppConfiguration& config, std::string& error) override;
-  int run() override;
+public:
+    bool build(const AppConfiguration &config, std::string &error) override;
+    int run() override;
 
- private:
-  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer);
-  static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
-  static gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer);
-  static gboolean close_requested(gpointer self);
-  static void drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
-                                 GtkSelectionData* data, guint, guint time, gpointer self);
-  static gboolean drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
-                            gpointer self);
-  void track_drag(GdkDragContext* context);
-  void deliver_drop(GdkDragContext* context, guint time);
-  static bool serve_dropped_file(WebKitURISchemeRequest* request, GtkHost* host, const char* path);
+private:
+    static void serve_request(WebKitURISchemeRequest *request, gpointer self);
+    static gboolean decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                  WebKitPolicyDecisionType type, gpointer);
+    static void download_started(WebKitWebContext *, WebKitDownload *download, gpointer);
+    static gboolean decide_destination(WebKitDownload *download, gchar *suggested, gpointer);
+    static gboolean close_requested(gpointer self);
+    static void drag_data_received(GtkWidget *view, GdkDragContext *context, gint, gint,
+                                   GtkSelectionData *data, guint, guint time, gpointer self);
+    static gboolean drag_drop(GtkWidget *view, GdkDragContext *context, gint x, gint y, guint time,
+                              gpointer self);
+    void track_drag(GdkDragContext *context);
+    void deliver_drop(GdkDragContext *context, guint time);
+    static bool serve_dropped_file(WebKitURISchemeRequest *request, GtkHost *host,
+                                   const char *path);
 
-  const AppConfiguration* config_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  GtkWidget* view_ = nullptr;
-  int status_ = 0;
+    const AppConfiguration *config_ = nullptr;
+    GtkWidget *window_ = nullptr;
+    GtkWidget *view_ = nullptr;
+    int status_ = 0;
 
-  // The drag in progress over the web view and the files it carries.
-  GdkDragContext* drag_ = nullptr;
-  bool drag_data_seen_ = false;
-  bool drop_waiting_ = false;
-  std::vector<DroppedFile> drag_files_;
-  int drop_x_ = 0, drop_y_ = 0;
-  DroppedFileRegistry dropped_;
+    // The drag in progress over the web view and the files it carries.
+    GdkDragContext *drag_ = nullptr;
+    bool drag_data_seen_ = false;
+    bool drop_waiting_ = false;
+    std::vector<DroppedFile> drag_files_;
+    int drop_x_ = 0, drop_y_ = 0;
+    DroppedFileRegistry dropped_;
 };
 
-std::vector<DroppedFile> regular_files(gchar** uris) {
-  std::vector<DroppedFile> files;
-  for (gchar** uri = uris; uri && *uri; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (!path) continue;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-      DroppedFile file;
-      file.path = path;
-      gchar* name = g_filename_display_basename(path);
-      file.name = name;
-      g_free(name);
-      gchar* type = g_content_type_guess(file.name.c_str(), nullptr, 0, nullptr);
-      gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-      if (mime && std::string_view(mime) != "application/octet-stream") file.mime_type = mime;
-      g_free(mime);
-      g_free(type);
-      file.last_modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-      files.push_back(std::move(file));
+std::vector<DroppedFile> regular_files(gchar **uris) {
+    std::vector<DroppedFile> files;
+    for (gchar **uri = uris; uri && *uri; ++uri) {
+        gchar *path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (!path) continue;
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            DroppedFile file;
+            file.path = path;
+            gchar *name = g_filename_display_basename(path);
+            file.name = name;
+            g_free(name);
+            gchar *type = g_content_type_guess(file.name.c_str(), nullptr, 0, nullptr);
+            gchar *mime = type ? g_content_type_get_mime_type(type) : nullptr;
+            if (mime && std::string_view(mime) != "application/octet-stream") file.mime_type = mime;
+            g_free(mime);
+            g_free(type);
+            file.last_modified_ms =
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+            files.push_back(std::move(file));
+        }
+        g_free(path);
     }
-    g_free(path);
-  }
-  return files;
+    return files;
 }
 
-bool offers_uri_list(GdkDragContext* context) {
-  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
-    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
-  }
-  return false;
-}
-
-void GtkHost::track_drag(GdkDragContext* context) {
-  if (drag_ == context) return;
-  if (drag_) g_object_unref(drag_);
-  drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
-  drag_data_seen_ = false;
-  drop_waiting_ = false;
-  drag_files_.clear();
-}
-
-void GtkHost::drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
-                                 GtkSelectionData* data, guint, guint time, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  if (gtk_drag_get_source_widget(context)) return;  // from inside this window: see drag_drop
-  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  host->track_drag(context);
-  gchar** uris = gtk_selection_data_get_uris(data);
-  host->drag_files_ = regular_files(uris);
-  g_strfreev(uris);
-  host->drag_data_seen_ = true;
-  if (host->drop_waiting_) {
-    // The data we asked for at the drop: ours, not the web view's.
-    g_signal_stop_emission_by_name(view, "drag-data-received");
-    host->drop_waiting_ = false;
-    if (host->drag_files_.empty()) {
-      gtk_drag_finish(context, FALSE, FALSE, time);
-    } else {
-      host->deliver_drop(context, time);
+bool offers_uri_list(GdkDragContext *context) {
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList *t = gdk_drag_context_list_targets(context); t; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
     }
-  }
+    return false;
 }
 
-gboolean GtkHost::drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+void GtkHost::track_drag(GdkDragContext *context) {
+    if (drag_ == context) return;
+    if (drag_) g_object_unref(drag_);
+    drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+    drag_data_seen_ = false;
+    drop_waiting_ = false;
+    drag_files_.clear();
+}
+
+void GtkHost::drag_data_received(GtkWidget *view, GdkDragContext *context, gint, gint,
+                                 GtkSelectionData *data, guint, guint time, gpointer self) {
+    auto *host = static_cast<GtkHost *>(self);
+    if (gtk_drag_get_source_widget(context)) return;  // from inside this window: see drag_drop
+    if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list"))
+        return;
+    host->track_drag(context);
+    gchar **uris = gtk_selection_data_get_uris(data);
+    host->drag_files_ = regular_files(uris);
+    g_strfreev(uris);
+    host->drag_data_seen_ = true;
+    if (host->drop_waiting_) {
+        // The data we asked for at the drop: ours, not the web view's.
+        g_signal_stop_emission_by_name(view, "drag-data-received");
+        host->drop_waiting_ = false;
+        if (host->drag_files_.empty()) {
+            gtk_drag_finish(context, FALSE, FALSE, time);
+        } else {
+            host->deliver_drop(context, time);
+        }
+    }
+}
+
+gboolean GtkHost::drag_drop(GtkWidget *view, GdkDragContext *context, gint x, gint y, guint time,
                             gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  // A drag that started in the page carries a list the page wrote itself:
-  // reading the files it names would give the page any file on disk.
-  if (gtk_drag_get_source_widget(context)) return FALSE;
-  if (!offers_uri_list(context)) return FALSE;  // text and the like: the web view's
-  host->track_drag(context);
-  host->drop_x_ = x;
-  host->drop_y_ = y;
-  if (host->drag_data_seen_) {
-    if (host->drag_files_.empty()) return FALSE;  // links, not files
-    host->deliver_drop(context, time);
+    auto *host = static_cast<GtkHost *>(self);
+    // A drag that started in the page carries a list the page wrote itself:
+    // reading the files it names would give the page any file on disk.
+    if (gtk_drag_get_source_widget(context)) return FALSE;
+    if (!offers_uri_list(context)) return FALSE;  // text and the like: the web view's
+    host->track_drag(context);
+    host->drop_x_ = x;
+    host->drop_y_ = y;
+    if (host->drag_data_seen_) {
+        if (host->drag_files_.empty()) return FALSE;  // links, not files
+        host->deliver_drop(context, time);
+        return TRUE;
+    }
+    host->drop_waiting_ = true;
+    gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
-  }
-  host->drop_waiting_ = true;
-  gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
-  return TRUE;
 }
 
-void GtkHost::deliver_drop(GdkDragContext* context, guint time) {
-  gtk_drag_finish(context, TRUE, FALSE, time);
-  dropped_.clear();
-  std::vector<DropItem> items;
-  for (const auto& file : drag_files_) {
-    items.push_back({dropped_.add(file, secure_random_u64), &file});
-  }
-  const std::string script = drop_event_script(drop_x_, drop_y_, items);
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void GtkHost::deliver_drop(GdkDragContext *context, guint time) {
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    dropped_.clear();
+    std::vector<DropItem> items;
+    for (const auto &file : drag_files_) {
+        items.push_back({dropped_.add(file, secure_random_u64), &file});
+    }
+    const std::string script = drop_event_script(drop_x_, drop_y_, items);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
-bool GtkHost::serve_dropped_file(WebKitURISchemeRequest* request, GtkHost* host, const char* path) {
-  if (!g_str_has_prefix(path, std::string(kDroppedPathPrefix).c_str())) return false;
-  auto file = host->dropped_.take(path);
-  GFileInputStream* stream = nullptr;
-  GError* err = nullptr;
-  struct stat st;
-  if (file && stat(file->path.c_str(), &st) == 0) {
-    GFile* gfile = g_file_new_for_path(file->path.c_str());
-    stream = g_file_read(gfile, nullptr, &err);
-    g_object_unref(gfile);
-  }
-  if (!stream) {
-    if (!err) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such dropped file");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+bool GtkHost::serve_dropped_file(WebKitURISchemeRequest *request, GtkHost *host, const char *path) {
+    if (!g_str_has_prefix(path, std::string(kDroppedPathPrefix).c_str())) return false;
+    auto file = host->dropped_.take(path);
+    GFileInputStream *stream = nullptr;
+    GError *err = nullptr;
+    struct stat st;
+    if (file && stat(file->path.c_str(), &st) == 0) {
+        GFile *gfile = g_file_new_for_path(file->path.c_str());
+        stream = g_file_read(gfile, nullptr, &err);
+        g_object_unref(gfile);
+    }
+    if (!stream) {
+        if (!err)
+            err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such dropped file");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return true;
+    }
+    WebKitURISchemeResponse *response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size));
+    webkit_uri_scheme_response_set_content_type(
+        response, file->mime_type.empty() ? "application/octet-stream" : file->mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
     return true;
-  }
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size));
-  webkit_uri_scheme_response_set_content_type(
-      response, file->mime_type.empty() ? "application/octet-stream" : file->mime_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  return true;
 }
 
-void GtkHost::serve_request(WebKitURISchemeRequest* request, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  const auto* config = host->config_;
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  if (path && serve_dropped_file(request, host, path)) return;
-  std::optional<ServedAsset> served;
-  std::string failure = "no such asset";
-  try {
-    served = serve_asset(*config->assets, config->policy, path ? path : "", secure_random_u64);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!served) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, failure.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
+void GtkHost::serve_request(WebKitURISchemeRequest *request, gpointer self) {
+    auto *host = static_cast<GtkHost *>(self);
+    const auto *config = host->config_;
+    const char *path = webkit_uri_scheme_request_get_path(request);
+    if (path && serve_dropped_file(request, host, path)) return;
+    std::optional<ServedAsset> served;
+    std::string failure = "no such asset";
+    try {
+        served = serve_asset(*config->assets, config->policy, path ? path : "", secure_random_u64);
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    if (!served) {
+        GError *err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, failure.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
 
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  // Also as header fields, so that the page's own requests can read them.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-  if (served->content_security_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                served->content_security_policy->c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+    auto *body = new std::string(std::move(served->body));
+    GBytes *bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string *>(p); }, body);
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse *response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    // Also as header fields, so that the page's own requests can read them.
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
-gboolean GtkHost::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkHost::decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                 WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // One window only; the page hands external links to the local server.
-    webkit_policy_decision_ignore(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // One window only; the page hands external links to the local server.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+
+    auto *action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    switch (classify_navigation(uri ? uri : "")) {
+        case NavigationChoice::stay: webkit_policy_decision_use(decision); break;
+        case NavigationChoice::download:
+            // A result link must not replace the page: it is saved instead.
+            webkit_policy_decision_download(decision);
+            break;
+        case NavigationChoice::refuse:
+            // Also catches a file dropped outside the drop zone, which the web view
+            // would otherwise open in place of the page.
+            webkit_policy_decision_ignore(decision);
+            break;
+    }
     return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  switch (classify_navigation(uri ? uri : "")) {
-    case NavigationChoice::stay:
-      webkit_policy_decision_use(decision);
-      break;
-    case NavigationChoice::download:
-      // A result link must not replace the page: it is saved instead.
-      webkit_policy_decision_download(decision);
-      break;
-    case NavigationChoice::refuse:
-      // Also catches a file dropped outside the drop zone, which the web view
-      // would otherwise open in place of the page.
-      webkit_policy_decision_ignore(decision);
-      break;
-  }
-  return TRUE;
 }
 
-void GtkHost::download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), nullptr);
+void GtkHost::download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), nullptr);
 }
 
-gboolean GtkHost::decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!folder) folder = g_get_home_dir();
-  g_mkdir_with_parents(folder, 0700);
-  const auto path = unique_download_path(folder, suggested ? suggested : "",
-                                         [](const std::filesystem::path& p) {
-                                           std::error_code ec;
-                                           return std::filesystem::exists(
-                                               std::filesystem::symlink_status(p, ec));
-                                         });
-  // Overwriting stays off: a file that appears meanwhile fails the download
-  // rather than being replaced.
-  webkit_download_set_allow_overwrite(download, FALSE);
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (uri) webkit_download_set_destination(download, uri);
-  g_free(uri);
-  return uri != nullptr;
+gboolean GtkHost::decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
+    const char *folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder) folder = g_get_home_dir();
+    g_mkdir_with_parents(folder, 0700);
+    const auto path = unique_download_path(
+        folder, suggested ? suggested : "", [](const std::filesystem::path &p) {
+            std::error_code ec;
+            return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+        });
+    // Overwriting stays off: a file that appears meanwhile fails the download
+    // rather than being replaced.
+    webkit_download_set_allow_overwrite(download, FALSE);
+    gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri) webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return uri != nullptr;
 }
 
 gboolean GtkHost::close_requested(gpointer self) {
-  // Asked to end by the session or a terminal: close the window as a user
-  // would, so the shutdown step still stops the server.
-  auto* host = static_cast<GtkHost*>(self);
-  if (host->window_) gtk_window_close(GTK_WINDOW(host->window_));
-  return G_SOURCE_CONTINUE;
+    // Asked to end by the session or a terminal: close the window as a user
+    // would, so the shutdown step still stops the server.
+    auto *host = static_cast<GtkHost *>(self);
+    if (host->window_) gtk_window_close(GTK_WINDOW(host->window_));
+    return G_SOURCE_CONTINUE;
 }
 
-bool GtkHost::build(const AppConfiguration& config, std::string& error) {
-  config_ = &config;
-  if (!gtk_init_check(nullptr, nullptr)) {
-    error = "cannot open the display";
-    return false;
-  }
-  if (config.windows.empty() || !config.assets) {
-    error = "the configuration names no window";
-    return false;
-  }
-  const WindowSettings& ws = config.windows.front();
+bool GtkHost::build(const AppConfiguration &config, std::string &error) {
+    config_ = &config;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        error = "cannot open the display";
+        return false;
+    }
+    if (config.windows.empty() || !config.assets) {
+        error = "the configuration names no window";
+        return false;
+    }
+    const WindowSettings &ws = config.windows.front();
 
-  // The web view keeps cookies, caches and storage (the page's last job) in
-  // a folder named by the identifier under the user's data folder.
-  WebKitWebContext* context = nullptr;
-  const char* data_home = g_get_user_data_dir();
-  if (data_home && *data_home) {
-    gchar* folder = g_build_filename(data_home, config.identity.identifier.c_str(), nullptr);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", folder, "base-cache-directory", folder, nullptr);
-    context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    g_free(folder);
-  } else {
-    context = webkit_web_context_new();
-  }
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
-                                         serve_request, this, nullptr);
-  g_signal_connect(context, "download-started", G_CALLBACK(download_started), this);
+    // The web view keeps cookies, caches and storage (the page's last job) in
+    // a folder named by the identifier under the user's data folder.
+    WebKitWebContext *context = nullptr;
+    const char *data_home = g_get_user_data_dir();
+    if (data_home && *data_home) {
+        gchar *folder = g_build_filename(data_home, config.identity.identifier.c_str(), nullptr);
+        WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
+            "base-data-directory", folder, "base-cache-directory", folder, nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        g_free(folder);
+    } else {
+        context = webkit_web_context_new();
+    }
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
+                                           serve_request, this, nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(download_started), this);
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_object_unref(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_javascript(settings, ws.javascript);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is a plain form: painted without the GPU compositor it shows up
-  // sooner (about 1 s sooner where there is no GPU) and never blanks for a
-  // frame while the view switches into compositing.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-  // Drags stay with the web view, so the page sees them enter and move over
-  // its drop zone; a drop of files is completed by the host (see
-  // dropped_files.h), since the web view would hand the page no file.
-  view_ = view;
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), this);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), this);
+    GtkWidget *view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+    WebKitSettings *settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_javascript(settings, ws.javascript);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is a plain form: painted without the GPU compositor it shows up
+    // sooner (about 1 s sooner where there is no GPU) and never blanks for a
+    // frame while the view switches into compositing.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    // Drags stay with the web view, so the page sees them enter and move over
+    // its drop zone; a drop of files is completed by the host (see
+    // dropped_files.h), since the web view would hand the page no file.
+    view_ = view;
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), this);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, ws.title.c_str());
-  gtk_window_set_default_size(window, ws.size.width, ws.size.height);
-  GdkGeometry hints{};
-  hints.min_width = ws.min_size.width;
-  hints.min_height = ws.min_size.height;
-  int mask = GDK_HINT_MIN_SIZE;
-  if (ws.max_size) {
-    hints.max_width = ws.max_size->width;
-    hints.max_height = ws.max_size->height;
-    mask |= GDK_HINT_MAX_SIZE;
-  }
-  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(window, ws.resizable);
-  gtk_window_set_decorated(window, ws.decorations);
-  gtk_window_set_deletable(window, ws.closable);
-  gtk_window_set_keep_above(window, ws.always_on_top);
-  gtk_window_set_accept_focus(window, ws.focus);
-  if (ws.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (config.default_icon) {
-    const RgbaIcon& icon = *config.default_icon;
-    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                  icon.height, icon.width * 4);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
-  }
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkHost*>(self)->window_ = nullptr;
-                     gtk_main_quit();
-                   }),
-                   this);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, close_requested, this);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow *window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, ws.title.c_str());
+    gtk_window_set_default_size(window, ws.size.width, ws.size.height);
+    GdkGeometry hints{};
+    hints.min_width = ws.min_size.width;
+    hints.min_height = ws.min_size.height;
+    int mask = GDK_HINT_MIN_SIZE;
+    if (ws.max_size) {
+        hints.max_width = ws.max_size->width;
+        hints.max_height = ws.max_size->height;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_resizable(window, ws.resizable);
+    gtk_window_set_decorated(window, ws.decorations);
+    gtk_window_set_deletable(window, ws.closable);
+    gtk_window_set_keep_above(window, ws.always_on_top);
+    gtk_window_set_accept_focus(window, ws.focus);
+    if (ws.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.default_icon) {
+        const RgbaIcon &icon = *config.default_icon;
+        GBytes *pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      icon.width, icon.height, icon.width * 4);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer self) {
+                         static_cast<GtkHost *>(self)->window_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, close_requested, this);
 
-  const std::string start = std::string(kAssetOrigin) + "/" + ws.page;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
-  if (ws.maximized) gtk_window_maximize(window);
-  if (ws.fullscreen) gtk_window_fullscreen(window);
-  if (ws.visible) gtk_widget_show_all(window_);
-  return true;
+    const std::string start = std::string(kAssetOrigin) + "/" + ws.page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    if (ws.maximized) gtk_window_maximize(window);
+    if (ws.fullscreen) gtk_window_fullscreen(window);
+    if (ws.visible) gtk_widget_show_all(window_);
+    return true;
 }
 
 int GtkHost::run() {
-  gtk_main();
-  return status_;
+    gtk_main();
+    return status_;
 }
 
 }  // namespace

@@ -11,16 +11,16 @@
 namespace marblet {
 
 class Host {
- public:
-  virtual ~Host() = default;
+public:
+    virtual ~Host() = default;
 
-  // Builds the application from the configuration: the window, its web view
-  // and the asset scheme. Returns false with `error` set on failure.
-  virtual bool build(const AppConfiguration& config, std::string& error) = 0;
+    // Builds the application from the configuration: the window, its web view
+    // and the asset scheme. Returns false with `error` set on failure.
+    virtual bool build(const AppConfiguration &config, std::string &error) = 0;
 
-  // Runs the event loop on the calling thread until the application exits
-  // (closing the only window exits it) and returns the loop's exit status.
-  virtual int run() = 0;
+    // Runs the event loop on the calling thread until the application exits
+    // (closing the only window exits it) and returns the loop's exit status.
+    virtual int run() = 0;
 };
 
 // A host with default settings; nothing is created until build().

@@ -13,9 +13,9 @@ inline constexpr std::string_view kAssetScheme = "marblet";
 inline constexpr std::string_view kAssetOrigin = "marblet://localhost";
 
 enum class NavigationChoice {
-  stay,      // the page itself (asset origin)
-  download,  // a link to the local server: save it, keep the page
-  refuse,    // anything else would replace the page: ignore it
+    stay,      // the page itself (asset origin)
+    download,  // a link to the local server: save it, keep the page
+    refuse,    // anything else would replace the page: ignore it
 };
 
 NavigationChoice classify_navigation(std::string_view uri);
@@ -25,7 +25,7 @@ NavigationChoice classify_navigation(std::string_view uri);
 // earlier download is never overwritten. The suggestion is cut to its last
 // path component.
 std::filesystem::path unique_download_path(
-    const std::filesystem::path& folder, std::string_view suggested,
-    const std::function<bool(const std::filesystem::path&)>& exists);
+    const std::filesystem::path &folder, std::string_view suggested,
+    const std::function<bool(const std::filesystem::path &)> &exists);
 
 }  // namespace marblet

@@ -19,31 +19,31 @@ namespace marblet {
 // Whoever records the id elsewhere must clear that record before the object
 // is destroyed; then a kill by id can never reach a recycled id.
 class ChildProcess {
- public:
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
-  ChildProcess(const ChildProcess&) = delete;
-  // Releases the id (reaps the child / closes the handles). A child that was
-  // not waited for and still runs is left to finish on its own.
-  ~ChildProcess();
+public:
+    ChildProcess(ChildProcess &&other) noexcept;
+    ChildProcess &operator=(ChildProcess &&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    // Releases the id (reaps the child / closes the handles). A child that was
+    // not waited for and still runs is left to finish on its own.
+    ~ChildProcess();
 
-  std::uint32_t id() const { return id_; }
+    std::uint32_t id() const { return id_; }
 
-  // Blocks without time limit until the process has exited. The exit status
-  // is read and dropped; the id stays reserved until destruction.
-  void wait_for_exit();
+    // Blocks without time limit until the process has exited. The exit status
+    // is read and dropped; the id stays reserved until destruction.
+    void wait_for_exit();
 
- private:
-  friend std::optional<ChildProcess> start_hidden_process(const ServerCommand&);
-  ChildProcess() = default;
+private:
+    friend std::optional<ChildProcess> start_hidden_process(const ServerCommand &);
+    ChildProcess() = default;
 
-  std::uint32_t id_ = 0;
+    std::uint32_t id_ = 0;
 #ifdef _WIN32
-  void* process_ = nullptr;
-  void* thread_ = nullptr;
+    void *process_ = nullptr;
+    void *thread_ = nullptr;
 #else
-  bool reaped_ = true;
-  bool exited_ = false;
+    bool reaped_ = true;
+    bool exited_ = false;
 #endif
 };
 
@@ -53,7 +53,7 @@ class ChildProcess {
 // and then in the absolute folders of PATH (Windows: the system and Windows
 // folders between the two), never in the current folder.
 // Returns nullopt when the process could not be started.
-std::optional<ChildProcess> start_hidden_process(const ServerCommand& command);
+std::optional<ChildProcess> start_hidden_process(const ServerCommand &command);
 
 // Ends the process with id `pid` by force and returns when that is done.
 // Windows: runs "taskkill" "/PID" <pid> "/F" and waits for it. POSIX: sends
@@ -63,7 +63,7 @@ void kill_process_by_force(std::uint32_t pid);
 
 // Where the program word of a command resolves to, or nullopt when no
 // candidate exists.
-std::optional<std::filesystem::path> find_program(const std::string& program);
+std::optional<std::filesystem::path> find_program(const std::string &program);
 
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_executable_path();
@@ -82,7 +82,7 @@ std::uint64_t secure_random_u64();
 // Runs `work` on a new thread named `name` with a stack of `stack_bytes`
 // and waits for it. Returns false with `error` set when the thread cannot be
 // created.
-bool run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
-                              const std::function<void()>& work, std::string& error);
+bool run_on_thread_with_stack(const char *name, std::size_t stack_bytes,
+                              const std::function<void()> &work, std::string &error);
 
 }  // namespace marblet

@@ -22,229 +22,233 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+std::wstring widen(const std::string &utf8) {
+    if (utf8.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
 }
 
 // nullopt when `wide` holds an unpaired surrogate (not valid Unicode).
-std::optional<std::string> narrow(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                    static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
-                      out.data(), n, nullptr, nullptr);
-  return out;
+std::optional<std::string> narrow(const std::wstring &wide) {
+    if (wide.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                      static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        out.data(), n, nullptr, nullptr);
+    return out;
 }
 
-std::wstring folder_from(UINT (WINAPI* query)(LPWSTR, UINT)) {
-  wchar_t buf[MAX_PATH + 1];
-  const UINT n = query(buf, MAX_PATH + 1);
-  return n > 0 && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring();
+std::wstring folder_from(UINT(WINAPI *query)(LPWSTR, UINT)) {
+    wchar_t buf[MAX_PATH + 1];
+    const UINT n = query(buf, MAX_PATH + 1);
+    return n > 0 && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring();
 }
 
-bool is_file(const fs::path& p) {
-  const DWORD attr = GetFileAttributesW(p.c_str());
-  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+bool is_file(const fs::path &p) {
+    const DWORD attr = GetFileAttributesW(p.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Starts `program` (already resolved) with `command_line`; the handles of the
 // new process and its first thread on success.
-bool create_process(const fs::path& program, const std::string& command_line, DWORD flags,
-                    PROCESS_INFORMATION& pi) {
-  std::wstring line = widen(command_line);  // CreateProcessW may write to it
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &si, &pi) != 0;
+bool create_process(const fs::path &program, const std::string &command_line, DWORD flags,
+                    PROCESS_INFORMATION &pi) {
+    std::wstring line = widen(command_line);  // CreateProcessW may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                          nullptr, &si, &pi) != 0;
 }
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept
     : id_(other.id_), process_(other.process_), thread_(other.thread_) {
-  other.process_ = other.thread_ = nullptr;
+    other.process_ = other.thread_ = nullptr;
 }
 
 ChildProcess::~ChildProcess() {
-  // The open process handle is what keeps the id from being reused.
-  if (thread_) CloseHandle(static_cast<HANDLE>(thread_));
-  if (process_) CloseHandle(static_cast<HANDLE>(process_));
+    // The open process handle is what keeps the id from being reused.
+    if (thread_) CloseHandle(static_cast<HANDLE>(thread_));
+    if (process_) CloseHandle(static_cast<HANDLE>(process_));
 }
 
 void ChildProcess::wait_for_exit() {
-  if (!process_) return;
-  WaitForSingleObject(static_cast<HANDLE>(process_), INFINITE);
-  DWORD status;
-  GetExitCodeProcess(static_cast<HANDLE>(process_), &status);  // read and dropped
+    if (!process_) return;
+    WaitForSingleObject(static_cast<HANDLE>(process_), INFINITE);
+    DWORD status;
+    GetExitCodeProcess(static_cast<HANDLE>(process_), &status);  // read and dropped
 }
 
 std::optional<fs::path> current_executable_path() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  while (true) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
-    if (buf.size() >= 32768) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::optional<fs::path> find_program(const std::string& program) {
-  const std::wstring word = widen(program);
-  if (word.find_first_of(L"\\/:") != std::wstring::npos) return fs::path(word);
-  const std::wstring name = word.find(L'.') == std::wstring::npos ? word + L".exe" : word;
-
-  std::vector<fs::path> dirs;
-  if (auto exe = current_executable_path()) dirs.push_back(exe->parent_path());
-  if (auto sys = folder_from(GetSystemDirectoryW); !sys.empty()) dirs.emplace_back(sys);
-  if (auto win = folder_from(GetWindowsDirectoryW); !win.empty()) dirs.emplace_back(win);
-  if (const wchar_t* path = _wgetenv(L"PATH")) {
-    std::wstring rest(path);
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-      const std::size_t end = rest.find(L';', start);
-      std::wstring entry = rest.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-      if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
-        entry = entry.substr(1, entry.size() - 2);
-      }
-      // Relative entries would name the current folder, which is never searched.
-      if (!entry.empty() && fs::path(entry).is_absolute()) dirs.emplace_back(entry);
-      if (end == std::wstring::npos) break;
-      start = end + 1;
+    std::vector<wchar_t> buf(MAX_PATH);
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
     }
-  }
-  for (const auto& dir : dirs) {
-    const fs::path candidate = dir / name;
-    if (is_file(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
-std::optional<ChildProcess> start_hidden_process(const ServerCommand& command) {
-  const auto program = find_program(command.program);
-  if (!program) return std::nullopt;
-  PROCESS_INFORMATION pi{};
-  if (!create_process(*program, windows_command_line(command), CREATE_NO_WINDOW, pi)) {
+std::optional<fs::path> find_program(const std::string &program) {
+    const std::wstring word = widen(program);
+    if (word.find_first_of(L"\\/:") != std::wstring::npos) return fs::path(word);
+    const std::wstring name = word.find(L'.') == std::wstring::npos ? word + L".exe" : word;
+
+    std::vector<fs::path> dirs;
+    if (auto exe = current_executable_path()) dirs.push_back(exe->parent_path());
+    if (auto sys = folder_from(GetSystemDirectoryW); !sys.empty()) dirs.emplace_back(sys);
+    if (auto win = folder_from(GetWindowsDirectoryW); !win.empty()) dirs.emplace_back(win);
+    if (const wchar_t *path = _wgetenv(L"PATH")) {
+        std::wstring rest(path);
+        std::size_t start = 0;
+        while (start <= rest.size()) {
+            const std::size_t end = rest.find(L';', start);
+            std::wstring entry =
+                rest.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
+                entry = entry.substr(1, entry.size() - 2);
+            }
+            // Relative entries would name the current folder, which is never searched.
+            if (!entry.empty() && fs::path(entry).is_absolute()) dirs.emplace_back(entry);
+            if (end == std::wstring::npos) break;
+            start = end + 1;
+        }
+    }
+    for (const auto &dir : dirs) {
+        const fs::path candidate = dir / name;
+        if (is_file(candidate)) return candidate;
+    }
     return std::nullopt;
-  }
-  ChildProcess child;
-  child.id_ = pi.dwProcessId;
-  child.process_ = pi.hProcess;
-  child.thread_ = pi.hThread;
-  return child;
+}
+
+std::optional<ChildProcess> start_hidden_process(const ServerCommand &command) {
+    const auto program = find_program(command.program);
+    if (!program) return std::nullopt;
+    PROCESS_INFORMATION pi{};
+    if (!create_process(*program, windows_command_line(command), CREATE_NO_WINDOW, pi)) {
+        return std::nullopt;
+    }
+    ChildProcess child;
+    child.id_ = pi.dwProcessId;
+    child.process_ = pi.hProcess;
+    child.thread_ = pi.hThread;
+    return child;
 }
 
 void kill_process_by_force(std::uint32_t pid) {
-  const auto taskkill = find_program("taskkill");
-  if (!taskkill) return;
-  const ServerCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
-  PROCESS_INFORMATION pi{};
-  if (!create_process(*taskkill, windows_command_line(command), 0, pi)) return;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+    const auto taskkill = find_program("taskkill");
+    if (!taskkill) return;
+    const ServerCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
+    PROCESS_INFORMATION pi{};
+    if (!create_process(*taskkill, windows_command_line(command), 0, pi)) return;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 }
 
 std::optional<std::string> server_command_variable() {
-  const std::wstring name = widen(kServerCommandVariable);
-  SetLastError(ERROR_SUCCESS);
-  const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
-  if (size == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();  // set, empty
-  }
-  std::wstring value(size, L'\0');
-  const DWORD n = GetEnvironmentVariableW(name.c_str(), value.data(), size);
-  if (n == 0 || n >= size) return std::nullopt;
-  value.resize(n);
-  return narrow(value);
+    const std::wstring name = widen(kServerCommandVariable);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();  // set, empty
+    }
+    std::wstring value(size, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), value.data(), size);
+    if (n == 0 || n >= size) return std::nullopt;
+    value.resize(n);
+    return narrow(value);
 }
 
 bool probe_local_port(std::uint16_t port, std::chrono::milliseconds limit) {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
-  u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
-    if (select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable)) {
-      int err = 0;
-      int len = sizeof err;
-      ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ok = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval tv{static_cast<long>(limit.count() / 1000),
+                   static_cast<long>((limit.count() % 1000) * 1000)};
+        if (select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable)) {
+            int err = 0;
+            int len = sizeof err;
+            ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) == 0 &&
+                 err == 0;
+        }
     }
-  }
-  closesocket(s);
-  return ok;
+    closesocket(s);
+    return ok;
 }
 
 std::uint64_t secure_random_u64() {
-  std::uint64_t value = 0;
-  if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value,
-                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    std::abort();  // never fall back to a guessable nonce
-  }
-  return value;
+    std::uint64_t value = 0;
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value,
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        std::abort();  // never fall back to a guessable nonce
+    }
+    return value;
 }
 
 namespace {
 struct ThreadJob {
-  const char* name;
-  const std::function<void()>* work;
+    const char *name;
+    const std::function<void()> *work;
 };
-unsigned __stdcall thread_entry(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  // Named where the system can (Windows 10 and later).
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-    if (auto set = reinterpret_cast<SetDescription>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
-      set(GetCurrentThread(), widen(job->name).c_str());
+unsigned __stdcall thread_entry(void *arg) {
+    auto *job = static_cast<ThreadJob *>(arg);
+    // Named where the system can (Windows 10 and later).
+    using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (auto set = reinterpret_cast<SetDescription>(
+                reinterpret_cast<void *>(GetProcAddress(kernel, "SetThreadDescription")))) {
+            set(GetCurrentThread(), widen(job->name).c_str());
+        }
     }
-  }
-  (*job->work)();
-  return 0;
+    (*job->work)();
+    return 0;
 }
 }  // namespace
 
-bool run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
-                              const std::function<void()>& work, std::string& error) {
-  ThreadJob job{name, &work};
-  const auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), thread_entry, &job,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (handle == 0) {
-    error = "error " + std::to_string(GetLastError());
-    return false;
-  }
-  WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
-  CloseHandle(reinterpret_cast<HANDLE>(handle));
-  return true;
+bool run_on_thread_with_stack(const char *name, std::size_t stack_bytes,
+                              const std::function<void()> &work, std::string &error) {
+    ThreadJob job{name, &work};
+    const auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), thread_entry,
+                                       &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) {
+        error = "error " + std::to_string(GetLastError());
+        return false;
+    }
+    WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+    return true;
 }
 
 }  // namespace marblet

@@ -14,13 +14,13 @@ namespace marblet {
 // A program and its arguments, each one argument of the started process.
 // Texts are UTF-8.
 struct ServerCommand {
-  std::string program;
-  std::vector<std::string> arguments;
+    std::string program;
+    std::vector<std::string> arguments;
 
-  bool operator==(const ServerCommand&) const = default;
+    bool operator==(const ServerCommand &) const = default;
 };
 
-inline constexpr const char* kServerCommandVariable = "MARBLET_SERVER_CMD";
+inline constexpr const char *kServerCommandVariable = "MARBLET_SERVER_CMD";
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -32,7 +32,7 @@ std::vector<std::string> split_command_words(std::string_view utf8);
 
 // The two places the sidecar may be installed, relative to the shell's own
 // folder, in order of preference.
-std::vector<std::filesystem::path> sidecar_candidates(const std::filesystem::path& shell_dir);
+std::vector<std::filesystem::path> sidecar_candidates(const std::filesystem::path &shell_dir);
 
 // Works out the command for one start attempt.
 // `variable` is the value of MARBLET_SERVER_CMD when it is set and valid
@@ -41,13 +41,13 @@ std::vector<std::filesystem::path> sidecar_candidates(const std::filesystem::pat
 // path names an existing entry after links are followed.
 // Returns nullopt when there is nothing to start this time.
 std::optional<ServerCommand> resolve_server_command(
-    const std::optional<std::string>& variable,
-    const std::optional<std::filesystem::path>& shell_dir,
-    const std::function<bool(const std::filesystem::path&)>& exists);
+    const std::optional<std::string> &variable,
+    const std::optional<std::filesystem::path> &shell_dir,
+    const std::function<bool(const std::filesystem::path &)> &exists);
 
 // The Windows command line that hands each of `command`'s texts to the started
 // program as one argument (the quoting that CommandLineToArgvW and the C
 // runtime undo).
-std::string windows_command_line(const ServerCommand& command);
+std::string windows_command_line(const ServerCommand &command);
 
 }  // namespace marblet

@@ -9,8 +9,8 @@
 namespace marblet {
 
 struct ServerPidSlot {
-  std::mutex lock;
-  std::optional<std::uint32_t> pid;  // guarded by `lock`
+    std::mutex lock;
+    std::optional<std::uint32_t> pid;  // guarded by `lock`
 };
 
 }  // namespace marblet

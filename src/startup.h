@@ -19,14 +19,14 @@ inline constexpr int kStartupFailureStatus = 101;
 inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 struct ShellParts {
-  std::function<void(ServerPidSlot&)> supervisor;     // runs on a detached thread
-  std::function<AppConfiguration()> build_configuration;
-  std::function<std::unique_ptr<Host>()> create_host;
-  std::function<void(std::uint32_t)> kill_server;     // the shutdown kill
+    std::function<void(ServerPidSlot &)> supervisor;  // runs on a detached thread
+    std::function<AppConfiguration()> build_configuration;
+    std::function<std::unique_ptr<Host>()> create_host;
+    std::function<void(std::uint32_t)> kill_server;  // the shutdown kill
 };
 
 // Start-up, event loop and shutdown. Returns the process exit status: the
 // event loop's, or kStartupFailureStatus after writing one line to `err`.
-int marblet_main(const ShellParts& parts, std::ostream& err);
+int marblet_main(const ShellParts &parts, std::ostream &err);
 
 }  // namespace marblet

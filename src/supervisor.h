@@ -12,11 +12,11 @@
 namespace marblet {
 
 struct SupervisorSettings {
-  std::uint16_t port = 8765;
-  std::chrono::milliseconds probe_limit{300};
-  std::chrono::milliseconds pause{2000};
-  // Works out the command afresh for each start attempt.
-  std::function<std::optional<ServerCommand>()> resolve_command;
+    std::uint16_t port = 8765;
+    std::chrono::milliseconds probe_limit{300};
+    std::chrono::milliseconds pause{2000};
+    // Works out the command afresh for each start attempt.
+    std::function<std::optional<ServerCommand>()> resolve_command;
 };
 
 // The settings of the shipped shell: MARBLET_SERVER_CMD or the sidecar
@@ -25,9 +25,9 @@ SupervisorSettings default_supervisor_settings();
 
 // One cycle without its closing pause: probe; when nothing answers, resolve
 // and start the server, record its id, wait for it to exit and clear the id.
-void supervise_once(ServerPidSlot& slot, const SupervisorSettings& settings);
+void supervise_once(ServerPidSlot &slot, const SupervisorSettings &settings);
 
 // Runs the cycle for ever with the default settings; never returns.
-[[noreturn]] void run_server_supervisor(ServerPidSlot& slot);
+[[noreturn]] void run_server_supervisor(ServerPidSlot &slot);
 
 }  // namespace marblet

@@ -10,9 +10,9 @@
 namespace pagora::base14 {
 
 struct Face {
-    std::string_view name;  // "Helvetica", without slash or subset prefix
-    int ascent;             // thousandths of an em
-    int descent;            // negative
+    std::string_view name;              // "Helvetica", without slash or subset prefix
+    int ascent;                         // thousandths of an em
+    int descent;                        // negative
     std::array<int16_t, 224> advances;  // codes 32..255; -1: no advance
 
     // The advance of `code`, or nullopt for a code the table does not hold

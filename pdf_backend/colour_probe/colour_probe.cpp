@@ -13,14 +13,17 @@ namespace pagora::colour_probe {
 
 namespace {
 
-const std::set<std::string> kDeviceSpaces = {"/DeviceGray", "/DeviceRGB", "/DeviceCMYK", "/G", "/RGB", "/CMYK"};
-const std::map<std::string, std::string> kSpaceTags = {
-    {"/DeviceGray", "gray"}, {"/G", "gray"}, {"/DeviceRGB", "rgb"},
-    {"/RGB", "rgb"},         {"/DeviceCMYK", "cmyk"}, {"/CMYK", "cmyk"}};
+const std::set<std::string> kDeviceSpaces = {"/DeviceGray", "/DeviceRGB", "/DeviceCMYK",
+                                             "/G",          "/RGB",       "/CMYK"};
+const std::map<std::string, std::string> kSpaceTags = {{"/DeviceGray", "gray"}, {"/G", "gray"},
+                                                       {"/DeviceRGB", "rgb"},   {"/RGB", "rgb"},
+                                                       {"/DeviceCMYK", "cmyk"}, {"/CMYK", "cmyk"}};
 const std::set<std::string_view> kFillPaints = {"f", "F", "f*", "B", "B*", "b", "b*"};
 const std::set<std::string_view> kStrokePaints = {"S", "s", "B", "B*", "b", "b*"};
 
-bool is_text_paint(std::string_view op) { return op == "Tj" || op == "TJ" || op == "'" || op == "\""; }
+bool is_text_paint(std::string_view op) {
+    return op == "Tj" || op == "TJ" || op == "'" || op == "\"";
+}
 
 bool word_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -67,8 +70,7 @@ struct Scan {
         if (stream.isStream() || stream.isArray()) {
             try {
                 out = std::make_shared<const std::string>(qpdf::contents_bytes(stream));
-            } catch (const std::exception &) {
-            }
+            } catch (const std::exception &) {}
         }
         if (cacheable) bytes[key] = out;
         return out;
@@ -125,7 +127,8 @@ bool declares_named_space(Object resources, std::set<std::pair<int, int>> &seen,
         Object child = xobjects.getKey(key);
         if (qpdf::name_of(qpdf::get(child, "/Subtype")) != "/Form") continue;
         Object child_resources = qpdf::get(child, "/Resources");
-        if (!child_resources.isNull() && declares_named_space(child_resources, seen, depth + 1)) return true;
+        if (!child_resources.isNull() && declares_named_space(child_resources, seen, depth + 1))
+            return true;
     }
     return false;
 }
@@ -167,44 +170,48 @@ template <class Kind>
 bool paints(Scan &scan, Object stream, Object resources, Colours<Kind> colours, Seen<Kind> &seen,
             int depth) {
     auto id = qpdf::identity(stream);
-    if (id.first != 0 && !seen.emplace(id.first, id.second, colours.fill, colours.stroke).second) return false;
+    if (id.first != 0 && !seen.emplace(id.first, id.second, colours.fill, colours.stroke).second)
+        return false;
     auto data = scan.data(stream);
     if (!data) return false;
     // A form that inherits a counted colour paints through it without ever
     // naming a colour itself: only the walk can tell.
-    if (!Kind::counts(colours.fill) && !Kind::counts(colours.stroke) && !Kind::mentioned(*data)) return false;
+    if (!Kind::counts(colours.fill) && !Kind::counts(colours.stroke) && !Kind::mentioned(*data))
+        return false;
     ++scan.stats.streams_walked;
     auto table = space_table(resources);
     content::StateStack<Colours<Kind>> saved;
     bool found = false;
-    bool well_formed = content::scan_operators(*data, [&](std::string_view op,
-                                                          const std::vector<content::Operand> &operands) {
-        if (found || op.empty()) return;
-        scan.spend();
-        if (saved.step(op, colours)) return;
-        if (op == "cs" || op == "CS") {
-            std::string name = operands.empty() ? std::string() : name_text(operands[0]);
-            (op == "cs" ? colours.fill : colours.stroke) = Kind::space(name, lookup(table, name));
-        } else if (op == "rg" || op == "g" || op == "k") {
-            colours.fill = Kind::device(op[0]);
-        } else if (op == "RG" || op == "G" || op == "K") {
-            colours.stroke = Kind::device(char(op[0] - 'A' + 'a'));
-        } else if (op == "scn" || op == "SCN") {
-            if (!operands.empty() && operands.back().kind == content::Operand::Kind::Name)
-                (op == "scn" ? colours.fill : colours.stroke) = Kind::pattern();
-        } else if (op == "Do" && !operands.empty()) {
-            Object child = xobject(resources, name_text(operands[0]));
-            if (qpdf::name_of(qpdf::get(child, "/Subtype")) == "/Form" && child.isStream() &&
-                depth < kMaxDepth) {
-                Object own = qpdf::get(child, "/Resources");
-                Object child_resources = own.isNull() ? resources : own;
-                found = paints(scan, child, child_resources, colours, seen, depth + 1);
+    bool well_formed = content::scan_operators(
+        *data, [&](std::string_view op, const std::vector<content::Operand> &operands) {
+            if (found || op.empty()) return;
+            scan.spend();
+            if (saved.step(op, colours)) return;
+            if (op == "cs" || op == "CS") {
+                std::string name = operands.empty() ? std::string() : name_text(operands[0]);
+                (op == "cs" ? colours.fill : colours.stroke) =
+                    Kind::space(name, lookup(table, name));
+            } else if (op == "rg" || op == "g" || op == "k") {
+                colours.fill = Kind::device(op[0]);
+            } else if (op == "RG" || op == "G" || op == "K") {
+                colours.stroke = Kind::device(char(op[0] - 'A' + 'a'));
+            } else if (op == "scn" || op == "SCN") {
+                if (!operands.empty() && operands.back().kind == content::Operand::Kind::Name)
+                    (op == "scn" ? colours.fill : colours.stroke) = Kind::pattern();
+            } else if (op == "Do" && !operands.empty()) {
+                Object child = xobject(resources, name_text(operands[0]));
+                if (qpdf::name_of(qpdf::get(child, "/Subtype")) == "/Form" && child.isStream() &&
+                    depth < kMaxDepth) {
+                    Object own = qpdf::get(child, "/Resources");
+                    Object child_resources = own.isNull() ? resources : own;
+                    found = paints(scan, child, child_resources, colours, seen, depth + 1);
+                }
+                return;
             }
-            return;
-        }
-        bool fill = Kind::counts(colours.fill), stroke = Kind::counts(colours.stroke);
-        found = (fill && (kFillPaints.count(op) || is_text_paint(op))) || (stroke && kStrokePaints.count(op));
-    });
+            bool fill = Kind::counts(colours.fill), stroke = Kind::counts(colours.stroke);
+            found = (fill && (kFillPaints.count(op) || is_text_paint(op))) ||
+                    (stroke && kStrokePaints.count(op));
+        });
     // Content that cannot be read whole answers false, as a failed parse did.
     return found && well_formed;
 }
@@ -218,9 +225,11 @@ bool guarded(Object page, ScanStats *stats, size_t limit) {
             Object contents = page.getKey("/Contents");
             Object resources = qpdf::inherited_resources(page);
             std::set<std::pair<int, int>> seen_resources;
-            bool possible = !std::is_same_v<Kind, NamedColour> || declares_named_space(resources, seen_resources, 0);
+            bool possible = !std::is_same_v<Kind, NamedColour> ||
+                            declares_named_space(resources, seen_resources, 0);
             Seen<Kind> seen;
-            if (!contents.isNull() && possible) answer = paints<Kind>(scan, contents, resources, {}, seen, 0);
+            if (!contents.isNull() && possible)
+                answer = paints<Kind>(scan, contents, resources, {}, seen, 0);
         }
     } catch (const TooLarge &) {
         answer = true;  // too large to tell: take the path that loses nothing
@@ -233,9 +242,13 @@ bool guarded(Object page, ScanStats *stats, size_t limit) {
 
 }  // namespace
 
-bool mentions_named_colour(std::string_view data) { return mentions(data, {"scn", "SCN", "Do", "cs", "CS"}); }
+bool mentions_named_colour(std::string_view data) {
+    return mentions(data, {"scn", "SCN", "Do", "cs", "CS"});
+}
 
-bool mentions_cmyk(std::string_view data) { return mentions(data, {"k", "K", "DeviceCMYK", "Do", "cs", "CS"}); }
+bool mentions_cmyk(std::string_view data) {
+    return mentions(data, {"k", "K", "DeviceCMYK", "Do", "cs", "CS"});
+}
 
 bool is_device(const std::string &name, Object value) {
     if (value.isName()) return kDeviceSpaces.count(value.getName()) > 0;

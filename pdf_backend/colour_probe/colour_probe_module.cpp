@@ -28,9 +28,9 @@ bool run(const Signature &sig, nb::args args, nb::kwargs kwargs) {
     std::vector<pagora::qpdf::Object> pages;
     try {
         pages = doc->pages();
-    } catch (const std::exception &) {
-    }
-    if (index < 0 || index >= (long long)pages.size()) throw nb::index_error("page index out of range");
+    } catch (const std::exception &) {}
+    if (index < 0 || index >= (long long)pages.size())
+        throw nb::index_error("page index out of range");
     nb::gil_scoped_release release;  // qpdf only
     return Scan(pages[size_t(index)], nullptr, pagora::colour_probe::kMaxScannedInstructions);
 }

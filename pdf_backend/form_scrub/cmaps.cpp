@@ -25,7 +25,8 @@ const Ranges &ucs2() {
     return r;
 }
 const Ranges &utf16() {
-    static const Ranges r = {range("0000", "D7FF"), range("D800DC00", "DBFFDFFF"), range("E000", "FFFF")};
+    static const Ranges r = {range("0000", "D7FF"), range("D800DC00", "DBFFDFFF"),
+                             range("E000", "FFFF")};
     return r;
 }
 const Ranges &utf8() {
@@ -44,7 +45,8 @@ const std::map<std::string, Ranges> &families() {
         Ranges iso2022 = {range("2121", "7E7E")};
         Ranges euc = {range("00", "80"), range("A1A1", "FEFE")};
         Ranges gbk = {range("00", "80"), range("8140", "FEFE")};
-        Ranges rksj = {range("00", "80"), range("8140", "9FFC"), range("A0", "DF"), range("E040", "FCFC")};
+        Ranges rksj = {range("00", "80"), range("8140", "9FFC"), range("A0", "DF"),
+                       range("E040", "FCFC")};
         Ranges big5 = {range("00", "80"), range("A140", "FEFE")};
         // Adobe-GB1
         t["GB-EUC"] = euc;
@@ -70,10 +72,12 @@ const std::map<std::string, Ranges> &families() {
         t["CNS1"] = iso2022;
         t["CNS2"] = iso2022;
         // Adobe-Japan1
-        for (const char *n : {"83pv-RKSJ", "90ms-RKSJ", "90msp-RKSJ", "90pv-RKSJ", "Add-RKSJ", "Ext-RKSJ"})
+        for (const char *n :
+             {"83pv-RKSJ", "90ms-RKSJ", "90msp-RKSJ", "90pv-RKSJ", "Add-RKSJ", "Ext-RKSJ"})
             t[n] = rksj;
         t["EUC"] = {range("00", "80"), range("8EA0", "8EDF"), range("A1A1", "FEFE")};
-        for (const char *n : {"", "Add", "Ext", "NWP", "Hojo", "Hankaku", "Hiragana", "Katakana", "Roman", "WP-Symbol"})
+        for (const char *n : {"", "Add", "Ext", "NWP", "Hojo", "Hankaku", "Hiragana", "Katakana",
+                              "Roman", "WP-Symbol"})
             t[n] = iso2022;
         // Adobe-Korea1
         t["KSC-EUC"] = euc;
@@ -81,7 +85,8 @@ const std::map<std::string, Ranges> &families() {
         t["KSCms-UHC-HW"] = {range("00", "80"), range("8141", "FEFE")};
         t["KSCpc-EUC"] = {range("00", "80"), range("A141", "FEFE")};
         t["KSC"] = iso2022;
-        t["KSC-Johab"] = {range("00", "80"), range("8441", "D3FE"), range("D841", "DEFF"), range("E031", "F9FE")};
+        t["KSC-Johab"] = {range("00", "80"), range("8441", "D3FE"), range("D841", "DEFF"),
+                          range("E031", "F9FE")};
         return t;
     }();
     return table;
@@ -99,7 +104,8 @@ std::optional<std::vector<CodeRange>> code_space(const std::string &name) {
     }
     // The writing direction does not change how codes split.
     std::string family = name;
-    if (family == "H" || family == "V") family.clear();
+    if (family == "H" || family == "V")
+        family.clear();
     else if (family.size() > 2 && (family.ends_with("-H") || family.ends_with("-V")))
         family.resize(family.size() - 2);
     auto found = families().find(family);

@@ -20,17 +20,15 @@ const std::set<std::string> kPathBuild = {"m", "l", "c", "v", "y", "re", "h"};
 const std::set<std::string> kClip = {"W", "W*"};
 const std::set<std::string> kPathPaint = {"S", "s", "f", "F", "f*", "B", "B*", "b", "b*"};
 
-bool is_show(const std::string &op) {
-    return op == "Tj" || op == "TJ" || op == "'" || op == "\"";
-}
+bool is_show(const std::string &op) { return op == "Tj" || op == "TJ" || op == "'" || op == "\""; }
 
 }  // namespace
 
 // --- geometry -------------------------------------------------------------------------
 
 Matrix concat(const Matrix &a, const Matrix &b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
-            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3],
+    return {a[0] * b[0] + a[1] * b[2],        a[0] * b[1] + a[1] * b[3],
+            a[2] * b[0] + a[3] * b[2],        a[2] * b[1] + a[3] * b[3],
             a[4] * b[0] + a[5] * b[2] + b[4], a[4] * b[1] + a[5] * b[3] + b[5]};
 }
 
@@ -65,8 +63,12 @@ bool hits(const Matrix &m, double width, double ascent, double descent,
 
 // --- instruction helpers ----------------------------------------------------------------
 
-bool is_form(Object o) { return o.isStream() && qpdf::name_of(qpdf::get(o, "/Subtype")) == "/Form"; }
-bool is_image(Object o) { return o.isStream() && qpdf::name_of(qpdf::get(o, "/Subtype")) == "/Image"; }
+bool is_form(Object o) {
+    return o.isStream() && qpdf::name_of(qpdf::get(o, "/Subtype")) == "/Form";
+}
+bool is_image(Object o) {
+    return o.isStream() && qpdf::name_of(qpdf::get(o, "/Subtype")) == "/Image";
+}
 
 double as_float(Object o, double fallback) {
     auto v = qpdf::number_of(o);
@@ -88,7 +90,8 @@ std::vector<std::pair<double, double>> path_points(const std::string &op,
         if (v.size() >= 4) pts = {{v[0], v[1]}, {v[2], v[3]}};
     } else if (op == "re") {
         if (v.size() >= 4)
-            pts = {{v[0], v[1]}, {v[0] + v[2], v[1]}, {v[0] + v[2], v[1] + v[3]}, {v[0], v[1] + v[3]}};
+            pts = {
+                {v[0], v[1]}, {v[0] + v[2], v[1]}, {v[0] + v[2], v[1] + v[3]}, {v[0], v[1] + v[3]}};
     }
     for (auto &p : pts) p = apply(ctm, p.first, p.second);
     return pts;
@@ -256,8 +259,10 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
     Object use = qpdf::get(stream, "/UseCMap");
     auto inherit = [&](Object base) {
         std::optional<CMapInfo> got;
-        if (base.isName()) got = predefined_cmap(base.getName());
-        else if (base.isStream()) got = embedded_cmap(base, depth + 1);
+        if (base.isName())
+            got = predefined_cmap(base.getName());
+        else if (base.isStream())
+            got = embedded_cmap(base, depth + 1);
         if (!got) return;
         info.ranges.insert(info.ranges.end(), got->ranges.begin(), got->ranges.end());
         info.mapping.insert(info.mapping.end(), got->mapping.begin(), got->mapping.end());
@@ -272,7 +277,8 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
         } else if (in.op == "endcodespacerange") {
             for (size_t i = 0; i + 1 < ops.size(); i += 2)
                 if (ops[i].isString() && ops[i + 1].isString())
-                    info.ranges.push_back(code_range(ops[i].getStringValue(), ops[i + 1].getStringValue()));
+                    info.ranges.push_back(
+                        code_range(ops[i].getStringValue(), ops[i + 1].getStringValue()));
         } else if (in.op == "endcidrange") {
             for (size_t i = 0; i + 2 < ops.size(); i += 3)
                 if (ops[i].isString() && ops[i + 1].isString() && ops[i + 2].isInteger())
@@ -310,8 +316,10 @@ Font read_font(Object font) {
         record.default_width = 1000.0;
         Object encoding = qpdf::get(font, "/Encoding");
         std::optional<CMapInfo> cmap;
-        if (encoding.isName()) cmap = predefined_cmap(encoding.getName());
-        else if (encoding.isStream()) cmap = embedded_cmap(encoding, 0);
+        if (encoding.isName())
+            cmap = predefined_cmap(encoding.getName());
+        else if (encoding.isStream())
+            cmap = embedded_cmap(encoding, 0);
         if (cmap) {
             record.code_ranges = cmap->ranges;
             if (!cmap->mapping.empty()) {
@@ -360,9 +368,10 @@ Font read_font(Object font) {
     for (double &w : record.widths) w *= x_scale;
     if (!record.widths.empty()) {
         // Codes outside /Widths measure /MissingWidth (0 when not given).
-        record.default_width = has_descriptor
-            ? qpdf::number_of(qpdf::get(desc, "/MissingWidth")).value_or(0.0) * x_scale
-            : 0.0;
+        record.default_width =
+            has_descriptor
+                ? qpdf::number_of(qpdf::get(desc, "/MissingWidth")).value_or(0.0) * x_scale
+                : 0.0;
         return record;
     }
     if (has_descriptor)
@@ -379,11 +388,16 @@ Font read_font(Object font) {
 
 void set_text_state(const std::string &op, const Instruction &in, Text &state) {
     double value = in.operands.empty() ? 0.0 : as_float(in.operands[0]);
-    if (op == "Tc") state.char_space = value;
-    else if (op == "Tw") state.word_space = value;
-    else if (op == "Tz") state.hscale = value / 100.0;
-    else if (op == "TL") state.leading = value;
-    else state.rise = value;
+    if (op == "Tc")
+        state.char_space = value;
+    else if (op == "Tw")
+        state.word_space = value;
+    else if (op == "Tz")
+        state.hscale = value / 100.0;
+    else if (op == "TL")
+        state.leading = value;
+    else
+        state.rise = value;
 }
 
 void move_text(const std::string &op, const Instruction &in, Text &state) {
@@ -418,7 +432,8 @@ Walker::Walker(QPDF &pdf, Options options, Object page_resources)
 
 std::vector<std::pair<int, int>> Walker::modes() const {
     if (options_.modes && options_.modes->size() == options_.rects.size()) return *options_.modes;
-    return std::vector<std::pair<int, int>>(options_.rects.size(), {options_.graphics, options_.images});
+    return std::vector<std::pair<int, int>>(options_.rects.size(),
+                                            {options_.graphics, options_.images});
 }
 
 std::shared_ptr<const Font> Walker::metrics(Object resources, const std::string &name) {
@@ -477,7 +492,8 @@ bool Walker::drop_path(const std::optional<Rect> &box) const {
 }
 
 bool Walker::drop_image(const Matrix &ctm) const {
-    std::pair<double, double> c[] = {apply(ctm, 0, 0), apply(ctm, 0, 1), apply(ctm, 1, 0), apply(ctm, 1, 1)};
+    std::pair<double, double> c[] = {apply(ctm, 0, 0), apply(ctm, 0, 1), apply(ctm, 1, 0),
+                                     apply(ctm, 1, 1)};
     double left = c[0].first, right = left, bottom = c[0].second, top = bottom;
     for (auto &[x, y] : c) {
         left = std::min(left, x);
@@ -593,8 +609,10 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
         while (index < data.size()) {
             long long code = 0;
             size_t step = 1;
-            if (font) step = font->next_code(data, index, code);
-            else code = uint8_t(data[index]);
+            if (font)
+                step = font->next_code(data, index, code);
+            else
+                code = uint8_t(data[index]);
             if (step == 0) break;
             std::string raw = data.substr(index, step);
             index += step;
@@ -603,7 +621,8 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             double descent = font ? font->descent : kFallbackDescent;
             bool space = step == 1 && code == 32;
             double adv = (width / 1000.0 * state.size + state.char_space +
-                          (space ? state.word_space : 0.0)) * state.hscale;
+                          (space ? state.word_space : 0.0)) *
+                         state.hscale;
             render = concat({state.size * state.hscale, 0, 0, state.size, 0, state.rise},
                             concat(state.matrix, ctm));
             if (!own_tested && items.empty()) {
@@ -612,8 +631,9 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             }
             // The aggressive pass empties forms only: page-level text outside
             // the rectangles is never its business.
-            bool hit = (options_.aggressive && state.in_form) ||
-                       hits(render, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects);
+            bool hit =
+                (options_.aggressive && state.in_form) ||
+                hits(render, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects);
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
             extent += adv;
@@ -674,8 +694,10 @@ std::optional<Matrix> form_matrix(Object form) {
 
 Object Walker::clone(Object form, const std::string *data) {
     std::string bytes;
-    if (data) bytes = *data;
-    else bytes = qpdf::stream_data_or_throw(form);
+    if (data)
+        bytes = *data;
+    else
+        bytes = qpdf::stream_data_or_throw(form);
     Object copy = pdf_.newStream(bytes);
     Object dict = copy.getDict();
     Object source = form.getDict();
@@ -703,11 +725,13 @@ std::optional<Object> Walker::descend(Object form, const Matrix &ctm, const Text
             if (usable) b[i] = *v;
         }
         if (usable) {
-            std::pair<double, double> c[] = {apply(inner_ctm, b[0], b[1]), apply(inner_ctm, b[0], b[3]),
-                                             apply(inner_ctm, b[2], b[1]), apply(inner_ctm, b[2], b[3])};
+            std::pair<double, double> c[] = {
+                apply(inner_ctm, b[0], b[1]), apply(inner_ctm, b[0], b[3]),
+                apply(inner_ctm, b[2], b[1]), apply(inner_ctm, b[2], b[3])};
             double x0 = c[0].first, x1 = x0, y0 = c[0].second, y1 = y0;
             for (auto &[x, y] : c) {
-                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y),
+                y1 = std::max(y1, y);
             }
             if (!touches(x0, y0, x1, y1, options_.rects)) {
                 ++stats_.draws_skipped;
@@ -746,7 +770,8 @@ std::optional<Object> Walker::descend(Object form, const Matrix &ctm, const Text
     return copy;
 }
 
-Object Walker::install(Object resources, const std::vector<std::pair<std::string, Object>> &rewrites) {
+Object Walker::install(Object resources,
+                       const std::vector<std::pair<std::string, Object>> &rewrites) {
     Object base = resources.isDictionary() ? resources.shallowCopy() : Object::newDictionary();
     Object old = base.getKey("/XObject");
     Object table = old.isDictionary() ? old.shallowCopy() : Object::newDictionary();
@@ -758,7 +783,8 @@ Object Walker::install(Object resources, const std::vector<std::pair<std::string
 namespace {
 
 std::string unique_name(const std::string &name, Object resources,
-                        const std::vector<std::pair<std::string, Object>> &rewrites, bool occupied) {
+                        const std::vector<std::pair<std::string, Object>> &rewrites,
+                        bool occupied) {
     if (!occupied) return name;
     Object table = qpdf::get(resources, "/XObject");
     for (long long index = 1;; ++index) {
@@ -779,8 +805,8 @@ Object find_xobject(Object resources, const std::string &name) {
 
 }  // namespace
 
-Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, Text text, int depth,
-                            const std::vector<std::pair<int, int>> &seen) {
+Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, Text text,
+                            int depth, const std::vector<std::pair<int, int>> &seen) {
     Result result;
     auto instructions = parsed(stream);
     if (!instructions) return result;
@@ -904,8 +930,10 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
                 std::string target = unique_name(name, resources, result.rewrites, occupied);
                 result.rewrites.emplace_back(target, *copy);
                 changed = true;
-                if (target == name) out.push_back(in);
-                else out.emplace_back("Do", std::vector<Object>{Object::newName(target)});
+                if (target == name)
+                    out.push_back(in);
+                else
+                    out.emplace_back("Do", std::vector<Object>{Object::newName(target)});
                 continue;
             }
             out.push_back(in);
@@ -939,13 +967,16 @@ std::string cover_ops(const std::vector<Cover> &covers, const LineSink &sink) {
                 line += (i ? ", " : "") + s;
             }
             line += c.colour.size() == 1 ? ",))" : "))";
-            if (sink) sink(line);
-            else std::cout << line << std::endl;
+            if (sink)
+                sink(line);
+            else
+                std::cout << line << std::endl;
         }
     }
     std::string out = "q\n";
     for (auto &c : covers) {
-        for (size_t i = 0; i < c.colour.size(); ++i) out += (i ? " " : "") + number_bytes(c.colour[i]);
+        for (size_t i = 0; i < c.colour.size(); ++i)
+            out += (i ? " " : "") + number_bytes(c.colour[i]);
         out += " rg\n";
         out += number_bytes(c.x0) + " " + number_bytes(c.y0) + " " + number_bytes(c.x1 - c.x0) +
                " " + number_bytes(c.y1 - c.y0) + " re f\n";
@@ -979,8 +1010,10 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     auto result = walker.walk(contents, resources, kIdentity, Text{});
     if (stats) *stats = walker.stats();
     if (!result.instructions && result.rewrites.empty()) return cover_only();
-    if (!result.rewrites.empty()) page.replaceKey("/Resources", Walker::install(resources, result.rewrites));
-    if (result.instructions) page.replaceKey("/Contents", pdf.newStream(cover + qpdf::unparse(*result.instructions)));
+    if (!result.rewrites.empty())
+        page.replaceKey("/Resources", Walker::install(resources, result.rewrites));
+    if (result.instructions)
+        page.replaceKey("/Contents", pdf.newStream(cover + qpdf::unparse(*result.instructions)));
     return true;
 }
 
@@ -999,15 +1032,17 @@ std::string error_repr(const std::exception &e) {
         quoted.push_back(c);
     }
     quoted += "'";
-    const char *kind = dynamic_cast<const LimitExceeded *>(&e) ? "RuntimeError"
+    const char *kind = dynamic_cast<const LimitExceeded *>(&e)        ? "RuntimeError"
                        : dynamic_cast<const qpdf::ContentError *>(&e) ? "ValueError"
-                                                                       : "RuntimeError";
+                                                                      : "RuntimeError";
     return std::string(kind) + "(" + quoted + ")";
 }
 
 void emit(const LineSink &sink, const std::string &line) {
-    if (sink) sink(line);
-    else std::cout << line << std::endl;
+    if (sink)
+        sink(line);
+    else
+        std::cout << line << std::endl;
 }
 
 }  // namespace
@@ -1043,18 +1078,19 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
         for (auto &[index, page_request] : request.pages) {
             if (index < 0 || index >= (long long)pages.size()) continue;
             if (!page_request.failure.empty()) {
-                emit(sink, "[pdfium] " + request.label + " 改写失败（页 " + std::to_string(index + 1) +
-                               "）：" + page_request.failure);
+                emit(sink, "[pdfium] " + request.label + " 改写失败（页 " +
+                               std::to_string(index + 1) + "）：" + page_request.failure);
                 continue;
             }
-            if (!page_request.aggressive && page_request.rects.empty() && page_request.covers.empty())
+            if (!page_request.aggressive && page_request.rects.empty() &&
+                page_request.covers.empty())
                 continue;
             try {
                 if (rewrite_page(doc->pdf(), pages[size_t(index)], page_request, nullptr, sink))
                     changed = true;
             } catch (const std::exception &e) {
-                emit(sink, "[pdfium] " + request.label + " 改写失败（页 " + std::to_string(index + 1) +
-                               "）：" + error_repr(e));
+                emit(sink, "[pdfium] " + request.label + " 改写失败（页 " +
+                               std::to_string(index + 1) + "）：" + error_repr(e));
             }
         }
         return changed;
@@ -1099,7 +1135,8 @@ std::optional<std::string> balance_page_streams(const std::string &data,
         qpdf::Document *doc = &document;
         auto all = doc->pages();
         std::vector<long long> indices;
-        if (pages) indices = sorted_unique(*pages);
+        if (pages)
+            indices = sorted_unique(*pages);
         else
             for (long long i = 0; i < (long long)all.size(); ++i) indices.push_back(i);
         bool changed = false;
@@ -1112,8 +1149,8 @@ std::optional<std::string> balance_page_streams(const std::string &data,
             try {
                 depth = graphics_depth(page);
             } catch (const std::exception &e) {
-                emit(sink, "[pdfium] 内容流无法解析，跳过自洽修复（页 " + std::to_string(index + 1) +
-                               "）：" + error_repr(e));
+                emit(sink, "[pdfium] 内容流无法解析，跳过自洽修复（页 " +
+                               std::to_string(index + 1) + "）：" + error_repr(e));
                 continue;
             }
             if (depth.reopen() == 0 && depth.close() == 0) continue;
@@ -1139,8 +1176,8 @@ std::optional<std::string> terminate_page_streams(const std::string &data,
             if (index < 0 || index >= (long long)all.size()) continue;
             Object contents = qpdf::get(all[size_t(index)], "/Contents");
             if (contents.isNull()) continue;
-            std::vector<Object> pieces = contents.isArray() ? contents.getArrayAsVector()
-                                                            : std::vector<Object>{contents};
+            std::vector<Object> pieces =
+                contents.isArray() ? contents.getArrayAsVector() : std::vector<Object>{contents};
             for (auto &piece : pieces) {
                 if (!piece.isStream()) continue;
                 std::string bytes = qpdf::stream_data_or_throw(piece);

@@ -43,7 +43,7 @@ inline constexpr int kMaxDepth = 8;
 // Vertical slack (em) by which a tall glyph box is pulled in before the hit
 // test, so a font box tall enough to graze the next line does not delete it.
 inline constexpr double kHitToleranceEm = 0.125;
-inline constexpr double kFallbackWidth = 500.0;    // thousandths of an em
+inline constexpr double kFallbackWidth = 500.0;  // thousandths of an em
 inline constexpr double kFallbackAscent = 750.0;
 inline constexpr double kFallbackDescent = -250.0;
 // Instructions one page's walk may visit, forms included, before the page is
@@ -107,7 +107,7 @@ struct Font {
     double default_width = kFallbackWidth;
     double ascent = kFallbackAscent;
     double descent = kFallbackDescent;
-    bool two_byte = false;  // composite (Type0) font: codes follow its CMap
+    bool two_byte = false;               // composite (Type0) font: codes follow its CMap
     std::vector<CodeRange> code_ranges;  // empty: two bytes per code
     // How codes become CIDs: identity (Identity-H/V or no CMap information),
     // an embedded mapping, or unknown (a predefined CMap whose tables we do
@@ -172,10 +172,10 @@ public:
 
 // What one page's walk cost (tests assert these, never times).
 struct WalkStats {
-    size_t streams_parsed = 0;     // distinct streams parsed
-    size_t streams_walked = 0;     // walk calls that went through a stream
-    size_t walks_reused = 0;       // form draws answered from an identical walk
-    size_t draws_skipped = 0;      // form draws whose /BBox touches no rectangle
+    size_t streams_parsed = 0;  // distinct streams parsed
+    size_t streams_walked = 0;  // walk calls that went through a stream
+    size_t walks_reused = 0;    // form draws answered from an identical walk
+    size_t draws_skipped = 0;   // form draws whose /BBox touches no rectangle
     size_t instructions_walked = 0;
 };
 
@@ -207,12 +207,14 @@ public:
                 const std::vector<std::pair<int, int>> &seen = {});
 
     // A copy of `resources` whose /XObject also draws `rewrites`.
-    static Object install(Object resources, const std::vector<std::pair<std::string, Object>> &rewrites);
+    static Object install(Object resources,
+                          const std::vector<std::pair<std::string, Object>> &rewrites);
 
     const WalkStats &stats() const { return stats_; }
 
     // Parts of the walk, public for tests.
-    std::optional<Instructions> show(const Instruction &instruction, Text &state, const Matrix &ctm);
+    std::optional<Instructions> show(const Instruction &instruction, Text &state,
+                                     const Matrix &ctm);
     bool drop_path(const std::optional<Rect> &box) const;
     bool drop_image(const Matrix &ctm) const;
     std::shared_ptr<const Font> metrics(Object resources, const std::string &name);

@@ -56,7 +56,8 @@ std::vector<nb::object> elements(nb::handle seq) {
 Rect to_rect(nb::handle h) {
     auto v = elements(h);
     if (v.size() != 4)
-        throw nb::value_error(("expected 4 values for a rectangle, got " + std::to_string(v.size())).c_str());
+        throw nb::value_error(
+            ("expected 4 values for a rectangle, got " + std::to_string(v.size())).c_str());
     return {to_float(v[0]), to_float(v[1]), to_float(v[2]), to_float(v[3])};
 }
 
@@ -67,8 +68,9 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 
 // A page's request from the caller's mappings; a value that cannot be read
 // fails that page only.
-PageRequest page_request(nb::handle index, nb::handle rects, bool aggressive, int graphics, int images,
-                         nb::handle modes, nb::handle backgrounds, nb::handle keep_runs) {
+PageRequest page_request(nb::handle index, nb::handle rects, bool aggressive, int graphics,
+                         int images, nb::handle modes, nb::handle backgrounds,
+                         nb::handle keep_runs) {
     PageRequest r;
     r.aggressive = aggressive;
     r.graphics = graphics;
@@ -90,7 +92,8 @@ PageRequest page_request(nb::handle index, nb::handle rects, bool aggressive, in
             for (auto &cover : elements(covers)) {
                 auto v = elements(cover);
                 if (v.size() != 5)
-                    throw nb::value_error(("expected 5 values for a cover, got " + std::to_string(v.size())).c_str());
+                    throw nb::value_error(
+                        ("expected 5 values for a cover, got " + std::to_string(v.size())).c_str());
                 Cover c{to_float(v[0]), to_float(v[1]), to_float(v[2]), to_float(v[3]), {}};
                 for (auto &component : elements(v[4])) c.colour.push_back(to_float(component));
                 r.covers.push_back(std::move(c));
@@ -100,8 +103,9 @@ PageRequest page_request(nb::handle index, nb::handle rects, bool aggressive, in
             for (auto &run : elements(runs)) {
                 auto v = elements(run);
                 if (v.size() < 6) throw nb::value_error("a kept run needs six fields");
-                r.keep_runs.push_back({nb::cast<std::string>(nb::str(v[0])), to_float(v[1]), to_float(v[2]),
-                                       to_float(v[3]), to_float(v[4]), to_int(v[5])});
+                r.keep_runs.push_back({nb::cast<std::string>(nb::str(v[0])), to_float(v[1]),
+                                       to_float(v[2]), to_float(v[3]), to_float(v[4]),
+                                       to_int(v[5])});
             }
     } catch (nb::python_error &e) {
         r.failure = nb::cast<std::string>(nb::repr(e.value()));
@@ -129,10 +133,11 @@ nb::object redact(nb::handle data, nb::handle pages, nb::handle aggressive_pages
         if (!keys.is_valid()) throw nb::python_error();
         for (auto &key : elements(keys)) {
             long long index = to_int(key);
-            bool is_aggressive = std::find(aggressive.begin(), aggressive.end(), index) != aggressive.end();
+            bool is_aggressive =
+                std::find(aggressive.begin(), aggressive.end(), index) != aggressive.end();
             nb::object rects = pages.attr("__getitem__")(key);
-            request.pages.emplace_back(index, page_request(key, rects, is_aggressive, graphics, images,
-                                                           modes, backgrounds, keep_runs));
+            request.pages.emplace_back(index, page_request(key, rects, is_aggressive, graphics,
+                                                           images, modes, backgrounds, keep_runs));
         }
     } catch (nb::python_error &) {
         return nb::none();  // a `pages` that cannot be walked: keep the bytes
@@ -140,9 +145,12 @@ nb::object redact(nb::handle data, nb::handle pages, nb::handle aggressive_pages
     return as_bytes(redact_streams(bytes, request, write_line));
 }
 
-const Signature kRedactForms{"redact_forms", {"data", "pages"}, 2, {"aggressive_pages", "keep_runs"}};
-const Signature kRedactPageStreams{
-    "redact_page_streams", {"data", "pages"}, 2, {"graphics", "images", "modes", "backgrounds", "keep_runs"}};
+const Signature kRedactForms{
+    "redact_forms", {"data", "pages"}, 2, {"aggressive_pages", "keep_runs"}};
+const Signature kRedactPageStreams{"redact_page_streams",
+                                   {"data", "pages"},
+                                   2,
+                                   {"graphics", "images", "modes", "backgrounds", "keep_runs"}};
 const Signature kBalance{"balance_page_streams", {"data", "pages"}, 2, {}};
 const Signature kTerminate{"terminate_page_streams", {"data", "pages"}, 2, {}};
 const Signature kTouches{"touches", {"left", "bottom", "right", "top", "rects"}, 5, {}};
@@ -167,14 +175,15 @@ PAGORA_MODULE(form_scrub, "form_scrub", m) {
 
     m.def("redact_forms", [](nb::args args, nb::kwargs kwargs) {
         auto p = pagora::py::parse_args(kRedactForms, args, kwargs);
-        return redact(p.get(0), p.get(1), p.get(2, nb::tuple()), kLineArtNone, kImageNone, nb::none(),
-                      nb::none(), p.get(3), "form");
+        return redact(p.get(0), p.get(1), p.get(2, nb::tuple()), kLineArtNone, kImageNone,
+                      nb::none(), nb::none(), p.get(3), "form");
     });
     m.def("redact_page_streams", [](nb::args args, nb::kwargs kwargs) {
         auto p = pagora::py::parse_args(kRedactPageStreams, args, kwargs);
         int graphics = p.has(2) ? int(to_int(p.get(2))) : kLineArtRemoveIfCovered;
         int images = p.has(3) ? int(to_int(p.get(3))) : kImageNone;
-        return redact(p.get(0), p.get(1), nb::tuple(), graphics, images, p.get(4), p.get(5), p.get(6), "page");
+        return redact(p.get(0), p.get(1), nb::tuple(), graphics, images, p.get(4), p.get(5),
+                      p.get(6), "page");
     });
     m.def("balance_page_streams", [](nb::args args, nb::kwargs kwargs) -> nb::object {
         auto p = pagora::py::parse_args(kBalance, args, kwargs);
@@ -213,7 +222,8 @@ PAGORA_MODULE(form_scrub, "form_scrub", m) {
         pagora::qpdf::Document doc(bytes_of(p.get(0)));
         auto pages = doc.pages();
         long long index = to_int(p.get(1));
-        if (index < 0 || index >= (long long)pages.size()) throw nb::index_error("page index out of range");
+        if (index < 0 || index >= (long long)pages.size())
+            throw nb::index_error("page index out of range");
         try {
             return graphics_depth(pages[size_t(index)]).net;
         } catch (const pagora::qpdf::ContentError &e) {

@@ -130,7 +130,8 @@ std::optional<Rgb> parse_color(View value) {
         auto n = text::to_int16(digits);
         if (!n) return std::nullopt;
         long long x = *n;
-        return Rgb{static_cast<double>((x >> 16) & 255) / 255.0, static_cast<double>((x >> 8) & 255) / 255.0,
+        return Rgb{static_cast<double>((x >> 16) & 255) / 255.0,
+                   static_cast<double>((x >> 8) & 255) / 255.0,
                    static_cast<double>(x & 255) / 255.0};
     }
     // rgba?\(([^)]*)\) as a whole match
@@ -147,7 +148,8 @@ std::optional<Rgb> parse_color(View value) {
     size_t start = 0;
     while (true) {
         size_t comma = inner.find(U',', start);
-        pieces.push_back(strip(inner.substr(start, comma == View::npos ? View::npos : comma - start)));
+        pieces.push_back(
+            strip(inner.substr(start, comma == View::npos ? View::npos : comma - start)));
         if (comma == View::npos) break;
         start = comma + 1;
     }
@@ -172,7 +174,8 @@ std::optional<Rgb> parse_color(View value) {
 std::optional<double> parse_length(View value, std::optional<double> font_size) {
     String v = lower(strip(value));
     View number, unit;
-    if (!match_number_unit(v, {U"pt", U"px", U"em", U"rem", U"%"}, number, unit)) return std::nullopt;
+    if (!match_number_unit(v, {U"pt", U"px", U"em", U"rem", U"%"}, number, unit))
+        return std::nullopt;
     double x = text::to_float_or_raise(number);
     if (unit == U"em" || unit == U"rem") return font_size ? x * *font_size : x;
     if (unit == U"%") return font_size ? x / 100.0 * *font_size : x;
@@ -185,8 +188,10 @@ std::vector<String> parse_families(View value) {
     while (start <= value.size()) {
         size_t comma = value.find(U',', start);
         View piece = strip(value.substr(start, comma == View::npos ? View::npos : comma - start));
-        while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.remove_suffix(1);
+        while (!piece.empty() && (piece.front() == '"' || piece.front() == '\''))
+            piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == '"' || piece.back() == '\''))
+            piece.remove_suffix(1);
         piece = strip(piece);
         if (!piece.empty()) out.push_back(lower(piece));
         if (comma == View::npos) break;
@@ -400,7 +405,9 @@ std::optional<View> find_url(View src) {
         size_t p = u + 4, n = src.size();
         size_t q = p;
         while (q < n && ucd::is_space(src[q])) ++q;
-        auto stop = [&](size_t k) { return k >= n || src[k] == '"' || src[k] == '\'' || src[k] == ')'; };
+        auto stop = [&](size_t k) {
+            return k >= n || src[k] == '"' || src[k] == '\'' || src[k] == ')';
+        };
         auto capture = [&](size_t k) {
             size_t e = k;
             while (!stop(e)) ++e;
@@ -453,8 +460,10 @@ Stylesheet::Stylesheet(View css) {
         if (normalized.find(U"@font-face") != String::npos) {
             const String *fam = declarations->find(U"font-family");
             View family = fam ? strip(*fam) : View();
-            while (!family.empty() && (family.front() == '"' || family.front() == '\'')) family.remove_prefix(1);
-            while (!family.empty() && (family.back() == '"' || family.back() == '\'')) family.remove_suffix(1);
+            while (!family.empty() && (family.front() == '"' || family.front() == '\''))
+                family.remove_prefix(1);
+            while (!family.empty() && (family.back() == '"' || family.back() == '\''))
+                family.remove_suffix(1);
             const String *src = declarations->find(U"src");
             auto url = find_url(src ? View(*src) : View());
             if (!family.empty() && url) font_faces_.set(lower(family), strip(*url));
@@ -464,7 +473,8 @@ Stylesheet::Stylesheet(View css) {
         View norm(normalized);
         while (true) {
             size_t comma = norm.find(U',', start);
-            View piece = strip(norm.substr(start, comma == View::npos ? View::npos : comma - start));
+            View piece =
+                strip(norm.substr(start, comma == View::npos ? View::npos : comma - start));
             Selector parts = parse_selector(piece);
             if (!parts.empty()) {
                 rules_.push_back(Rule{std::move(parts), specificity(piece), declarations});
@@ -499,7 +509,8 @@ DeclMap Stylesheet::declarations_for(std::span<const Element *const> chain) cons
     for (uint32_t r : candidates)
         if (selector_matches(rules_[r].parts, chain)) hits.push_back(r);
     std::sort(hits.begin(), hits.end(), [this](uint32_t a, uint32_t b) {
-        if (rules_[a].specificity != rules_[b].specificity) return rules_[a].specificity < rules_[b].specificity;
+        if (rules_[a].specificity != rules_[b].specificity)
+            return rules_[a].specificity < rules_[b].specificity;
         return a < b;
     });
     DeclMap result = element.tag_declarations;

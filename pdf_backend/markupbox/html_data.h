@@ -8,7 +8,7 @@
 namespace pagora::markupbox::html_data {
 
 struct NamedReference {
-    const char *name;        // with or without the closing ";", as listed
+    const char *name;  // with or without the closing ";", as listed
     const char32_t *value;
 };
 

@@ -30,9 +30,9 @@ int compare_name(View name, const char *entry) {
 const char32_t *find_named(View name) {
     const auto *begin = html_data::kNamedReferences;
     const auto *end = begin + generated::kNamedReferenceCount;
-    const auto *it = std::lower_bound(begin, end, name, [](const html_data::NamedReference &e, View key) {
-        return compare_name(key, e.name) > 0;
-    });
+    const auto *it = std::lower_bound(
+        begin, end, name,
+        [](const html_data::NamedReference &e, View key) { return compare_name(key, e.name) > 0; });
     if (it != end && compare_name(name, it->name) == 0) return it->value;
     return nullptr;
 }
@@ -190,7 +190,8 @@ private:
     }
     // End of a run of [\s/].
     size_t ws_slash_end(size_t p) {
-        return lookup(ws_slash_end_, p, [this](size_t q) { return !(is_space(s_[q]) || s_[q] == '/'); });
+        return lookup(ws_slash_end_, p,
+                      [this](size_t q) { return !(is_space(s_[q]) || s_[q] == '/'); });
     }
     // End of a run of (?:\s|/(?!>)).
     size_t gap_end(size_t p) {
@@ -351,8 +352,8 @@ private:
         size_t p = ws_end(i + 2);
         if (p >= n_ || !text::is_ascii_letter(s_[p])) return false;
         size_t e = p + 1;
-        while (e < n_ && (text::is_ascii_letter(s_[e]) || text::is_ascii_digit(s_[e]) || s_[e] == '-' ||
-                          s_[e] == '.' || s_[e] == ':' || s_[e] == '_'))
+        while (e < n_ && (text::is_ascii_letter(s_[e]) || text::is_ascii_digit(s_[e]) ||
+                          s_[e] == '-' || s_[e] == '.' || s_[e] == ':' || s_[e] == '_'))
             ++e;
         size_t q = ws_end(e);
         if (q >= n_ || s_[q] != '>') return false;
@@ -416,8 +417,8 @@ private:
         if (p >= n_) return -1;
         if (!text::is_ascii_letter(s_[p])) return parse_bogus_comment(i);
         size_t e = p + 1;
-        while (e < n_ && (text::is_ascii_letter(s_[e]) || text::is_ascii_digit(s_[e]) || s_[e] == '-' ||
-                          s_[e] == '_' || s_[e] == '.'))
+        while (e < n_ && (text::is_ascii_letter(s_[e]) || text::is_ascii_digit(s_[e]) ||
+                          s_[e] == '-' || s_[e] == '_' || s_[e] == '.'))
             ++e;
         if (ws_end(e) >= n_) return -1;  // the name may continue in more input
         String name;
@@ -498,8 +499,8 @@ private:
     size_t n_;
     HtmlHandler &h_;
     String cdata_;  // "script" or "style" while inside one
-    Table ws_end_, tag_name_end_, ws_slash_end_, gap_end_, attr_name_end_, eq_end_, squote_, dquote_,
-        bare_end_, gt_, comment_close_, section_close_, ms_section_close_;
+    Table ws_end_, tag_name_end_, ws_slash_end_, gap_end_, attr_name_end_, eq_end_, squote_,
+        dquote_, bare_end_, gt_, comment_close_, section_close_, ms_section_close_;
     std::vector<uint32_t> chain_;
     std::vector<size_t> path_;
 };

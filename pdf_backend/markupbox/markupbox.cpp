@@ -60,12 +60,14 @@ bool is_block_tag(View tag) {
     return in_list(tag, {U"div", U"p", U"h1", U"h2", U"h3", U"h4", U"h5", U"h6", U"li"});
 }
 
-bool is_void_tag(View tag) { return in_list(tag, {U"br", U"hr", U"img", U"meta", U"link", U"input"}); }
+bool is_void_tag(View tag) {
+    return in_list(tag, {U"br", U"hr", U"img", U"meta", U"link", U"input"});
+}
 
 bool is_inherited(View property) {
     return in_list(property, {U"color", U"font-family", U"font-size", U"font-style", U"font-weight",
-                              U"line-height", U"text-align", U"text-indent", U"white-space", U"word-wrap",
-                              U"overflow-wrap", U"text-decoration"});
+                              U"line-height", U"text-align", U"text-indent", U"white-space",
+                              U"word-wrap", U"overflow-wrap", U"text-decoration"});
 }
 
 std::vector<const Element *> Document::chain(int32_t element) const {
@@ -100,9 +102,11 @@ void Reader::push(int32_t element) {
 
 int32_t Reader::style(int32_t element) {
     auto &els = doc_.elements;
-    if (els[static_cast<size_t>(element)].style >= 0) return els[static_cast<size_t>(element)].style;
+    if (els[static_cast<size_t>(element)].style >= 0)
+        return els[static_cast<size_t>(element)].style;
     std::vector<int32_t> pending;
-    for (int32_t e = element; e >= 0 && els[static_cast<size_t>(e)].style < 0; e = els[static_cast<size_t>(e)].parent)
+    for (int32_t e = element; e >= 0 && els[static_cast<size_t>(e)].style < 0;
+         e = els[static_cast<size_t>(e)].parent)
         pending.push_back(e);
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         int32_t e = *it;
@@ -110,7 +114,8 @@ int32_t Reader::style(int32_t element) {
         DeclMap computed;
         int32_t parent = els[static_cast<size_t>(e)].parent;
         if (parent >= 0) {
-            for (const auto &[k, v] : doc_.styles[static_cast<size_t>(els[static_cast<size_t>(parent)].style)])
+            for (const auto &[k, v] :
+                 doc_.styles[static_cast<size_t>(els[static_cast<size_t>(parent)].style)])
                 if (is_inherited(k)) computed.set(k, v);
         }
         for (const auto &[k, v] : declarations)
@@ -224,7 +229,8 @@ double font_size(const DeclMap &style) {
 
 double line_height(const DeclMap &style, double size) {
     String raw = lower(strip(get(style, U"line-height")));
-    if (raw.empty() || raw == U"normal" || raw == U"inherit" || raw == U"initial" || raw == U"unset")
+    if (raw.empty() || raw == U"normal" || raw == U"inherit" || raw == U"initial" ||
+        raw == U"unset")
         return size * 1.2;
     // (-?[\d.]+)\s*(pt|px|em|%)? as a whole match
     View v(raw);
@@ -236,7 +242,8 @@ double line_height(const DeclMap &style, double size) {
     View num = v.substr(0, i);
     while (i < n && ucd::is_space(v[i])) ++i;
     View unit = v.substr(i);
-    if (!(unit.empty() || unit == U"pt" || unit == U"px" || unit == U"em" || unit == U"%")) return size * 1.2;
+    if (!(unit.empty() || unit == U"pt" || unit == U"px" || unit == U"em" || unit == U"%"))
+        return size * 1.2;
     double x = text::to_float_or_raise(num);
     if (unit == U"%") return (size * x) / 100.0;
     if (unit == U"pt" || unit == U"px") return x;
@@ -287,7 +294,8 @@ public:
         return f.size;
     }
 
-    Token token(View text, int32_t s, double size, FaceId face, FontCallbacks &cb, bool break_before) {
+    Token token(View text, int32_t s, double size, FaceId face, FontCallbacks &cb,
+                bool break_before) {
         const DeclMap &style = styles_[static_cast<size_t>(s)];
         Fact &f = facts_[static_cast<size_t>(s)];
         if (!f.has_looks) {
@@ -403,7 +411,8 @@ std::vector<Token> tokens(const Block &block, std::span<const DeclMap> styles, F
             if (word.empty()) {
                 flush_space();
                 word_face = face;
-                bool joined = has_previous && !is_space(previous) && !is_cjk(previous) && !break_after(previous);
+                bool joined = has_previous && !is_space(previous) && !is_cjk(previous) &&
+                              !break_after(previous);
                 word_break = !no_start(ch) && !joined;
             }
             word.push_back(ch);
@@ -494,8 +503,8 @@ std::vector<Unit> split_unit(const Unit &unit, double available, std::vector<Tok
     return pieces;
 }
 
-std::vector<Line> wrap(const std::vector<Unit> &unit_list, double width, double indent, bool wrap_lines,
-                       std::vector<Token> &store, FontCallbacks &cb) {
+std::vector<Line> wrap(const std::vector<Unit> &unit_list, double width, double indent,
+                       bool wrap_lines, std::vector<Token> &store, FontCallbacks &cb) {
     std::vector<Line> lines(1);
     double used = 0.0;
     double available = width - indent;
@@ -554,11 +563,13 @@ void emit(std::span<const Token> store, const Line &line, double x, double basel
             continue;
         }
         PlacedRun *last = runs.empty() ? nullptr : &runs.back();
-        if (last && end && std::fabs(*end - x) < 1e-6 && last->face == t.face && last->size == t.size &&
-            last->color == t.color && last->underline == t.underline && last->strike == t.strike) {
+        if (last && end && std::fabs(*end - x) < 1e-6 && last->face == t.face &&
+            last->size == t.size && last->color == t.color && last->underline == t.underline &&
+            last->strike == t.strike) {
             last->text += t.text;
         } else {
-            runs.push_back(PlacedRun{t.text, t.face, t.size, t.color, x, baseline, t.underline, t.strike});
+            runs.push_back(
+                PlacedRun{t.text, t.face, t.size, t.color, x, baseline, t.underline, t.strike});
         }
         x += t.width;
         end = x;
@@ -568,7 +579,8 @@ void emit(std::span<const Token> store, const Line &line, double x, double basel
 Layout layout(View html, const Stylesheet &sheet, double width, FontCallbacks &cb) {
     Document doc = parse_html(html, sheet);
     DeclMap body = body_style(sheet, doc);
-    const double top_margin = number(body, U"margin-top", 0.0, 0.0) + number(body, U"padding-top", 0.0, 0.0);
+    const double top_margin =
+        number(body, U"margin-top", 0.0, 0.0) + number(body, U"padding-top", 0.0, 0.0);
     const double right_edge = number(body, U"margin-right", 0.0, 0.0);
     const double bottom_margin =
         number(body, U"margin-bottom", 0.0, 0.0) + number(body, U"padding-bottom", 0.0, 0.0);

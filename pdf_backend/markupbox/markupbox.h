@@ -100,7 +100,7 @@ private:
     const Stylesheet &sheet_;
     Document doc_;
     std::vector<int32_t> stack_;
-    std::vector<uint32_t> depth_;  // by element: ancestors + 1
+    std::vector<uint32_t> depth_;                                    // by element: ancestors + 1
     std::unordered_map<String, std::vector<uint32_t>> open_by_tag_;  // stack positions
     int32_t current_ = -1;
 };

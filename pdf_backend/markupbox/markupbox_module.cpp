@@ -34,9 +34,8 @@ Records R;
 
 String to_u32(nb::handle h, const char *what) {
     if (!PyUnicode_Check(h.ptr()))
-        throw nb::type_error((std::string(what) + " must be a str, not " +
-                              Py_TYPE(h.ptr())->tp_name)
-                                 .c_str());
+        throw nb::type_error(
+            (std::string(what) + " must be a str, not " + Py_TYPE(h.ptr())->tp_name).c_str());
     PyObject *o = h.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     int kind = PyUnicode_KIND(o);
@@ -52,7 +51,8 @@ String to_u32_or_empty(nb::handle h, const char *what) {
 }
 
 nb::str from_u32(View s) {
-    PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+    PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(),
+                                            static_cast<Py_ssize_t>(s.size()));
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
@@ -69,7 +69,8 @@ mb::DeclMap from_mapping(nb::handle h, const char *what) {
     if (PyDict_Check(h.ptr())) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(h.ptr(), &pos, &key, &value)) m.set(to_u32(key, what), to_u32(value, what));
+        while (PyDict_Next(h.ptr(), &pos, &key, &value))
+            m.set(to_u32(key, what), to_u32(value, what));
         return m;
     }
     for (nb::handle item : nb::iter(h.attr("items")())) {
@@ -167,7 +168,8 @@ public:
     std::vector<nb::object> style_dicts;  // by style id; empty handle = not built yet
 
     mb::FaceId resolve(const mb::DeclMap &style, int32_t style_id, char32_t ch) override {
-        if (!resolve_.is_valid() || resolve_.is_none()) throw nb::type_error("resolve is not callable");
+        if (!resolve_.is_valid() || resolve_.is_none())
+            throw nb::type_error("resolve is not callable");
         nb::object d = style_dict(style, style_id);
         PyObject *c = PyUnicode_FromOrdinal(static_cast<int>(ch));
         if (!c) throw nb::python_error();
@@ -212,7 +214,8 @@ public:
         ids_.emplace(dict.ptr(), id);
         keep_.push_back(nb::borrow(dict));
         if (cb) {
-            if (cb->style_dicts.size() <= static_cast<size_t>(id)) cb->style_dicts.resize(static_cast<size_t>(id) + 1);
+            if (cb->style_dicts.size() <= static_cast<size_t>(id))
+                cb->style_dicts.resize(static_cast<size_t>(id) + 1);
             cb->style_dicts[static_cast<size_t>(id)] = nb::borrow(dict);
         }
         return id;
@@ -227,8 +230,9 @@ private:
 // --- token conversions ------------------------------------------------------------------
 
 nb::object token_obj(const mb::Token &t, const Faces &faces) {
-    nb::object tok = nb::borrow(R.Token)(from_u32(t.text), faces.object(t.face), t.size, color_obj(t.color),
-                                         t.width, t.line_height, t.break_before, t.underline, t.strike);
+    nb::object tok =
+        nb::borrow(R.Token)(from_u32(t.text), faces.object(t.face), t.size, color_obj(t.color),
+                            t.width, t.line_height, t.break_before, t.underline, t.strike);
     if (t.space) tok.attr("space") = true;
     if (t.forced) tok.attr("forced") = true;
     return tok;
@@ -292,7 +296,8 @@ mb::Unit unit_from(nb::handle obj, TokenStore &ts, Faces &faces) {
 mb::Element element_from(nb::handle e) {
     mb::Element el;
     el.tag = to_u32(e.attr("tag"), "an element's tag");
-    for (nb::handle c : nb::iter(e.attr("classes"))) el.classes.push_back(to_u32(c, "a class name"));
+    for (nb::handle c : nb::iter(e.attr("classes")))
+        el.classes.push_back(to_u32(c, "a class name"));
     std::sort(el.classes.begin(), el.classes.end());
     el.classes.erase(std::unique(el.classes.begin(), el.classes.end()), el.classes.end());
     el.inline_decls = from_mapping(e.attr("inline"), "an inline declaration");
@@ -306,7 +311,8 @@ std::vector<nb::object> chain_objects(nb::handle element) {
     std::unordered_set<PyObject *> seen;
     nb::object e = nb::borrow(element);
     while (!e.is_none()) {
-        if (!seen.insert(e.ptr()).second) throw nb::value_error("the element's parent links form a cycle");
+        if (!seen.insert(e.ptr()).second)
+            throw nb::value_error("the element's parent links form a cycle");
         out.push_back(e);
         e = e.attr("parent");
     }
@@ -358,8 +364,9 @@ struct PyStylesheet {
                 for (const auto &c : r.parts) parts.append(compound_obj(c));
                 auto [it, fresh] = shared.try_emplace(r.declarations.get());
                 if (fresh) it->second = to_dict(*r.declarations);
-                out.append(nb::borrow(R.Rule)(parts, nb::make_tuple(r.specificity[0], r.specificity[1], r.specificity[2]),
-                                              it->second));
+                out.append(nb::borrow(R.Rule)(
+                    parts, nb::make_tuple(r.specificity[0], r.specificity[1], r.specificity[2]),
+                    it->second));
             }
             rules_cache = out;
         }
@@ -396,11 +403,13 @@ public:
             nb::set classes;
             for (const auto &c : e.classes) classes.add(from_u32(c));
             nb::object parent = e.parent >= 0 ? element(doc, e.parent) : nb::none();
-            elements_[i] = nb::borrow(R.Element)(from_u32(e.tag), nb::steal(PyFrozenSet_New(classes.ptr())),
-                                                 to_dict(e.inline_decls), parent, to_dict(e.tag_declarations));
+            elements_[i] =
+                nb::borrow(R.Element)(from_u32(e.tag), nb::steal(PyFrozenSet_New(classes.ptr())),
+                                      to_dict(e.inline_decls), parent, to_dict(e.tag_declarations));
             by_object_.emplace(elements_[i].ptr(), id);
         }
-        if (doc.elements[i].style >= 0) elements_[i].attr("style") = style(doc, doc.elements[i].style);
+        if (doc.elements[i].style >= 0)
+            elements_[i].attr("style") = style(doc, doc.elements[i].style);
         return elements_[i];
     }
 
@@ -421,7 +430,8 @@ public:
             blocks_.resize(i + 1);
             synced_.resize(i + 1, 0);
         }
-        if (!blocks_[i].is_valid()) blocks_[i] = nb::borrow(R.Block)(style(doc, doc.blocks[i].style), nb::list());
+        if (!blocks_[i].is_valid())
+            blocks_[i] = nb::borrow(R.Block)(style(doc, doc.blocks[i].style), nb::list());
         const auto &items = doc.blocks[i].items;
         nb::object list = blocks_[i].attr("items");
         for (size_t k = synced_[i]; k < items.size(); ++k) list.attr("append")(item(doc, items[k]));
@@ -431,7 +441,8 @@ public:
 
     nb::list blocks(const mb::Document &doc) {
         nb::list out;
-        for (size_t i = 0; i < doc.blocks.size(); ++i) out.append(block(doc, static_cast<int32_t>(i)));
+        for (size_t i = 0; i < doc.blocks.size(); ++i)
+            out.append(block(doc, static_cast<int32_t>(i)));
         return out;
     }
 
@@ -472,8 +483,9 @@ struct PyReader {
 nb::object layout_obj(const mb::Layout &lay, const Faces &faces) {
     nb::list runs;
     for (const auto &r : lay.runs)
-        runs.append(nb::borrow(R.PlacedRun)(from_u32(r.text), faces.object(r.face), r.size, color_obj(r.color), r.x,
-                                            r.baseline, r.underline, r.strike));
+        runs.append(nb::borrow(R.PlacedRun)(from_u32(r.text), faces.object(r.face), r.size,
+                                            color_obj(r.color), r.x, r.baseline, r.underline,
+                                            r.strike));
     return nb::borrow(R.Layout)(runs, lay.content_bottom, lay.fill_bottom, lay.content_width);
 }
 
@@ -518,17 +530,22 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         return l;
     };
 
-    R.Face = make_record(m, "Face", fields({f("key"), fd("font", nb::none()), fd("cjk", nb::bool_(false))}), true)
-                 .release();
-    R.PlacedRun = make_record(m, "PlacedRun",
-                              fields({f("text"), f("face"), f("size"), f("color"), f("x"), f("baseline"),
-                                      fd("underline", nb::bool_(false)), fd("strike", nb::bool_(false))}))
-                      .release();
+    R.Face =
+        make_record(m, "Face",
+                    fields({f("key"), fd("font", nb::none()), fd("cjk", nb::bool_(false))}), true)
+            .release();
+    R.PlacedRun =
+        make_record(m, "PlacedRun",
+                    fields({f("text"), f("face"), f("size"), f("color"), f("x"), f("baseline"),
+                            fd("underline", nb::bool_(false)), fd("strike", nb::bool_(false))}))
+            .release();
     R.Layout = make_record(m, "Layout",
                            fields({ff("runs", list_t), fd("content_bottom", nb::float_(0.0)),
-                                   fd("fill_bottom", nb::float_(0.0)), fd("content_width", nb::float_(0.0))}))
+                                   fd("fill_bottom", nb::float_(0.0)),
+                                   fd("content_width", nb::float_(0.0))}))
                    .release();
-    R.Rule = make_record(m, "_Rule", fields({f("parts"), f("specificity"), f("declarations")})).release();
+    R.Rule = make_record(m, "_Rule", fields({f("parts"), f("specificity"), f("declarations")}))
+                 .release();
 
     nb::dict element_ns;
     element_ns["chain"] = nb::cpp_function(
@@ -547,20 +564,23 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
     R.Break = make_record(m, "_Break", fields({f("style")})).release();
     R.Block = make_record(m, "_Block", fields({f("style"), ff("items", list_t)})).release();
     R.Token = make_record(m, "_Token",
-                          fields({f("text"), f("face"), f("size"), f("color"), f("width"), f("line_height"),
-                                  f("break_before"), fd("underline", nb::bool_(false)),
-                                  fd("strike", nb::bool_(false)), fd("space", nb::bool_(false)),
-                                  fd("forced", nb::bool_(false))}))
+                          fields({f("text"), f("face"), f("size"), f("color"), f("width"),
+                                  f("line_height"), f("break_before"),
+                                  fd("underline", nb::bool_(false)), fd("strike", nb::bool_(false)),
+                                  fd("space", nb::bool_(false)), fd("forced", nb::bool_(false))}))
                   .release();
-    R.Unit = make_record(m, "_Unit", fields({f("tokens"), f("width"), fd("trailing", nb::float_(0.0))})).release();
+    R.Unit =
+        make_record(m, "_Unit", fields({f("tokens"), f("width"), fd("trailing", nb::float_(0.0))}))
+            .release();
 
     // --- constants --------------------------------------------------------------------
     m.attr("ASCENT") = mb::ASCENT;
     m.attr("DESCENT") = mb::DESCENT;
     m.attr("DEFAULT_BODY_MARGIN") = mb::DEFAULT_BODY_MARGIN;
-    m.attr("INHERITED") = frozenset_of({"color", "font-family", "font-size", "font-style", "font-weight",
-                                        "line-height", "text-align", "text-indent", "white-space", "word-wrap",
-                                        "overflow-wrap", "text-decoration"});
+    m.attr("INHERITED") =
+        frozenset_of({"color", "font-family", "font-size", "font-style", "font-weight",
+                      "line-height", "text-align", "text-indent", "white-space", "word-wrap",
+                      "overflow-wrap", "text-decoration"});
     nb::dict tag_decls;
     for (const char *tag : {"b", "strong", "i", "em", "u", "s"})
         tag_decls[tag] = to_dict(*mb::tag_declarations(mb::text::u32(tag)));
@@ -571,7 +591,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
     namespace gen = pagora::markupbox::generated;
     m.attr("_NO_START") = char_frozenset(std::u32string_view(ud::kNoStart, gen::kNoStartCount));
     m.attr("_NO_END") = char_frozenset(std::u32string_view(ud::kNoEnd, gen::kNoEndCount));
-    m.attr("_BREAK_AFTER") = char_frozenset(std::u32string_view(ud::kBreakAfter, gen::kBreakAfterCount));
+    m.attr("_BREAK_AFTER") =
+        char_frozenset(std::u32string_view(ud::kBreakAfter, gen::kBreakAfterCount));
     nb::module_ re = nb::module_::import_("re");
     m.attr("_COMMENT") = re.attr("compile")(R"(/\*.*?\*/)", re.attr("S"));
     m.attr("_RULE") = re.attr("compile")(R"(([^{}]+)\{([^{}]*)\})");
@@ -604,7 +625,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         },
         nb::arg("char"));
     m.def(
-        "parse_color", [](nb::handle v) { return color_obj(mb::parse_color(to_u32_or_empty(v, "value"))); },
+        "parse_color",
+        [](nb::handle v) { return color_obj(mb::parse_color(to_u32_or_empty(v, "value"))); },
         nb::arg("value").none());
     m.def(
         "parse_length",
@@ -617,18 +639,21 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         "parse_families",
         [](nb::handle v) {
             nb::list out;
-            for (const auto &fam : mb::parse_families(to_u32_or_empty(v, "value"))) out.append(from_u32(fam));
+            for (const auto &fam : mb::parse_families(to_u32_or_empty(v, "value")))
+                out.append(from_u32(fam));
             return nb::tuple(out);
         },
         nb::arg("value").none());
     m.def(
         "_expand_box",
         [](nb::handle parsed, nb::handle name) {
-            return to_dict(mb::expand_box(from_mapping(parsed, "a declaration"), to_u32(name, "name")));
+            return to_dict(
+                mb::expand_box(from_mapping(parsed, "a declaration"), to_u32(name, "name")));
         },
         nb::arg("parsed"), nb::arg("name"));
     m.def(
-        "parse_declarations", [](nb::handle t) { return to_dict(mb::parse_declarations(to_u32_or_empty(t, "text"))); },
+        "parse_declarations",
+        [](nb::handle t) { return to_dict(mb::parse_declarations(to_u32_or_empty(t, "text"))); },
         nb::arg("text").none());
 
     // --- selectors and the style sheet --------------------------------------------------
@@ -636,7 +661,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         "_parse_selector",
         [](nb::handle selector) {
             nb::list out;
-            for (const auto &c : mb::parse_selector(to_u32(selector, "selector"))) out.append(compound_obj(c));
+            for (const auto &c : mb::parse_selector(to_u32(selector, "selector")))
+                out.append(compound_obj(c));
             return out;
         },
         nb::arg("selector"));
@@ -665,7 +691,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         },
         nb::arg("parts"), nb::arg("chain"));
 
-    nb::class_<PyStylesheet>(m, "Stylesheet", "The rules and @font-face sources of one HTML box's CSS.")
+    nb::class_<PyStylesheet>(m, "Stylesheet",
+                             "The rules and @font-face sources of one HTML box's CSS.")
         .def(nb::new_([](nb::handle css) { return new PyStylesheet(to_u32_or_empty(css, "css")); }),
              nb::arg("css").none())
         .def_prop_ro("rules", &PyStylesheet::rules)
@@ -679,7 +706,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
             nb::arg("element"));
 
     // --- parser --------------------------------------------------------------------------
-    nb::class_<PyReader>(m, "_Reader", "The HTML parser object: open elements, blocks and computed styles.")
+    nb::class_<PyReader>(m, "_Reader",
+                         "The HTML parser object: open elements, blocks and computed styles.")
         .def(nb::init<nb::object>(), nb::arg("sheet"))
         .def_prop_ro("sheet", [](PyReader &r) { return r.sheet; })
         .def_prop_ro("root", [](PyReader &r) { return r.objects.element(r.reader.document(), 0); })
@@ -687,7 +715,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         .def_prop_ro("stack",
                      [](PyReader &r) {
                          nb::list out;
-                         for (int32_t e : r.reader.stack()) out.append(r.objects.element(r.reader.document(), e));
+                         for (int32_t e : r.reader.stack())
+                             out.append(r.objects.element(r.reader.document(), e));
                          return out;
                      })
         .def_prop_ro("current",
@@ -706,11 +735,14 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         .def(
             "_block_for",
             [](PyReader &r, nb::handle element) {
-                return r.objects.block(r.reader.document(), r.reader.block_for(r.index_of(element)));
+                return r.objects.block(r.reader.document(),
+                                       r.reader.block_for(r.index_of(element)));
             },
             nb::arg("element"))
         .def("_ensure_block",
-             [](PyReader &r) { return r.objects.block(r.reader.document(), r.reader.ensure_block()); })
+             [](PyReader &r) {
+                 return r.objects.block(r.reader.document(), r.reader.ensure_block());
+             })
         .def(
             "handle_starttag",
             [](PyReader &r, nb::handle tag, nb::handle attrs) {
@@ -724,13 +756,16 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
             },
             nb::arg("tag"), nb::arg("attrs"))
         .def(
-            "handle_endtag", [](PyReader &r, nb::handle tag) { r.reader.end_tag(to_u32(tag, "tag")); },
+            "handle_endtag",
+            [](PyReader &r, nb::handle tag) { r.reader.end_tag(to_u32(tag, "tag")); },
             nb::arg("tag"))
         .def(
-            "handle_data", [](PyReader &r, nb::handle data) { r.reader.data(to_u32(data, "data")); },
+            "handle_data",
+            [](PyReader &r, nb::handle data) { r.reader.data(to_u32(data, "data")); },
             nb::arg("data"))
         .def(
-            "feed", [](PyReader &r, nb::handle data) { r.pending += to_u32(data, "data"); }, nb::arg("data"))
+            "feed", [](PyReader &r, nb::handle data) { r.pending += to_u32(data, "data"); },
+            nb::arg("data"))
         .def("close", [](PyReader &r) {
             String text = std::move(r.pending);
             r.pending.clear();
@@ -741,7 +776,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
         "parse_html",
         [](nb::handle html, nb::handle css, nb::handle sheet) {
             nb::object sheet_obj = sheet.is_none()
-                                       ? nb::cast(new PyStylesheet(to_u32_or_empty(css, "css")), nb::rv_policy::take_ownership)
+                                       ? nb::cast(new PyStylesheet(to_u32_or_empty(css, "css")),
+                                                  nb::rv_policy::take_ownership)
                                        : nb::borrow(sheet);
             PyStylesheet &ps = sheet_from(sheet_obj);
             mb::Document doc = mb::parse_html(to_u32_or_empty(html, "html"), ps.sheet);
@@ -754,16 +790,20 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
 
     // --- style accessors and tokens ---------------------------------------------------------
     m.def(
-        "_font_size", [](nb::handle style) { return mb::font_size(from_mapping(style, "a style value")); },
+        "_font_size",
+        [](nb::handle style) { return mb::font_size(from_mapping(style, "a style value")); },
         nb::arg("style"));
     m.def(
         "_line_height",
-        [](nb::handle style, double size) { return mb::line_height(from_mapping(style, "a style value"), size); },
+        [](nb::handle style, double size) {
+            return mb::line_height(from_mapping(style, "a style value"), size);
+        },
         nb::arg("style"), nb::arg("size"));
     m.def(
         "_number",
         [](nb::handle style, nb::handle name, double dflt, double size) {
-            return mb::number(from_mapping(style, "a style value"), to_u32(name, "name"), dflt, size);
+            return mb::number(from_mapping(style, "a style value"), to_u32(name, "name"), dflt,
+                              size);
         },
         nb::arg("style"), nb::arg("name"), nb::arg("default"), nb::arg("size"));
     m.def(
@@ -779,8 +819,8 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
            nb::handle break_before) {
             PyCallbacks cb(nb::none(), measure);
             mb::FaceId id = cb.faces.intern(face);
-            mb::Token t = mb::make_token(to_u32(text, "text"), from_mapping(style, "a style value"), size, id, cb,
-                                         truthy(break_before));
+            mb::Token t = mb::make_token(to_u32(text, "text"), from_mapping(style, "a style value"),
+                                         size, id, cb, truthy(break_before));
             nb::object obj = token_obj(t, cb.faces);
             obj.attr("face") = face;
             return obj;
@@ -858,18 +898,24 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
                 nb::list attrs(const std::vector<mb::HtmlAttribute> &a) {
                     nb::list out;
                     for (const auto &x : a)
-                        out.append(nb::make_tuple(from_u32(x.name),
-                                                  x.value ? nb::object(from_u32(*x.value)) : nb::none()));
+                        out.append(
+                            nb::make_tuple(from_u32(x.name),
+                                           x.value ? nb::object(from_u32(*x.value)) : nb::none()));
                     return out;
                 }
                 void start_tag(const String &t, const std::vector<mb::HtmlAttribute> &a) override {
                     events.append(nb::make_tuple("start", from_u32(t), attrs(a)));
                 }
-                void start_end_tag(const String &t, const std::vector<mb::HtmlAttribute> &a) override {
+                void start_end_tag(const String &t,
+                                   const std::vector<mb::HtmlAttribute> &a) override {
                     events.append(nb::make_tuple("startend", from_u32(t), attrs(a)));
                 }
-                void end_tag(const String &t) override { events.append(nb::make_tuple("end", from_u32(t))); }
-                void data(const String &t) override { events.append(nb::make_tuple("data", from_u32(t))); }
+                void end_tag(const String &t) override {
+                    events.append(nb::make_tuple("end", from_u32(t)));
+                }
+                void data(const String &t) override {
+                    events.append(nb::make_tuple("data", from_u32(t)));
+                }
             } rec;
             mb::tokenize_html(to_u32(html, "html"), rec);
             return rec.events;
@@ -910,12 +956,13 @@ PAGORA_MODULE(markupbox, "markupbox", m) {
             const size_t seeded = core_runs.size();
             const size_t seeded_len = seeded ? core_runs[0].text.size() : 0;
             mb::emit(ts.store, core_line, x, baseline, core_runs);
-            if (seeded && core_runs[0].text.size() != seeded_len) last.attr("text") = from_u32(core_runs[0].text);
+            if (seeded && core_runs[0].text.size() != seeded_len)
+                last.attr("text") = from_u32(core_runs[0].text);
             for (size_t i = seeded; i < core_runs.size(); ++i) {
                 const auto &r = core_runs[i];
-                run_list.append(nb::borrow(R.PlacedRun)(from_u32(r.text), faces.object(r.face), r.size,
-                                                        color_obj(r.color), r.x, r.baseline, r.underline,
-                                                        r.strike));
+                run_list.append(nb::borrow(R.PlacedRun)(from_u32(r.text), faces.object(r.face),
+                                                        r.size, color_obj(r.color), r.x, r.baseline,
+                                                        r.underline, r.strike));
             }
         },
         nb::arg("line"), nb::arg("x"), nb::arg("baseline"), nb::arg("runs"));

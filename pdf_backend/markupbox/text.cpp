@@ -141,8 +141,7 @@ std::optional<double> parse_ascii_float(std::string_view s) {
         i = 1;
     }
     std::string_view body = s.substr(i);
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
     if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
     // digits [. digits] [e [sign] digits], with at least one mantissa digit
     size_t p = 0, n = body.size(), mantissa = 0;
@@ -203,7 +202,10 @@ std::optional<long long> to_int16(View s) {
     char prev = '\0';
     for (; i < n; ++i) {
         char c = t[i];
-        int d = c_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = c_digit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (c == '_') {
             if (prev == '_') return std::nullopt;
         } else if (d >= 0) {

@@ -13,14 +13,14 @@
 namespace pagora::markupbox::ucd {
 
 enum Flag : uint8_t {
-    kSpace = 0x01,          // bidi class WS, B or S, or category Zs
-    kWord = 0x02,           // letter, character with a numeric value, or "_"
-    kDecimal = 0x04,        // Numeric_Type=Decimal
-    kDigit = 0x08,          // Numeric_Type Decimal or Digit
+    kSpace = 0x01,    // bidi class WS, B or S, or category Zs
+    kWord = 0x02,     // letter, character with a numeric value, or "_"
+    kDecimal = 0x04,  // Numeric_Type=Decimal
+    kDigit = 0x08,    // Numeric_Type Decimal or Digit
     kCased = 0x10,
     kCaseIgnorable = 0x20,
-    kWide = 0x40,           // East Asian Width F or W
-    kLowerSpecial = 0x80,   // lower-cases to several characters
+    kWide = 0x40,          // East Asian Width F or W
+    kLowerSpecial = 0x80,  // lower-cases to several characters
 };
 
 enum Break : uint8_t {

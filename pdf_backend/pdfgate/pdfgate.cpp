@@ -15,25 +15,72 @@ nb::handle g_get_backend;
 
 nb::object backend_for(nb::handle backend) { return g_get_backend(backend); }
 
-const char *const kProtocolNames[] = {"TEXT_CID_FOR_UNKNOWN_UNICODE", "TEXT_MEDIABOX_CLIP",
-                                      "Annot", "Document", "Font", "Page", "PdfBackend",
+const char *const kProtocolNames[] = {"TEXT_CID_FOR_UNKNOWN_UNICODE",
+                                      "TEXT_MEDIABOX_CLIP",
+                                      "Annot",
+                                      "Document",
+                                      "Font",
+                                      "Page",
+                                      "PdfBackend",
                                       "Shape"};
 const char *const kRegistryNames[] = {"DEFAULT_BACKEND", "backend_name", "get_backend"};
-const char *const kTypesNames[] = {
-    "ANNOT_REDACT", "CS_CMYK", "CS_GRAY", "CS_RGB", "REDACT_IMAGE_NONE",
-    "REDACT_IMAGE_PIXELS", "REDACT_IMAGE_REMOVE", "REDACT_LINE_ART_NONE",
-    "REDACT_LINE_ART_REMOVE_IF_COVERED", "REDACT_LINE_ART_REMOVE_IF_TOUCHED",
-    "TEXT_ALIGN_CENTER", "TEXT_ALIGN_JUSTIFY", "TEXT_ALIGN_LEFT", "TEXT_ALIGN_RIGHT",
-    "Matrix", "Pixmap", "Point", "Quad", "Rect", "srgb_to_pdf"};
-const char *const kAll[] = {
-    "ANNOT_REDACT", "Annot", "CS_CMYK", "CS_GRAY", "CS_RGB", "DEFAULT_BACKEND", "Document",
-    "Font", "Matrix", "PDF_BACKEND", "Page", "PdfBackend", "Pixmap", "Point", "Quad",
-    "REDACT_IMAGE_NONE", "REDACT_IMAGE_PIXELS", "REDACT_IMAGE_REMOVE", "REDACT_LINE_ART_NONE",
-    "REDACT_LINE_ART_REMOVE_IF_COVERED", "REDACT_LINE_ART_REMOVE_IF_TOUCHED", "Rect", "Shape",
-    "TEXT_ALIGN_CENTER", "TEXT_ALIGN_JUSTIFY", "TEXT_ALIGN_LEFT", "TEXT_ALIGN_RIGHT",
-    "TEXT_CID_FOR_UNKNOWN_UNICODE", "TEXT_MEDIABOX_CLIP", "adopt_page", "backend_name",
-    "get_backend", "load_font", "measure_text", "new_document", "open_document",
-    "srgb_to_pdf"};
+const char *const kTypesNames[] = {"ANNOT_REDACT",
+                                   "CS_CMYK",
+                                   "CS_GRAY",
+                                   "CS_RGB",
+                                   "REDACT_IMAGE_NONE",
+                                   "REDACT_IMAGE_PIXELS",
+                                   "REDACT_IMAGE_REMOVE",
+                                   "REDACT_LINE_ART_NONE",
+                                   "REDACT_LINE_ART_REMOVE_IF_COVERED",
+                                   "REDACT_LINE_ART_REMOVE_IF_TOUCHED",
+                                   "TEXT_ALIGN_CENTER",
+                                   "TEXT_ALIGN_JUSTIFY",
+                                   "TEXT_ALIGN_LEFT",
+                                   "TEXT_ALIGN_RIGHT",
+                                   "Matrix",
+                                   "Pixmap",
+                                   "Point",
+                                   "Quad",
+                                   "Rect",
+                                   "srgb_to_pdf"};
+const char *const kAll[] = {"ANNOT_REDACT",
+                            "Annot",
+                            "CS_CMYK",
+                            "CS_GRAY",
+                            "CS_RGB",
+                            "DEFAULT_BACKEND",
+                            "Document",
+                            "Font",
+                            "Matrix",
+                            "PDF_BACKEND",
+                            "Page",
+                            "PdfBackend",
+                            "Pixmap",
+                            "Point",
+                            "Quad",
+                            "REDACT_IMAGE_NONE",
+                            "REDACT_IMAGE_PIXELS",
+                            "REDACT_IMAGE_REMOVE",
+                            "REDACT_LINE_ART_NONE",
+                            "REDACT_LINE_ART_REMOVE_IF_COVERED",
+                            "REDACT_LINE_ART_REMOVE_IF_TOUCHED",
+                            "Rect",
+                            "Shape",
+                            "TEXT_ALIGN_CENTER",
+                            "TEXT_ALIGN_JUSTIFY",
+                            "TEXT_ALIGN_LEFT",
+                            "TEXT_ALIGN_RIGHT",
+                            "TEXT_CID_FOR_UNKNOWN_UNICODE",
+                            "TEXT_MEDIABOX_CLIP",
+                            "adopt_page",
+                            "backend_name",
+                            "get_backend",
+                            "load_font",
+                            "measure_text",
+                            "new_document",
+                            "open_document",
+                            "srgb_to_pdf"};
 
 template <size_t N>
 void reexport(nb::module_ &m, const char *module, const char *const (&names)[N]) {
@@ -62,8 +109,8 @@ static void pagora_module_body_(nb::module_ m) {
     m.def(
         "open_document",
         [](nb::args args, nb::kwargs kwargs) {
-            static const Signature sig{"open_document", {"source"}, 1, {"password", "backend"},
-                                       true};
+            static const Signature sig{
+                "open_document", {"source"}, 1, {"password", "backend"}, true};
             auto p = pagora::py::parse_args(sig, args, kwargs);
             nb::object backend = backend_for(p.get(2));
             nb::dict forwarded;
@@ -71,8 +118,9 @@ static void pagora_module_body_(nb::module_ m) {
             for (auto [k, v] : p.extra) forwarded[k] = v;
             return backend.attr("open")(p.values[0], **forwarded);
         },
-        nb::sig("def open_document(source: typing.Any, *, password: str | None = None, "
-                "backend: str | None = None, **kwargs: typing.Any) -> pdf_backend.protocol.Document"),
+        nb::sig(
+            "def open_document(source: typing.Any, *, password: str | None = None, "
+            "backend: str | None = None, **kwargs: typing.Any) -> pdf_backend.protocol.Document"),
         "Open ``source`` (path, bytes, or file-like) with the selected backend.");
 
     m.def(
@@ -88,8 +136,8 @@ static void pagora_module_body_(nb::module_ m) {
     m.def(
         "load_font",
         [](nb::args args, nb::kwargs kwargs) {
-            static const Signature sig{"load_font", {"fontname"}, 0,
-                                       {"fontfile", "fontbuffer", "backend"}, false};
+            static const Signature sig{
+                "load_font", {"fontname"}, 0, {"fontfile", "fontbuffer", "backend"}, false};
             auto p = pagora::py::parse_args(sig, args, kwargs);
             nb::object backend = backend_for(p.get(3));
             return backend.attr("load_font")(p.get(0), nb::arg("fontfile") = p.get(1),
@@ -103,8 +151,8 @@ static void pagora_module_body_(nb::module_ m) {
     m.def(
         "measure_text",
         [](nb::args args, nb::kwargs kwargs) {
-            static const Signature sig{"measure_text", {"text"}, 1,
-                                       {"fontname", "fontsize", "backend"}, false};
+            static const Signature sig{
+                "measure_text", {"text"}, 1, {"fontname", "fontsize", "backend"}, false};
             auto p = pagora::py::parse_args(sig, args, kwargs);
             nb::object backend = backend_for(p.get(3));
             return backend.attr("measure_text")(p.values[0],

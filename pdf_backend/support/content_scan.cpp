@@ -34,7 +34,8 @@ bool skip_string(std::string_view d, size_t &i) {
 bool skip_inline_image(std::string_view d, size_t &i) {
     if (i < d.size() && is_white(static_cast<unsigned char>(d[i]))) ++i;
     while (i + 1 < d.size()) {
-        if (d[i] == 'E' && d[i + 1] == 'I' && (i == 0 || is_white(static_cast<unsigned char>(d[i - 1]))) &&
+        if (d[i] == 'E' && d[i + 1] == 'I' &&
+            (i == 0 || is_white(static_cast<unsigned char>(d[i - 1]))) &&
             (i + 2 == d.size() || is_white(static_cast<unsigned char>(d[i + 2])) ||
              is_delim(static_cast<unsigned char>(d[i + 2])))) {
             i += 2;
@@ -87,7 +88,8 @@ std::string Operand::bytes() const {
     };
     if (kind == Kind::Name) {
         for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '#' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            if (raw[i] == '#' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 &&
+                hex(raw[i + 2]) >= 0) {
                 out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
                 i += 2;
             } else {
@@ -135,7 +137,9 @@ std::string Operand::bytes() const {
                 default:
                     if (e >= '0' && e <= '7') {
                         int v = e - '0';
-                        for (int k = 0; k < 2 && i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7'; ++k)
+                        for (int k = 0;
+                             k < 2 && i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7';
+                             ++k)
                             v = v * 8 + (raw[++i] - '0');
                         out.push_back(static_cast<char>(v & 0xFF));
                     } else {
@@ -158,7 +162,9 @@ bool scan(std::string_view d, Sink &&on_op) {
     std::vector<std::vector<Operand>> arrays;
     int dict_nesting = 0;
     bool in_inline_dict = false;
-    auto target = [&]() -> std::vector<Operand> & { return arrays.empty() ? operands : arrays.back(); };
+    auto target = [&]() -> std::vector<Operand> & {
+        return arrays.empty() ? operands : arrays.back();
+    };
     auto push = [&](Operand::Kind kind, std::string_view raw) {
         if constexpr (!kOperands) return;
         if (dict_nesting > 0 || in_inline_dict) return;
@@ -185,11 +191,11 @@ bool scan(std::string_view d, Sink &&on_op) {
                 push(Operand::Kind::String, d.substr(start, i - 1 - start));
                 continue;
             }
-            case ')':
-                return false;
+            case ')': return false;
             case '<': {
                 if (i + 1 < n && d[i + 1] == '<') {
-                    if (dict_nesting == 0 && !in_inline_dict) push(Operand::Kind::Other, d.substr(i, 2));
+                    if (dict_nesting == 0 && !in_inline_dict)
+                        push(Operand::Kind::Other, d.substr(i, 2));
                     ++dict_nesting;
                     i += 2;
                     continue;
@@ -223,17 +229,14 @@ bool scan(std::string_view d, Sink &&on_op) {
                 }
                 continue;
             case '{':
-            case '}':
-                ++i;
-                continue;
+            case '}': ++i; continue;
             case '/': {
                 size_t start = ++i;
                 while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
                 push(Operand::Kind::Name, d.substr(start, i - start));
                 continue;
             }
-            default:
-                break;
+            default: break;
         }
         size_t start = i;
         while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
@@ -287,7 +290,8 @@ QDepth::Move QDepth::step(std::string_view op) {
 
 std::optional<QDepth> scan_q_depth(std::string_view d) {
     QDepth depth;
-    bool ok = scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) { depth.step(op); });
+    bool ok =
+        scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) { depth.step(op); });
     if (!ok) return std::nullopt;
     return depth;
 }

@@ -34,17 +34,13 @@ public:
     // Applies `op` to `state`; true when `op` was q or Q.
     bool step(std::string_view op, State &state) {
         switch (depth_.step(op)) {
-            case QDepth::Move::save:
-                saved_.push_back(state);
-                return true;
+            case QDepth::Move::save: saved_.push_back(state); return true;
             case QDepth::Move::restore:
                 state = std::move(saved_.back());
                 saved_.pop_back();
                 return true;
-            case QDepth::Move::underflow:
-                return true;
-            case QDepth::Move::none:
-                break;
+            case QDepth::Move::underflow: return true;
+            case QDepth::Move::none: break;
         }
         return false;
     }
@@ -64,7 +60,8 @@ std::optional<QDepth> scan_q_depth(std::string_view data);
 struct Operand {
     enum class Kind : unsigned char { Number, Name, String, HexString, Array, Other };
     Kind kind = Kind::Other;
-    std::string_view raw;        // a number's text; a name without its slash; a string between its delimiters
+    std::string_view
+        raw;  // a number's text; a name without its slash; a string between its delimiters
     std::vector<Operand> items;  // an array's elements
     bool is_string() const { return kind == Kind::String || kind == Kind::HexString; }
     // A number's value; nullopt for anything else.

@@ -111,7 +111,8 @@ SimpleWidths read_simple_widths(Object font) {
     if (!widths.isArray()) return out;
     for (auto &w : widths.getArrayAsVector()) out.widths.push_back(number_of(w).value_or(NAN));
     auto first = number_of(get(font, "/FirstChar"));
-    if (first && std::isfinite(*first) && std::fabs(*first) < 1e15) out.first = static_cast<long long>(*first);
+    if (first && std::isfinite(*first) && std::fabs(*first) < 1e15)
+        out.first = static_cast<long long>(*first);
     return out;
 }
 

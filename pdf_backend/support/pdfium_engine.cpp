@@ -23,8 +23,8 @@ bool g_library_ready = false;
 
 [[noreturn]] void throw_load_error(const char *function) {
     unsigned long code = FPDF_GetLastError();
-    throw EngineError(std::string("PDFium backend: ") + function + "() failed: " +
-                      error_text(code));
+    throw EngineError(std::string("PDFium backend: ") + function +
+                      "() failed: " + error_text(code));
 }
 
 }  // namespace

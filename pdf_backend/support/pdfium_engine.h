@@ -84,8 +84,8 @@ public:
     void close() noexcept;
     bool closed() const noexcept { return doc_ == nullptr; }
 
-    FPDF_DOCUMENT raw() const;          // throws ClosedError after close()
-    FPDF_FORMHANDLE form() const;       // may be null (no form environment)
+    FPDF_DOCUMENT raw() const;     // throws ClosedError after close()
+    FPDF_FORMHANDLE form() const;  // may be null (no form environment)
     // Builds the form-fill environment when the document declares a form, so
     // that renders draw widget appearances. Idempotent.
     void init_forms();
@@ -140,7 +140,7 @@ public:
     void close() noexcept;
     bool closed() const noexcept { return page_ == nullptr; }
 
-    FPDF_PAGE raw() const;              // throws ClosedError once closed
+    FPDF_PAGE raw() const;  // throws ClosedError once closed
     int index() const noexcept { return index_; }
     const std::shared_ptr<Document> &document() const noexcept { return doc_; }
 

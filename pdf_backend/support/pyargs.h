@@ -56,8 +56,8 @@ struct Parsed {
         count = max;
     }
     std::string msg = std::string(sig.name) + "() takes " + qualifier + " " +
-                      std::to_string(count) + " positional argument" +
-                      (count == 1 ? "" : "s") + " (" + std::to_string(given) + " given)";
+                      std::to_string(count) + " positional argument" + (count == 1 ? "" : "s") +
+                      " (" + std::to_string(given) + " given)";
     throw nb::type_error(msg.c_str());
 }
 

@@ -68,27 +68,26 @@ inline int module_exec(ModuleSlot &slot, PyObject *module, const char *short_nam
 
 // Defines PyInit_<init_name> for a module called `short_name` in its errors.
 // The body receives the module as `var`.
-#define PAGORA_MODULE_BODY(init_name, short_name, var)                              \
-    static ::pagora::py::ModuleSlot pagora_module_slot_;                            \
-    static void pagora_module_body_(::nanobind::module_ var);                       \
-    static PyObject *pagora_module_create_(PyObject *import_spec, PyModuleDef *) {         \
-        return ::pagora::py::module_create(pagora_module_slot_, import_spec);              \
-    }                                                                               \
-    static int pagora_module_exec_(PyObject *m) {                                   \
-        return ::pagora::py::module_exec(pagora_module_slot_, m, short_name,        \
-                                         pagora_module_body_);                      \
-    }                                                                               \
-    static PyModuleDef_Slot pagora_module_slots_[] = {                              \
-        {Py_mod_create, (void *)pagora_module_create_},                             \
-        {Py_mod_exec, (void *)pagora_module_exec_},                                 \
-        {0, nullptr}};                                                              \
-    static PyModuleDef pagora_module_def_ = {                                       \
-        PyModuleDef_HEAD_INIT, short_name, nullptr, 0, nullptr,                     \
-        pagora_module_slots_, nullptr, nullptr, nullptr};                           \
-    extern "C" NB_EXPORT PyObject *PyInit_##init_name(void) {                       \
-        return PyModuleDef_Init(&pagora_module_def_);                               \
+#define PAGORA_MODULE_BODY(init_name, short_name, var)                                             \
+    static ::pagora::py::ModuleSlot pagora_module_slot_;                                           \
+    static void pagora_module_body_(::nanobind::module_ var);                                      \
+    static PyObject *pagora_module_create_(PyObject *import_spec, PyModuleDef *) {                 \
+        return ::pagora::py::module_create(pagora_module_slot_, import_spec);                      \
+    }                                                                                              \
+    static int pagora_module_exec_(PyObject *m) {                                                  \
+        return ::pagora::py::module_exec(pagora_module_slot_, m, short_name, pagora_module_body_); \
+    }                                                                                              \
+    static PyModuleDef_Slot pagora_module_slots_[] = {                                             \
+        {Py_mod_create, (void *)pagora_module_create_},                                            \
+        {Py_mod_exec, (void *)pagora_module_exec_},                                                \
+        {0, nullptr}};                                                                             \
+    static PyModuleDef pagora_module_def_ = {                                                      \
+        PyModuleDef_HEAD_INIT, short_name, nullptr, 0,      nullptr,                               \
+        pagora_module_slots_,  nullptr,    nullptr, nullptr};                                      \
+    extern "C" NB_EXPORT PyObject *PyInit_##init_name(void) {                                      \
+        return PyModuleDef_Init(&pagora_module_def_);                                              \
     }
 
-#define PAGORA_MODULE(init_name, short_name, var)                                   \
-    PAGORA_MODULE_BODY(init_name, short_name, var)                                  \
+#define PAGORA_MODULE(init_name, short_name, var)  \
+    PAGORA_MODULE_BODY(init_name, short_name, var) \
     static void pagora_module_body_(::nanobind::module_ var)

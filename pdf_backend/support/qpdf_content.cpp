@@ -91,7 +91,8 @@ namespace {
 // Counts the warnings a QPDF issues during one operation.
 class WarningWatch {
 public:
-    explicit WarningWatch(Object o) : pdf_(o.getOwningQPDF()), start_(pdf_ ? pdf_->numWarnings() : 0) {}
+    explicit WarningWatch(Object o)
+        : pdf_(o.getOwningQPDF()), start_(pdf_ ? pdf_->numWarnings() : 0) {}
     explicit WarningWatch(QPDF &pdf) : pdf_(&pdf), start_(pdf.numWarnings()) {}
     bool warned() const { return pdf_ && pdf_->numWarnings() != start_; }
 
@@ -151,37 +152,36 @@ public:
         if (o.isOperator()) {
             std::string op = o.getOperatorValue();
             switch (state_) {
-            case State::normal:
-                if (op == "BI") {
-                    // Operands in front of BI belong to no operator we could
-                    // write back faithfully.
-                    if (!operands_.empty()) return fail();
-                    state_ = State::dictionary;
-                } else if (op == "ID" || op == "EI") {
-                    return fail();
-                } else {
-                    out_.emplace_back(std::move(op), std::move(operands_));
+                case State::normal:
+                    if (op == "BI") {
+                        // Operands in front of BI belong to no operator we could
+                        // write back faithfully.
+                        if (!operands_.empty()) return fail();
+                        state_ = State::dictionary;
+                    } else if (op == "ID" || op == "EI") {
+                        return fail();
+                    } else {
+                        out_.emplace_back(std::move(op), std::move(operands_));
+                        operands_.clear();
+                    }
+                    return;
+                case State::dictionary:
+                    if (op != "ID") return fail();
+                    state_ = State::data;
+                    return;
+                case State::data: return fail();
+                case State::end:
+                    if (op != "EI") return fail();
+                    {
+                        Instruction image("BI", std::move(operands_));
+                        image.inline_image = true;
+                        image.image = std::move(image_);
+                        out_.push_back(std::move(image));
+                    }
                     operands_.clear();
-                }
-                return;
-            case State::dictionary:
-                if (op != "ID") return fail();
-                state_ = State::data;
-                return;
-            case State::data:
-                return fail();
-            case State::end:
-                if (op != "EI") return fail();
-                {
-                    Instruction image("BI", std::move(operands_));
-                    image.inline_image = true;
-                    image.image = std::move(image_);
-                    out_.push_back(std::move(image));
-                }
-                operands_.clear();
-                image_.clear();
-                state_ = State::normal;
-                return;
+                    image_.clear();
+                    state_ = State::normal;
+                    return;
             }
         }
         if (o.isInlineImage()) {

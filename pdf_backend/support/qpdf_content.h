@@ -113,7 +113,7 @@ struct Instruction {
     std::vector<Object> operands;  // for an inline image: its dictionary entries
     std::string op;                // operator text; "BI" for an inline image
     bool inline_image = false;
-    std::string image;             // raw inline-image data (whitespace before EI included)
+    std::string image;  // raw inline-image data (whitespace before EI included)
 
     Instruction() = default;
     Instruction(std::string op_, std::vector<Object> operands_ = {})

@@ -24,7 +24,9 @@ struct FRect {
     float x0, y0, x1, y1;
 };
 
-FMatrix narrow(const Matrix &m) { return {f32(m.a), f32(m.b), f32(m.c), f32(m.d), f32(m.e), f32(m.f)}; }
+FMatrix narrow(const Matrix &m) {
+    return {f32(m.a), f32(m.b), f32(m.c), f32(m.d), f32(m.e), f32(m.f)};
+}
 FRect narrow(const Rect &r) { return {f32(r.x0), f32(r.y0), f32(r.x1), f32(r.y1)}; }
 Rect widen(const FRect &r) { return {r.x0, r.y0, r.x1, r.y1}; }
 
@@ -33,12 +35,9 @@ FPoint apply(float x, float y, const FMatrix &m) {
 }
 
 FMatrix fconcat(const FMatrix &one, const FMatrix &two) {
-    return {one.a * two.a + one.b * two.c,
-            one.a * two.b + one.b * two.d,
-            one.c * two.a + one.d * two.c,
-            one.c * two.b + one.d * two.d,
-            one.e * two.a + one.f * two.c + two.e,
-            one.e * two.b + one.f * two.d + two.f};
+    return {one.a * two.a + one.b * two.c,         one.a * two.b + one.b * two.d,
+            one.c * two.a + one.d * two.c,         one.c * two.b + one.d * two.d,
+            one.e * two.a + one.f * two.c + two.e, one.e * two.b + one.f * two.d + two.f};
 }
 
 bool finfinite(const FRect &r) {
@@ -99,9 +98,7 @@ double pymax4(double a, double b, double c, double d) {
 
 }  // namespace
 
-Point clamp_to_infinite(const Point &p) {
-    return {clamp_coordinate(p.x), clamp_coordinate(p.y)};
-}
+Point clamp_to_infinite(const Point &p) { return {clamp_coordinate(p.x), clamp_coordinate(p.y)}; }
 
 Rect clamp_to_infinite(const Rect &r) {
     return {clamp_coordinate(r.x0), clamp_coordinate(r.y0), clamp_coordinate(r.x1),

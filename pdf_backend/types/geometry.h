@@ -69,8 +69,7 @@ double norm(const Matrix &m);
 inline bool is_empty(const Rect &r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 inline bool is_valid(const Rect &r) { return r.x0 <= r.x1 && r.y0 <= r.y1; }
 inline bool is_infinite(const Rect &r) {
-    return r.x0 == kMinInfRect && r.y0 == kMinInfRect && r.x1 == kMaxInfRect &&
-           r.y1 == kMaxInfRect;
+    return r.x0 == kMinInfRect && r.y0 == kMinInfRect && r.x1 == kMaxInfRect && r.y1 == kMaxInfRect;
 }
 inline Rect infinite_rect() { return {kMinInfRect, kMinInfRect, kMaxInfRect, kMaxInfRect}; }
 inline double width(const Rect &r) { return r.x1 - r.x0 > 0 ? r.x1 - r.x0 : 0.0; }

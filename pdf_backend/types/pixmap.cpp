@@ -31,8 +31,8 @@ Pixmap::Pixmap(long long width, long long height, long long n, bool alpha,
     if (n < 1 || n > 4)
         throw std::invalid_argument("Pixmap: n must be 1 to 4, got " + std::to_string(n));
     if (alpha && n != 2 && n != 4)
-        throw std::invalid_argument(
-            "Pixmap: with alpha, n must be 2 (grey) or 4 (RGB), got " + std::to_string(n));
+        throw std::invalid_argument("Pixmap: with alpha, n must be 2 (grey) or 4 (RGB), got " +
+                                    std::to_string(n));
     if (!alpha && n == 2)
         throw std::invalid_argument(
             "Pixmap: without alpha, n must be 1 (grey), 3 (RGB) or 4 (CMYK), got 2");
@@ -40,12 +40,10 @@ Pixmap::Pixmap(long long width, long long height, long long n, bool alpha,
     unsigned long long expected =
         (unsigned long long)width * (unsigned long long)height * (unsigned long long)n;
     if ((unsigned long long)size != expected)
-        throw std::invalid_argument("bad samples length w=" + std::to_string(width) +
-                                    " h=" + std::to_string(height) +
-                                    " alpha=" + std::to_string(alpha ? 1 : 0) +
-                                    " n=" + std::to_string(n) +
-                                    " stride=" + std::to_string(width * n) +
-                                    " size=" + std::to_string(size));
+        throw std::invalid_argument(
+            "bad samples length w=" + std::to_string(width) + " h=" + std::to_string(height) +
+            " alpha=" + std::to_string(alpha ? 1 : 0) + " n=" + std::to_string(n) +
+            " stride=" + std::to_string(width * n) + " size=" + std::to_string(size));
     width_ = int(width);
     height_ = int(height);
     n_ = int(n);

@@ -16,8 +16,8 @@ public:
     // 2 grey+alpha, 4 RGBA, colour premultiplied by alpha as in MuPDF.
     // `samples` is packed, top row first, exactly width*height*n bytes.
     // Throws std::invalid_argument naming what is wrong.
-    Pixmap(long long width, long long height, long long n, bool alpha,
-           const unsigned char *samples, size_t size);
+    Pixmap(long long width, long long height, long long n, bool alpha, const unsigned char *samples,
+           size_t size);
 
     int width() const { return width_; }
     int height() const { return height_; }

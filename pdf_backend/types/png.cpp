@@ -69,8 +69,7 @@ public:
     }
 
     void finish() {
-        while (run(Z_FINISH) != Z_STREAM_END) {
-        }
+        while (run(Z_FINISH) != Z_STREAM_END) {}
         flush_chunk();
     }
 
@@ -98,7 +97,8 @@ private:
 
 }  // namespace
 
-std::string encode_png(const unsigned char *samples, uint32_t width, uint32_t height, int channels) {
+std::string encode_png(const unsigned char *samples, uint32_t width, uint32_t height,
+                       int channels) {
     static const unsigned char colour_type[5] = {0, 0, 4, 2, 6};
     if (channels < 1 || channels > 4) throw std::invalid_argument("PNG: 1 to 4 channels");
     if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)

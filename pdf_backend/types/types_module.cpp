@@ -36,9 +36,13 @@ bool is_a(PyObject *o, PyTypeObject *tp) {
     return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp);
 }
 
-template <class T> T &value_of(PyObject *o) { return *nb::inst_ptr<T>(o); }
+template <class T>
+T &value_of(PyObject *o) {
+    return *nb::inst_ptr<T>(o);
+}
 
-template <class T> nb::object make(PyTypeObject *tp, const T &v) {
+template <class T>
+nb::object make(PyTypeObject *tp, const T &v) {
     nb::object o = nb::inst_alloc(nb::handle((PyObject *)tp));
     new (nb::inst_ptr<T>(o)) T(v);
     nb::inst_mark_ready(o);
@@ -248,9 +252,11 @@ nb::object corner(PyObject *quad, int i) {
 // through __getitem__: PyMuPDF tells matrix-likes and rect-likes by
 // PySequence_Check and silently takes identity or infinity for anything
 // else, so a Matrix of ours handed to PyMuPDF must pass that test.
-template <class T> struct Elements;
+template <class T>
+struct Elements;
 
-template <> struct Elements<t::Point> {
+template <>
+struct Elements<t::Point> {
     static constexpr Py_ssize_t count = 2;
     static nb::object get(PyObject *self, Py_ssize_t i) {
         return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Point>(self))[i]));
@@ -259,7 +265,8 @@ template <> struct Elements<t::Point> {
         as_array(value_of<t::Point>(self))[i] = to_double(v);
     }
 };
-template <> struct Elements<t::Rect> {
+template <>
+struct Elements<t::Rect> {
     static constexpr Py_ssize_t count = 4;
     static nb::object get(PyObject *self, Py_ssize_t i) {
         return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Rect>(self))[i]));
@@ -268,7 +275,8 @@ template <> struct Elements<t::Rect> {
         as_array(value_of<t::Rect>(self))[i] = to_double(v);
     }
 };
-template <> struct Elements<t::Matrix> {
+template <>
+struct Elements<t::Matrix> {
     static constexpr Py_ssize_t count = 6;
     static nb::object get(PyObject *self, Py_ssize_t i) {
         return nb::steal(PyFloat_FromDouble(as_array(value_of<t::Matrix>(self))[i]));
@@ -277,7 +285,8 @@ template <> struct Elements<t::Matrix> {
         as_array(value_of<t::Matrix>(self))[i] = to_double(v);
     }
 };
-template <> struct Elements<t::Quad> {
+template <>
+struct Elements<t::Quad> {
     static constexpr Py_ssize_t count = 4;
     static nb::object get(PyObject *self, Py_ssize_t i) { return corner(self, int(i)); }
     static void set(PyObject *self, Py_ssize_t i, PyObject *v) {
@@ -285,7 +294,8 @@ template <> struct Elements<t::Quad> {
     }
 };
 
-template <class F> auto guarded(F &&body, decltype(body()) failed) noexcept {
+template <class F>
+auto guarded(F &&body, decltype(body()) failed) noexcept {
     try {
         return body();
     } catch (nb::python_error &e) {
@@ -298,18 +308,24 @@ template <class F> auto guarded(F &&body, decltype(body()) failed) noexcept {
     return failed;
 }
 
-template <class T> Py_ssize_t seq_length(PyObject *) { return Elements<T>::count; }
+template <class T>
+Py_ssize_t seq_length(PyObject *) {
+    return Elements<T>::count;
+}
 
-template <class T> PyObject *seq_item(PyObject *self, Py_ssize_t i) {
+template <class T>
+PyObject *seq_item(PyObject *self, Py_ssize_t i) {
     return guarded(
         [&]() -> PyObject * {
-            if (i < 0 || i >= Elements<T>::count) raise(PyExc_IndexError, "tuple index out of range");
+            if (i < 0 || i >= Elements<T>::count)
+                raise(PyExc_IndexError, "tuple index out of range");
             return Elements<T>::get(self, i).release().ptr();
         },
         nullptr);
 }
 
-template <class T> nb::object elements_tuple(PyObject *self) {
+template <class T>
+nb::object elements_tuple(PyObject *self) {
     nb::object tup = nb::steal(PyTuple_New(Elements<T>::count));
     if (!tup) throw nb::python_error();
     for (Py_ssize_t i = 0; i < Elements<T>::count; ++i)
@@ -319,7 +335,8 @@ template <class T> nb::object elements_tuple(PyObject *self) {
 
 // Indexing as a tuple of the elements is indexed: negative indices, slices
 // and the tuple's errors.
-template <class T> PyObject *subscript(PyObject *self, PyObject *key) {
+template <class T>
+PyObject *subscript(PyObject *self, PyObject *key) {
     return guarded(
         [&]() -> PyObject * {
             if (PyIndex_Check(key)) {
@@ -334,7 +351,8 @@ template <class T> PyObject *subscript(PyObject *self, PyObject *key) {
 }
 
 // Assignment takes the indices 0 to count-1 only, as PyMuPDF's.
-template <class T> int ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+template <class T>
+int ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     return guarded(
         [&]() -> int {
             if (!value) raise(PyExc_TypeError, "elements cannot be deleted");
@@ -347,20 +365,20 @@ template <class T> int ass_subscript(PyObject *self, PyObject *key, PyObject *va
         -1);
 }
 
-template <class T> PyObject *seq_iter(PyObject *self) {
+template <class T>
+PyObject *seq_iter(PyObject *self) {
     return guarded([&]() -> PyObject * { return PyObject_GetIter(elements_tuple<T>(self).ptr()); },
                    nullptr);
 }
 
 template <class T>
-PyType_Slot sequence_slots[] = {
-    {Py_sq_length, (void *)seq_length<T>},
-    {Py_sq_item, (void *)seq_item<T>},
-    {Py_mp_length, (void *)seq_length<T>},
-    {Py_mp_subscript, (void *)subscript<T>},
-    {Py_mp_ass_subscript, (void *)ass_subscript<T>},
-    {Py_tp_iter, (void *)seq_iter<T>},
-    {0, nullptr}};
+PyType_Slot sequence_slots[] = {{Py_sq_length, (void *)seq_length<T>},
+                                {Py_sq_item, (void *)seq_item<T>},
+                                {Py_mp_length, (void *)seq_length<T>},
+                                {Py_mp_subscript, (void *)subscript<T>},
+                                {Py_mp_ass_subscript, (void *)ass_subscript<T>},
+                                {Py_tp_iter, (void *)seq_iter<T>},
+                                {0, nullptr}};
 
 // --- fast attributes ----------------------------------------------------------------
 
@@ -392,7 +410,8 @@ int set_field(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-template <class T> PyObject *get_computed(PyObject *self, void *closure) {
+template <class T>
+PyObject *get_computed(PyObject *self, void *closure) {
     auto fn = reinterpret_cast<double (*)(const T &)>(closure);
     return PyFloat_FromDouble(fn(*nb::inst_ptr<T>(self)));
 }
@@ -407,12 +426,11 @@ void add_getsets(nb::handle cls, PyGetSetDef *defs) {
 }
 
 #define PAGORA_FIELD(T, name, doc) \
-    {#name, get_field, set_field, doc, reinterpret_cast<void *>(offsetof(T, name))}
+    { #name, get_field, set_field, doc, reinterpret_cast < void *>(offsetof(T, name)) }
 
-PyGetSetDef point_getsets[] = {
-    PAGORA_FIELD(t::Point, x, "x coordinate"),
-    PAGORA_FIELD(t::Point, y, "y coordinate"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef point_getsets[] = {PAGORA_FIELD(t::Point, x, "x coordinate"),
+                               PAGORA_FIELD(t::Point, y, "y coordinate"),
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 double rect_width(const t::Rect &r) { return t::width(r); }
 double rect_height(const t::Rect &r) { return t::height(r); }
@@ -429,9 +447,9 @@ PyGetSetDef rect_getsets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef matrix_getsets[] = {
-    PAGORA_FIELD(t::Matrix, a, nullptr), PAGORA_FIELD(t::Matrix, b, nullptr),
-    PAGORA_FIELD(t::Matrix, c, nullptr), PAGORA_FIELD(t::Matrix, d, nullptr),
-    PAGORA_FIELD(t::Matrix, e, nullptr), PAGORA_FIELD(t::Matrix, f, nullptr),
+    PAGORA_FIELD(t::Matrix, a, nullptr),          PAGORA_FIELD(t::Matrix, b, nullptr),
+    PAGORA_FIELD(t::Matrix, c, nullptr),          PAGORA_FIELD(t::Matrix, d, nullptr),
+    PAGORA_FIELD(t::Matrix, e, nullptr),          PAGORA_FIELD(t::Matrix, f, nullptr),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #undef PAGORA_FIELD
@@ -534,8 +552,8 @@ t::Quad quad_from_args(const nb::args &args) {
         case 0: return {};
         case 1: return quad_like(args[0].ptr());
         case 4:
-            return {point_like(args[0].ptr()), point_like(args[1].ptr()),
-                    point_like(args[2].ptr()), point_like(args[3].ptr())};
+            return {point_like(args[0].ptr()), point_like(args[1].ptr()), point_like(args[2].ptr()),
+                    point_like(args[3].ptr())};
         default: value_error("Quad: bad args");
     }
 }
@@ -609,8 +627,8 @@ void save_pixmap(const t::Pixmap &pix, nb::handle filename, nb::handle output) {
     if (output.is_none()) {
         std::string utf8 = utf8_of(name);
         std::string_view ext = t::file_extension(utf8);
-        nb::object ext_str = nb::steal(
-            PyUnicode_DecodeUTF8(ext.data(), Py_ssize_t(ext.size()), "surrogatepass"));
+        nb::object ext_str =
+            nb::steal(PyUnicode_DecodeUTF8(ext.data(), Py_ssize_t(ext.size()), "surrogatepass"));
         if (!ext_str) throw nb::python_error();
         checked_format(ext_str);
     } else {
@@ -641,39 +659,55 @@ PAGORA_MODULE(types, "types", m) {
     point
         .def("__init__",
              [](t::Point *self, nb::args args) { new (self) t::Point(point_from_args(args)); })
-        .def("__eq__", [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); }, nb::arg("o").none())
+        .def(
+            "__eq__",
+            [](const t::Point &p, nb::handle o) { return equals_numbers(o.ptr(), &p.x, 2); },
+            nb::arg("o").none())
         .def("__hash__", [](const t::Point &p) { return hash_of(float_tuple(&p.x, 2)); })
         .def("__bool__", [](const t::Point &p) { return !all_zero(&p.x, 2); })
         .def("__repr__", [](const t::Point &p) { return repr_of("Point", &p.x, 2); })
         .def("__abs__", [](const t::Point &p) { return t::length(p); })
-        .def("__neg__", [](const t::Point &p) { return make_point({-p.x, -p.y}); })
-        .def("__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); }, nb::arg("o").none())
-        .def("__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); }, nb::arg("o").none())
-        .def("__mul__",
-             [](const t::Point &p, nb::handle o) {
-                 if (is_number(o.ptr())) {
-                     double v = to_double(o.ptr());
-                     return make_point({p.x * v, p.y * v});
-                 }
-                 if (length_of(o.ptr()) < 0) return not_implemented();
-                 return make_point(t::transform(p, matrix_like(o.ptr())));
-             }, nb::arg("o").none())
-        .def("__truediv__",
-             [](const t::Point &p, nb::handle o) {
-                 if (!is_number(o.ptr())) return not_implemented();
-                 double v = to_double(o.ptr());
-                 if (v == 0) {
-                     PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                     throw nb::python_error();
-                 }
-                 return make_point({p.x / v, p.y / v});
-             }, nb::arg("o").none())
-        .def("transform",
-             [](nb::pointer_and_handle<t::Point> self, nb::handle matrix) {
-                 *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("m").none(),
-             "Replace the point by its transformation with a matrix; returns the point.")
+        .def("__neg__",
+             [](const t::Point &p) {
+                 return make_point({-p.x, -p.y});
+             })
+        .def(
+            "__add__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, 1.0); },
+            nb::arg("o").none())
+        .def(
+            "__sub__", [](const t::Point &p, nb::handle o) { return point_offset(p, o, -1.0); },
+            nb::arg("o").none())
+        .def(
+            "__mul__",
+            [](const t::Point &p, nb::handle o) {
+                if (is_number(o.ptr())) {
+                    double v = to_double(o.ptr());
+                    return make_point({p.x * v, p.y * v});
+                }
+                if (length_of(o.ptr()) < 0) return not_implemented();
+                return make_point(t::transform(p, matrix_like(o.ptr())));
+            },
+            nb::arg("o").none())
+        .def(
+            "__truediv__",
+            [](const t::Point &p, nb::handle o) {
+                if (!is_number(o.ptr())) return not_implemented();
+                double v = to_double(o.ptr());
+                if (v == 0) {
+                    PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                    throw nb::python_error();
+                }
+                return make_point({p.x / v, p.y / v});
+            },
+            nb::arg("o").none())
+        .def(
+            "transform",
+            [](nb::pointer_and_handle<t::Point> self, nb::handle matrix) {
+                *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("m").none(),
+            "Replace the point by its transformation with a matrix; returns the point.")
         .def("__getstate__", [](const t::Point &p) { return float_tuple(&p.x, 2); })
         .def("__setstate__", [](t::Point *self, nb::handle s) {
             double v[2];
@@ -690,7 +724,8 @@ PAGORA_MODULE(types, "types", m) {
     auto corner_prop = [](double t::Rect::*x, double t::Rect::*y) {
         return [x, y](const t::Rect &r) { return make_point({r.*x, r.*y}); };
     };
-    rect.def("__init__", [](t::Rect *self, nb::args args) { new (self) t::Rect(rect_from_args(args)); })
+    rect.def("__init__",
+             [](t::Rect *self, nb::args args) { new (self) t::Rect(rect_from_args(args)); })
         .def_prop_ro("is_empty", [](const t::Rect &r) { return t::is_empty(r); })
         .def_prop_ro("is_infinite", [](const t::Rect &r) { return t::is_infinite(r); })
         .def_prop_ro("is_valid", [](const t::Rect &r) { return t::is_valid(r); })
@@ -703,71 +738,91 @@ PAGORA_MODULE(types, "types", m) {
         rect.def_prop_ro(shortname, corner_prop(x, y));
         rect.def_prop_ro(longname, corner_prop(x, y));
     }
-    rect.def("__eq__", [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); }, nb::arg("o").none())
+    rect.def(
+            "__eq__",
+            [](const t::Rect &r, nb::handle o) { return equals_numbers(o.ptr(), &r.x0, 4); },
+            nb::arg("o").none())
         .def("__hash__", [](const t::Rect &r) { return hash_of(float_tuple(&r.x0, 4)); })
         .def("__bool__", [](const t::Rect &r) { return !all_zero(&r.x0, 4); })
         .def("__repr__", [](const t::Rect &r) { return repr_of("Rect", &r.x0, 4); })
         .def("__abs__", [](const t::Rect &r) { return t::area(r); })
-        .def("__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none())
-        .def("contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); }, nb::arg("x").none(),
-             "True if the point-like or rect-like x lies inside.")
-        .def("__or__",
-             [](const t::Rect &r, nb::handle x) {
-                 Py_ssize_t n = length_of(x.ptr());
-                 t::Rect out = r;
-                 if (n == 2)
-                     t::include_point(out, clamped_point_like(x.ptr()));
-                 else if (n == 4)
-                     t::include_rect(out, rect_like(x.ptr()));
-                 else
-                     value_error("bad operand 2");
-                 return make_rect(out);
-             }, nb::arg("x").none())
-        .def("__and__",
-             [](const t::Rect &r, nb::handle x) {
-                 if (length_of(x.ptr()) < 0) value_error("bad operand 2");
-                 t::Rect out = r;
-                 t::intersect(out, rect_like(x.ptr()));
-                 return make_rect(out);
-             }, nb::arg("x").none())
-        .def("__mul__",
-             [](const t::Rect &r, nb::handle o) {
-                 if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
-                 return make_rect(t::transform(r, matrix_like(o.ptr())));
-             }, nb::arg("o").none())
-        .def("transform",
-             [](nb::pointer_and_handle<t::Rect> self, nb::handle matrix) {
-                 *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("m").none(),
-             "Replace the rectangle by its transformation with a matrix; returns it.")
-        .def("include_point",
-             [](nb::pointer_and_handle<t::Rect> self, nb::handle p) {
-                 t::include_point(*self.p, clamped_point_like(p.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("p").none(),
-             "Extend to include a point-like; returns the rectangle.")
-        .def("include_rect",
-             [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
-                 t::include_rect(*self.p, rect_like(r.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("r").none(),
-             "Extend to include a rect-like; returns the rectangle.")
-        .def("intersect",
-             [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
-                 t::intersect(*self.p, rect_like(r.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("r").none(),
-             "Restrict to the common part with a rect-like; returns the rectangle.")
-        .def("intersects",
-             [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); }, nb::arg("x").none(),
-             "True if the intersection with a rect-like is not empty.")
-        .def("normalize",
-             [](nb::pointer_and_handle<t::Rect> self) {
-                 t::normalize(*self.p);
-                 return nb::borrow(self.h);
-             },
-             "Order the coordinates so that x0 <= x1 and y0 <= y1; returns the rectangle.")
+        .def(
+            "__contains__", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); },
+            nb::arg("x").none())
+        .def(
+            "contains", [](const t::Rect &r, nb::handle x) { return rect_contains(r, x); },
+            nb::arg("x").none(), "True if the point-like or rect-like x lies inside.")
+        .def(
+            "__or__",
+            [](const t::Rect &r, nb::handle x) {
+                Py_ssize_t n = length_of(x.ptr());
+                t::Rect out = r;
+                if (n == 2)
+                    t::include_point(out, clamped_point_like(x.ptr()));
+                else if (n == 4)
+                    t::include_rect(out, rect_like(x.ptr()));
+                else
+                    value_error("bad operand 2");
+                return make_rect(out);
+            },
+            nb::arg("x").none())
+        .def(
+            "__and__",
+            [](const t::Rect &r, nb::handle x) {
+                if (length_of(x.ptr()) < 0) value_error("bad operand 2");
+                t::Rect out = r;
+                t::intersect(out, rect_like(x.ptr()));
+                return make_rect(out);
+            },
+            nb::arg("x").none())
+        .def(
+            "__mul__",
+            [](const t::Rect &r, nb::handle o) {
+                if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
+                return make_rect(t::transform(r, matrix_like(o.ptr())));
+            },
+            nb::arg("o").none())
+        .def(
+            "transform",
+            [](nb::pointer_and_handle<t::Rect> self, nb::handle matrix) {
+                *self.p = t::transform(*self.p, matrix_like(matrix.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("m").none(),
+            "Replace the rectangle by its transformation with a matrix; returns it.")
+        .def(
+            "include_point",
+            [](nb::pointer_and_handle<t::Rect> self, nb::handle p) {
+                t::include_point(*self.p, clamped_point_like(p.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("p").none(), "Extend to include a point-like; returns the rectangle.")
+        .def(
+            "include_rect",
+            [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
+                t::include_rect(*self.p, rect_like(r.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("r").none(), "Extend to include a rect-like; returns the rectangle.")
+        .def(
+            "intersect",
+            [](nb::pointer_and_handle<t::Rect> self, nb::handle r) {
+                t::intersect(*self.p, rect_like(r.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("r").none(),
+            "Restrict to the common part with a rect-like; returns the rectangle.")
+        .def(
+            "intersects",
+            [](const t::Rect &r, nb::handle x) { return t::intersects(r, rect_like(x.ptr())); },
+            nb::arg("x").none(), "True if the intersection with a rect-like is not empty.")
+        .def(
+            "normalize",
+            [](nb::pointer_and_handle<t::Rect> self) {
+                t::normalize(*self.p);
+                return nb::borrow(self.h);
+            },
+            "Order the coordinates so that x0 <= x1 and y0 <= y1; returns the rectangle.")
         .def("__getstate__", [](const t::Rect &r) { return float_tuple(&r.x0, 4); })
         .def("__setstate__", [](t::Rect *self, nb::handle s) {
             double v[4];
@@ -785,46 +840,61 @@ PAGORA_MODULE(types, "types", m) {
     matrix
         .def("__init__",
              [](t::Matrix *self, nb::args args) { new (self) t::Matrix(matrix_from_args(args)); })
-        .def("__eq__",
-             [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); }, nb::arg("o").none())
+        .def(
+            "__eq__",
+            [](const t::Matrix &mx, nb::handle o) { return equals_numbers(o.ptr(), &mx.a, 6); },
+            nb::arg("o").none())
         .def("__bool__", [](const t::Matrix &mx) { return !all_zero(&mx.a, 6); })
         .def("__repr__", [](const t::Matrix &mx) { return repr_of("Matrix", &mx.a, 6); })
         .def("__abs__", [](const t::Matrix &mx) { return t::norm(mx); })
-        .def("norm", [](const t::Matrix &mx) { return t::norm(mx); }, "Euclidean norm of the six numbers.")
-        .def("__mul__",
-             [](const t::Matrix &mx, nb::handle o) {
-                 if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
-                 return make_matrix(t::concat(mx, matrix_like(o.ptr())));
-             }, nb::arg("o").none())
+        .def(
+            "norm", [](const t::Matrix &mx) { return t::norm(mx); },
+            "Euclidean norm of the six numbers.")
+        .def(
+            "__mul__",
+            [](const t::Matrix &mx, nb::handle o) {
+                if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
+                return make_matrix(t::concat(mx, matrix_like(o.ptr())));
+            },
+            nb::arg("o").none())
         .def("__invert__", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); })
-        .def("invert", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); },
-             "The inverse as a new matrix (all zeros when there is none); this one is unchanged.")
-        .def("concat",
-             [](nb::pointer_and_handle<t::Matrix> self, nb::handle one, nb::handle two) {
-                 if (length_of(one.ptr()) != 6 || length_of(two.ptr()) != 6)
-                     value_error("Matrix: bad seq len");
-                 *self.p = t::concat(matrix_like(one.ptr()), matrix_like(two.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("one").none(), nb::arg("two").none(),
-             "Replace by the product one * two (one applied first); returns the matrix.")
-        .def("prerotate",
-             [](nb::pointer_and_handle<t::Matrix> self, nb::handle theta) {
-                 t::prerotate(*self.p, to_double(theta.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("theta").none(),
-             "Rotate by theta degrees before this matrix; returns the matrix.")
-        .def("prescale",
-             [](nb::pointer_and_handle<t::Matrix> self, nb::handle sx, nb::handle sy) {
-                 t::prescale(*self.p, to_double(sx.ptr()), to_double(sy.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("sx").none(), nb::arg("sy").none(),
-             "Scale before this matrix; returns the matrix.")
-        .def("pretranslate",
-             [](nb::pointer_and_handle<t::Matrix> self, nb::handle tx, nb::handle ty) {
-                 t::pretranslate(*self.p, to_double(tx.ptr()), to_double(ty.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("tx").none(), nb::arg("ty").none(),
-             "Translate before this matrix; returns the matrix.")
+        .def(
+            "invert", [](const t::Matrix &mx) { return make_matrix(inverse_or_zero(mx)); },
+            "The inverse as a new matrix (all zeros when there is none); this one is unchanged.")
+        .def(
+            "concat",
+            [](nb::pointer_and_handle<t::Matrix> self, nb::handle one, nb::handle two) {
+                if (length_of(one.ptr()) != 6 || length_of(two.ptr()) != 6)
+                    value_error("Matrix: bad seq len");
+                *self.p = t::concat(matrix_like(one.ptr()), matrix_like(two.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("one").none(), nb::arg("two").none(),
+            "Replace by the product one * two (one applied first); returns the matrix.")
+        .def(
+            "prerotate",
+            [](nb::pointer_and_handle<t::Matrix> self, nb::handle theta) {
+                t::prerotate(*self.p, to_double(theta.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("theta").none(),
+            "Rotate by theta degrees before this matrix; returns the matrix.")
+        .def(
+            "prescale",
+            [](nb::pointer_and_handle<t::Matrix> self, nb::handle sx, nb::handle sy) {
+                t::prescale(*self.p, to_double(sx.ptr()), to_double(sy.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("sx").none(), nb::arg("sy").none(),
+            "Scale before this matrix; returns the matrix.")
+        .def(
+            "pretranslate",
+            [](nb::pointer_and_handle<t::Matrix> self, nb::handle tx, nb::handle ty) {
+                t::pretranslate(*self.p, to_double(tx.ptr()), to_double(ty.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("tx").none(), nb::arg("ty").none(),
+            "Translate before this matrix; returns the matrix.")
         .def_prop_ro("is_rectilinear", [](const t::Matrix &mx) { return t::is_rectilinear(mx); })
         .def("__getstate__", [](const t::Matrix &mx) { return float_tuple(&mx.a, 6); })
         .def("__setstate__", [](t::Matrix *self, nb::handle s) {
@@ -837,10 +907,12 @@ PAGORA_MODULE(types, "types", m) {
     matrix.attr("__hash__") = nb::none();
 
     // --- Quad ---------------------------------------------------------------
-    auto quad = nb::class_<t::Quad>(m, "Quad", nb::type_slots(sequence_slots<t::Quad>),
-                                    "A quadrilateral with corners ul, ur, ll, lr; as PyMuPDF's Quad.");
+    auto quad =
+        nb::class_<t::Quad>(m, "Quad", nb::type_slots(sequence_slots<t::Quad>),
+                            "A quadrilateral with corners ul, ur, ll, lr; as PyMuPDF's Quad.");
     quad_type = (PyTypeObject *)quad.ptr();
-    quad.def("__init__", [](t::Quad *self, nb::args args) { new (self) t::Quad(quad_from_args(args)); });
+    quad.def("__init__",
+             [](t::Quad *self, nb::args args) { new (self) t::Quad(quad_from_args(args)); });
     for (int i = 0; i < 4; ++i) {
         static const char *names[4] = {"ul", "ur", "ll", "lr"};
         quad.def_prop_rw(
@@ -850,14 +922,16 @@ PAGORA_MODULE(types, "types", m) {
     quad.def_prop_ro("rect", [](const t::Quad &q) { return make_rect(t::bounding_rect(q)); })
         .def_prop_ro("is_empty", [](const t::Quad &q) { return t::is_empty(q); })
         .def_prop_ro("is_rectangular", [](const t::Quad &q) { return t::is_rectangular(q); })
-        .def("__eq__",
-             [](const t::Quad &q, nb::handle o) {
-                 if (length_of(o.ptr()) != 4) return false;
-                 for (int i = 0; i < 4; ++i)
-                     if (!equals_numbers(item_of(o.ptr(), i).ptr(), as_array(q.*kCorners[i]), 2))
-                         return false;
-                 return true;
-             }, nb::arg("o").none())
+        .def(
+            "__eq__",
+            [](const t::Quad &q, nb::handle o) {
+                if (length_of(o.ptr()) != 4) return false;
+                for (int i = 0; i < 4; ++i)
+                    if (!equals_numbers(item_of(o.ptr(), i).ptr(), as_array(q.*kCorners[i]), 2))
+                        return false;
+                return true;
+            },
+            nb::arg("o").none())
         .def("__hash__",
              [](const t::Quad &q) {
                  return hash_of(nb::make_tuple(float_tuple(&q.ul.x, 2), float_tuple(&q.ur.x, 2),
@@ -865,17 +939,21 @@ PAGORA_MODULE(types, "types", m) {
              })
         .def("__bool__", [](const t::Quad &q) { return !t::is_empty(q); })
         .def("__repr__", [](const t::Quad &q) { return quad_repr(q); })
-        .def("__mul__",
-             [](const t::Quad &q, nb::handle o) {
-                 if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
-                 return make_quad(t::transform(q, matrix_like(o.ptr())));
-             }, nb::arg("o").none())
-        .def("transform",
-             [](nb::pointer_and_handle<t::Quad> self, nb::handle mx) {
-                 *self.p = t::transform(*self.p, matrix_like(mx.ptr()));
-                 return nb::borrow(self.h);
-             }, nb::arg("mx").none(),
-             "Replace the quad by its transformation with a matrix; returns the quad.")
+        .def(
+            "__mul__",
+            [](const t::Quad &q, nb::handle o) {
+                if (is_number(o.ptr()) || length_of(o.ptr()) < 0) return not_implemented();
+                return make_quad(t::transform(q, matrix_like(o.ptr())));
+            },
+            nb::arg("o").none())
+        .def(
+            "transform",
+            [](nb::pointer_and_handle<t::Quad> self, nb::handle mx) {
+                *self.p = t::transform(*self.p, matrix_like(mx.ptr()));
+                return nb::borrow(self.h);
+            },
+            nb::arg("mx").none(),
+            "Replace the quad by its transformation with a matrix; returns the quad.")
         .def("__getstate__", [](const t::Quad &q) { return quad_state(q); })
         .def("__setstate__", [](t::Quad *self, nb::handle s) {
             double v[8];
@@ -907,8 +985,9 @@ PAGORA_MODULE(types, "types", m) {
                      raise(PyExc_TypeError, msg.c_str());
                  }
                  try {
-                     new (self) t::Pixmap(w, h, n, alpha, static_cast<const unsigned char *>(view.buf),
-                                          size_t(view.len));
+                     new (self)
+                         t::Pixmap(w, h, n, alpha, static_cast<const unsigned char *>(view.buf),
+                                   size_t(view.len));
                  } catch (...) {
                      PyBuffer_Release(&view);
                      throw;
@@ -923,27 +1002,34 @@ PAGORA_MODULE(types, "types", m) {
         .def_prop_ro("alpha", [](const t::Pixmap &p) { return int(p.alpha()); })
         .def_prop_ro("stride", &t::Pixmap::stride)
         .def_prop_ro("size", [](const t::Pixmap &p) { return p.samples().size(); })
-        .def_prop_ro("samples",
-                     [](const t::Pixmap &p) { return nb::bytes(p.samples().data(), p.samples().size()); })
-        .def_prop_ro("irect", [](const t::Pixmap &p) { return nb::make_tuple(0, 0, p.width(), p.height()); })
+        .def_prop_ro(
+            "samples",
+            [](const t::Pixmap &p) { return nb::bytes(p.samples().data(), p.samples().size()); })
+        .def_prop_ro("irect",
+                     [](const t::Pixmap &p) { return nb::make_tuple(0, 0, p.width(), p.height()); })
         .def_prop_ro("rect",
-                     [](const t::Pixmap &p) { return make_rect({0, 0, double(p.width()), double(p.height())}); })
-        .def("tobytes",
-             [](const t::Pixmap &p, nb::args args, nb::kwargs kwargs) {
-                 static const pagora::py::Signature sig{"tobytes", {"output", "jpg_quality"}, 0, {}, false};
-                 auto a = pagora::py::parse_args(sig, args, kwargs);
-                 if (a.has(0)) checked_format(a.values[0]);
-                 return png_bytes(p);
-             },
-             "The image as PNG bytes (output='png').")
-        .def("save",
-             [](const t::Pixmap &p, nb::args args, nb::kwargs kwargs) {
-                 static const pagora::py::Signature sig{
-                     "save", {"filename", "output", "jpg_quality"}, 1, {}, false};
-                 auto a = pagora::py::parse_args(sig, args, kwargs);
-                 save_pixmap(p, a.values[0], a.get(1));
-             },
-             "Write the image to a file; the format comes from output= or the extension (PNG).");
+                     [](const t::Pixmap &p) {
+                         return make_rect({0, 0, double(p.width()), double(p.height())});
+                     })
+        .def(
+            "tobytes",
+            [](const t::Pixmap &p, nb::args args, nb::kwargs kwargs) {
+                static const pagora::py::Signature sig{
+                    "tobytes", {"output", "jpg_quality"}, 0, {}, false};
+                auto a = pagora::py::parse_args(sig, args, kwargs);
+                if (a.has(0)) checked_format(a.values[0]);
+                return png_bytes(p);
+            },
+            "The image as PNG bytes (output='png').")
+        .def(
+            "save",
+            [](const t::Pixmap &p, nb::args args, nb::kwargs kwargs) {
+                static const pagora::py::Signature sig{
+                    "save", {"filename", "output", "jpg_quality"}, 1, {}, false};
+                auto a = pagora::py::parse_args(sig, args, kwargs);
+                save_pixmap(p, a.values[0], a.get(1));
+            },
+            "Write the image to a file; the format comes from output= or the extension (PNG).");
 
     // --- constants and helpers ----------------------------------------------
     m.attr("CS_RGB") = "rgb";

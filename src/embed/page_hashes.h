@@ -11,10 +11,10 @@
 namespace marblet {
 
 struct OwnedPolicyHash {
-  HashKind kind;
-  std::string source;  // "'sha256-...'"
+    HashKind kind;
+    std::string source;  // "'sha256-...'"
 
-  bool operator==(const OwnedPolicyHash&) const = default;
+    bool operator==(const OwnedPolicyHash &) const = default;
 };
 
 // "'sha256-" + Base64(SHA-256(text)) + "'".

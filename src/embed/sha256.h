@@ -11,6 +11,6 @@ namespace marblet {
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
 // Standard alphabet, with padding.
-std::string base64(const std::uint8_t* data, std::size_t size);
+std::string base64(const std::uint8_t *data, std::size_t size);
 
 }  // namespace marblet

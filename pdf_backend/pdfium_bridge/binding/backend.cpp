@@ -3,7 +3,6 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/page/prepass.h"
 
-
 namespace pagora::bridge {
 
 namespace {
@@ -23,7 +22,8 @@ nb::object make_document(nb::object native, nb::handle source) {
 }
 
 nb::object open_memory(const std::string &data) {
-    return nb::cast(EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
+    return nb::cast(
+        EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
 }
 
 nb::object prepare_page_states_py(const std::string &data) {
@@ -51,8 +51,8 @@ nb::object open_bytes(nb::handle data) {
         return make_document(native, nb::bytes(prepared.data(), prepared.size()));
     }
     nb::object native = open_memory(*bytes);
-    nb::object source = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data)
-                                                       : nb::bytes(bytes->data(), bytes->size());
+    nb::object source =
+        PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : nb::bytes(bytes->data(), bytes->size());
     nb::object document = make_document(native, source);
     adopt_source(document, std::move(prepass.opened));
     return document;
@@ -71,7 +71,7 @@ nb::object prebalanced_path(Bridge &b, const std::string &path,
         throw;
     }
     PrepassCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
-                           nb::cast<long long>(st.attr("st_size"))};
+                          nb::cast<long long>(st.attr("st_size"))};
     if (!b.balanced) b.balanced = std::make_unique<PrepassCache>();
     if (auto hit = b.balanced->find(key)) {
         if (!*hit) return nb::none();
@@ -95,7 +95,8 @@ nb::object prebalanced_path(Bridge &b, const std::string &path,
 
 nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     if (py::truthy(password))
-        raise_not_ready("PdfBackend.open(password=...)", "Encrypted documents are not supported yet.");
+        raise_not_ready("PdfBackend.open(password=...)",
+                        "Encrypted documents are not supported yet.");
     if (nb::hasattr(source, "read")) {
         nb::object data = source.attr("read")();
         nb::object immutable = nb::module_::import_("builtins").attr("bytes")(data);
@@ -149,21 +150,24 @@ void bind_backend(nb::module_ &m) {
         .def_prop_ro_static("name", [](nb::handle) { return "pdfium"; })
         .def_rw("_scratch", &Bridge::scratch)
         .def_ro("_font_lock", &Bridge::font_lock)
-        .def_prop_ro("_balanced_cache",
-                     [](Bridge &b) -> nb::object {
-                         if (!b.balanced) return nb::none();
-                         nb::dict out;
-                         for (auto &[k, v] : b.balanced->entries()) {
-                             nb::object key = nb::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k));
-                             out[key] = v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
-                         }
-                         return out;
-                     })
-        .def("open",
-             [](Bridge &b, nb::handle source, nb::handle password, nb::kwargs) {
-                 return open_source(b, source, password);
-             },
-             nb::arg("source"), nb::kw_only(), nb::arg("password").none() = nb::none(), nb::arg("kwargs"))
+        .def_prop_ro(
+            "_balanced_cache",
+            [](Bridge &b) -> nb::object {
+                if (!b.balanced) return nb::none();
+                nb::dict out;
+                for (auto &[k, v] : b.balanced->entries()) {
+                    nb::object key = nb::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+                    out[key] = v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
+                }
+                return out;
+            })
+        .def(
+            "open",
+            [](Bridge &b, nb::handle source, nb::handle password, nb::kwargs) {
+                return open_source(b, source, password);
+            },
+            nb::arg("source"), nb::kw_only(), nb::arg("password").none() = nb::none(),
+            nb::arg("kwargs"))
         .def("new",
              [](Bridge &) {
                  return make_document(nb::cast(EngineDocument{pd::Document::create()}), nb::none());
@@ -175,51 +179,61 @@ void bind_backend(nb::module_ &m) {
                  b.scratch.attr("close")();
                  b.scratch = nb::none();
              })
-        .def("_open_bytes", [](Bridge &, nb::handle data) { return open_bytes(data); }, nb::arg("data"))
-        .def("_prepare_page_states",
-             [](Bridge &, nb::handle data) { return prepare_page_states_py(bytes_of(data)); },
-             nb::arg("data"))
-        .def("_prebalanced_path",
-             [](Bridge &b, nb::handle path) { return prebalanced_path(b, nb::cast<std::string>(nb::str(path))); },
-             nb::arg("path"))
-        .def("load_font",
-             [](nb::handle self, nb::handle fontname, nb::handle fontfile, nb::handle fontbuffer) {
-                 Bridge &b = nb::cast<Bridge &>(self);
-                 nb::object lock = b.font_lock;
-                 lock.attr("acquire")();
-                 nb::object font;
-                 try {
-                     nb::object doc = scratch_document(b);
-                     nb::object name = py::truthy(fontname) ? nb::borrow(fontname) : nb::str("helv");
-                     font = doc.attr("_writable_font")(name, fontfile, fontbuffer);
-                 } catch (...) {
-                     lock.attr("release")();
-                     throw;
-                 }
-                 lock.attr("release")();
-                 return module_attr("PDFiumFont")(font, self);
-             },
-             nb::arg("fontname").none() = nb::none(), nb::kw_only(),
-             nb::arg("fontfile").none() = nb::none(), nb::arg("fontbuffer").none() = nb::none())
-        .def("measure_text",
-             [](nb::handle self, nb::handle text, nb::handle fontname, nb::handle fontsize) -> nb::object {
-                 nb::object cjk = nb::module_::import_("pdf_backend.pdfium_bridge").attr("_CJK_FONTS");
-                 if (!fontname.is_none() && PySequence_Contains(cjk.ptr(), fontname.ptr()) == 1) {
-                     Py_ssize_t n = PyObject_Length(text.ptr());
-                     if (n < 0) throw nb::python_error();
-                     double size;
-                     if (PyFloat_Check(fontsize.ptr()) || PyLong_Check(fontsize.ptr()) ||
-                         nb::hasattr(fontsize, "__float__"))
-                         size = to_float(fontsize);
-                     else
-                         throw nb::type_error("must be real number");
-                     return nb::float_(double(n) * size);
-                 }
-                 nb::object font = self.attr("load_font")(fontname);
-                 return font.attr("text_length")(text, fontsize);
-             },
-             nb::arg("text"), nb::kw_only(), nb::arg("fontname").none() = "helv",
-             nb::arg("fontsize").none() = 11.0);
+        .def(
+            "_open_bytes", [](Bridge &, nb::handle data) { return open_bytes(data); },
+            nb::arg("data"))
+        .def(
+            "_prepare_page_states",
+            [](Bridge &, nb::handle data) { return prepare_page_states_py(bytes_of(data)); },
+            nb::arg("data"))
+        .def(
+            "_prebalanced_path",
+            [](Bridge &b, nb::handle path) {
+                return prebalanced_path(b, nb::cast<std::string>(nb::str(path)));
+            },
+            nb::arg("path"))
+        .def(
+            "load_font",
+            [](nb::handle self, nb::handle fontname, nb::handle fontfile, nb::handle fontbuffer) {
+                Bridge &b = nb::cast<Bridge &>(self);
+                nb::object lock = b.font_lock;
+                lock.attr("acquire")();
+                nb::object font;
+                try {
+                    nb::object doc = scratch_document(b);
+                    nb::object name = py::truthy(fontname) ? nb::borrow(fontname) : nb::str("helv");
+                    font = doc.attr("_writable_font")(name, fontfile, fontbuffer);
+                } catch (...) {
+                    lock.attr("release")();
+                    throw;
+                }
+                lock.attr("release")();
+                return module_attr("PDFiumFont")(font, self);
+            },
+            nb::arg("fontname").none() = nb::none(), nb::kw_only(),
+            nb::arg("fontfile").none() = nb::none(), nb::arg("fontbuffer").none() = nb::none())
+        .def(
+            "measure_text",
+            [](nb::handle self, nb::handle text, nb::handle fontname,
+               nb::handle fontsize) -> nb::object {
+                nb::object cjk =
+                    nb::module_::import_("pdf_backend.pdfium_bridge").attr("_CJK_FONTS");
+                if (!fontname.is_none() && PySequence_Contains(cjk.ptr(), fontname.ptr()) == 1) {
+                    Py_ssize_t n = PyObject_Length(text.ptr());
+                    if (n < 0) throw nb::python_error();
+                    double size;
+                    if (PyFloat_Check(fontsize.ptr()) || PyLong_Check(fontsize.ptr()) ||
+                        nb::hasattr(fontsize, "__float__"))
+                        size = to_float(fontsize);
+                    else
+                        throw nb::type_error("must be real number");
+                    return nb::float_(double(n) * size);
+                }
+                nb::object font = self.attr("load_font")(fontname);
+                return font.attr("text_length")(text, fontsize);
+            },
+            nb::arg("text"), nb::kw_only(), nb::arg("fontname").none() = "helv",
+            nb::arg("fontsize").none() = 11.0);
 }
 
 }  // namespace pagora::bridge

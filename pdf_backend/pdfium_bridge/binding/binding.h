@@ -53,18 +53,18 @@ struct PyDocument;
 // The page's own state is plain C++ (PageState); the holders below keep
 // Python objects of the text, font, image and redaction code.
 struct PyPage : PageState {
-    nb::object native;                   // EnginePage
-    std::shared_ptr<pd::Page> engine;    // the same page, for C++ callers
-    nb::object doc;                      // PDFiumDocument or None
+    nb::object native;                 // EnginePage
+    std::shared_ptr<pd::Page> engine;  // the same page, for C++ callers
+    nb::object doc;                    // PDFiumDocument or None
     nb::object entries;
     nb::object fonts;
     nb::object images;
-    nb::object metrics;                  // dict
-    nb::object redactions;               // list
+    nb::object metrics;     // dict
+    nb::object redactions;  // list
     nb::object form_text;
     bool form_loaded = false;
 
-    PyDocument *document() const;        // nullptr without an owning document
+    PyDocument *document() const;  // nullptr without an owning document
     FPDF_PAGE raw() const { return engine->raw(); }
 };
 
@@ -75,17 +75,17 @@ struct HostEqual {
 
 struct PyPageCache {
     PageCache<nb::object, nb::object, HostEqual> cache;
-    nb::object owner;                    // weak reference to the document, or None
+    nb::object owner;  // weak reference to the document, or None
 };
 
 struct PyDocument {
-    nb::object native;                   // EngineDocument
+    nb::object native;  // EngineDocument
     EngineDocument *engine = nullptr;
-    nb::object source;                   // set through set_source()
-    nb::object pages;                    // _PageCache
+    nb::object source;  // set through set_source()
+    nb::object pages;   // _PageCache
     nb::object fonts, font_ids, font_programs, html_fonts, html_font_warned;
     nb::object image_buffers;
-    nb::object live;                     // dict: page index -> weakref of its wrapper
+    nb::object live;  // dict: page index -> weakref of its wrapper
     DocumentState state;
     // The font dictionaries text extraction read from `source`; renewed
     // when the source changes.

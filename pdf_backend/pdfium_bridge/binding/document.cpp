@@ -39,9 +39,9 @@ int doc_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     PyDocument *d = nb::inst_ptr<PyDocument>(self);
-    for (nb::object *o : {&d->native, &d->source, &d->pages, &d->fonts, &d->font_ids,
-                          &d->font_programs, &d->html_fonts, &d->html_font_warned,
-                          &d->image_buffers, &d->live})
+    for (nb::object *o :
+         {&d->native, &d->source, &d->pages, &d->fonts, &d->font_ids, &d->font_programs,
+          &d->html_fonts, &d->html_font_warned, &d->image_buffers, &d->live})
         Py_VISIT(o->ptr());
     PyObject **dict = _PyObject_GetDictPtr(self);
     if (dict && *dict) Py_VISIT(*dict);
@@ -59,9 +59,8 @@ int doc_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot doc_slots[] = {{Py_tp_traverse, (void *)doc_traverse},
-                           {Py_tp_clear, (void *)doc_clear},
-                           {0, nullptr}};
+PyType_Slot doc_slots[] = {
+    {Py_tp_traverse, (void *)doc_traverse}, {Py_tp_clear, (void *)doc_clear}, {0, nullptr}};
 
 void init_document(PyDocument *d, nb::handle native, nb::handle source) {
     if (!nb::isinstance<EngineDocument>(native))
@@ -107,28 +106,32 @@ std::optional<PageSet> colour_pages_arg(nb::handle v, const char *field) {
 
 // The record's fields that are plain C++, as properties.
 void add_record_members(nb::class_<PyDocument> &cls) {
-    cls.def_prop_rw("_dirty", [](PyDocument &d) { return py_page_set(d.state.dirty); },
-                    [](PyDocument &d, nb::handle v) { d.state.dirty = page_set_arg(v, "_dirty"); })
-        .def_prop_rw("_structure_dirty", [](PyDocument &d) { return d.state.structure_dirty; },
-                     [](PyDocument &d, bool v) { d.state.structure_dirty = v; })
-        .def_prop_rw("_colour_pages",
-                     [](PyDocument &d) {
-                         return with_colour_lock(d, [](ColourCache &c) { return colour_pages_py(c.named); });
-                     },
-                     [](PyDocument &d, nb::handle v) {
-                         auto pages = colour_pages_arg(v, "_colour_pages");
-                         with_colour_lock(d, [&](ColourCache &c) { c.named = std::move(pages); });
-                     },
-                     nb::arg("value").none())
-        .def_prop_rw("_cmyk_pages",
-                     [](PyDocument &d) {
-                         return with_colour_lock(d, [](ColourCache &c) { return colour_pages_py(c.cmyk); });
-                     },
-                     [](PyDocument &d, nb::handle v) {
-                         auto pages = colour_pages_arg(v, "_cmyk_pages");
-                         with_colour_lock(d, [&](ColourCache &c) { c.cmyk = std::move(pages); });
-                     },
-                     nb::arg("value").none())
+    cls.def_prop_rw(
+           "_dirty", [](PyDocument &d) { return py_page_set(d.state.dirty); },
+           [](PyDocument &d, nb::handle v) { d.state.dirty = page_set_arg(v, "_dirty"); })
+        .def_prop_rw(
+            "_structure_dirty", [](PyDocument &d) { return d.state.structure_dirty; },
+            [](PyDocument &d, bool v) { d.state.structure_dirty = v; })
+        .def_prop_rw(
+            "_colour_pages",
+            [](PyDocument &d) {
+                return with_colour_lock(d, [](ColourCache &c) { return colour_pages_py(c.named); });
+            },
+            [](PyDocument &d, nb::handle v) {
+                auto pages = colour_pages_arg(v, "_colour_pages");
+                with_colour_lock(d, [&](ColourCache &c) { c.named = std::move(pages); });
+            },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "_cmyk_pages",
+            [](PyDocument &d) {
+                return with_colour_lock(d, [](ColourCache &c) { return colour_pages_py(c.cmyk); });
+            },
+            [](PyDocument &d, nb::handle v) {
+                auto pages = colour_pages_arg(v, "_cmyk_pages");
+                with_colour_lock(d, [&](ColourCache &c) { c.cmyk = std::move(pages); });
+            },
+            nb::arg("value").none())
         .def_prop_ro("_colour_source",
                      [](PyDocument &d) -> nb::object {
                          bool current = with_colour_lock(d, [&](ColourCache &c) {
@@ -136,43 +139,55 @@ void add_record_members(nb::class_<PyDocument> &cls) {
                          });
                          return current ? d.source : nb::none();
                      })
-        .def_prop_rw("_metadata", [](PyDocument &d) { return py_metadata(d.state.metadata); },
-                     [](PyDocument &d, nb::handle v) { d.state.set_metadata(metadata_arg(v)); })
-        .def_prop_rw("_form_rects", [](PyDocument &d) { return py_form_rects(d.state.form_rects); },
-                     [](PyDocument &d, nb::handle v) { d.state.form_rects = form_rects_arg(v); })
-        .def_prop_rw("_form_aggressive", [](PyDocument &d) { return py_page_set(d.state.form_aggressive); },
-                     [](PyDocument &d, nb::handle v) {
-                         d.state.form_aggressive = page_set_arg(v, "_form_aggressive");
-                     })
-        .def_prop_rw("_stream_rects", [](PyDocument &d) { return py_stream_rects(d.state.stream_rects); },
-                     [](PyDocument &d, nb::handle v) { d.state.stream_rects = stream_rects_arg(v); })
-        .def_prop_rw("_stream_backgrounds",
-                     [](PyDocument &d) { return py_stream_backgrounds(d.state.stream_backgrounds); },
-                     [](PyDocument &d, nb::handle v) {
-                         d.state.stream_backgrounds = stream_backgrounds_arg(v);
-                     })
-        .def_prop_rw("_rebuilt_pages", [](PyDocument &d) { return py_page_set(d.state.rebuilt_pages); },
-                     [](PyDocument &d, nb::handle v) {
-                         d.state.rebuilt_pages = page_set_arg(v, "_rebuilt_pages");
-                     })
-        .def_prop_rw("_inserted_runs", [](PyDocument &d) { return py_inserted_runs(d.state.inserted_runs); },
-                     [](PyDocument &d, nb::handle v) { d.state.inserted_runs = inserted_runs_arg(v); })
-        .def("_remap_form_rects",
-             [](PyDocument &d, nb::handle mapping) { d.state.remap_deferred(page_mapping_arg(mapping)); },
-             nb::arg("mapping"));
+        .def_prop_rw(
+            "_metadata", [](PyDocument &d) { return py_metadata(d.state.metadata); },
+            [](PyDocument &d, nb::handle v) { d.state.set_metadata(metadata_arg(v)); })
+        .def_prop_rw(
+            "_form_rects", [](PyDocument &d) { return py_form_rects(d.state.form_rects); },
+            [](PyDocument &d, nb::handle v) { d.state.form_rects = form_rects_arg(v); })
+        .def_prop_rw(
+            "_form_aggressive", [](PyDocument &d) { return py_page_set(d.state.form_aggressive); },
+            [](PyDocument &d, nb::handle v) {
+                d.state.form_aggressive = page_set_arg(v, "_form_aggressive");
+            })
+        .def_prop_rw(
+            "_stream_rects", [](PyDocument &d) { return py_stream_rects(d.state.stream_rects); },
+            [](PyDocument &d, nb::handle v) { d.state.stream_rects = stream_rects_arg(v); })
+        .def_prop_rw(
+            "_stream_backgrounds",
+            [](PyDocument &d) { return py_stream_backgrounds(d.state.stream_backgrounds); },
+            [](PyDocument &d, nb::handle v) {
+                d.state.stream_backgrounds = stream_backgrounds_arg(v);
+            })
+        .def_prop_rw(
+            "_rebuilt_pages", [](PyDocument &d) { return py_page_set(d.state.rebuilt_pages); },
+            [](PyDocument &d, nb::handle v) {
+                d.state.rebuilt_pages = page_set_arg(v, "_rebuilt_pages");
+            })
+        .def_prop_rw(
+            "_inserted_runs", [](PyDocument &d) { return py_inserted_runs(d.state.inserted_runs); },
+            [](PyDocument &d, nb::handle v) { d.state.inserted_runs = inserted_runs_arg(v); })
+        .def(
+            "_remap_form_rects",
+            [](PyDocument &d, nb::handle mapping) {
+                d.state.remap_deferred(page_mapping_arg(mapping));
+            },
+            nb::arg("mapping"));
 }
 
 // The Python holders of later work, and the engine-facing members.
 void add_holder_members(nb::class_<PyDocument> &cls) {
     cls.def_ro("_native", &PyDocument::native)
-        .def_prop_rw("_source", [](PyDocument &d) { return d.source; },
-                     [](PyDocument &d, nb::handle v) { set_source(d, v); }, nb::arg("value").none())
-        .def_prop_rw("_pages", [](PyDocument &d) { return d.pages; },
-                     [](PyDocument &d, nb::handle v) {
-                         if (!nb::isinstance<PyPageCache>(v))
-                             throw nb::type_error("PDFium backend: _pages is a _PageCache.");
-                         d.pages = nb::borrow(v);
-                     })
+        .def_prop_rw(
+            "_source", [](PyDocument &d) { return d.source; },
+            [](PyDocument &d, nb::handle v) { set_source(d, v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_pages", [](PyDocument &d) { return d.pages; },
+            [](PyDocument &d, nb::handle v) {
+                if (!nb::isinstance<PyPageCache>(v))
+                    throw nb::type_error("PDFium backend: _pages is a _PageCache.");
+                d.pages = nb::borrow(v);
+            })
         .def_rw("_fonts", &PyDocument::fonts)
         .def_rw("_font_ids", &PyDocument::font_ids)
         .def_rw("_font_programs", &PyDocument::font_programs)
@@ -197,28 +212,32 @@ void add_holder_members(nb::class_<PyDocument> &cls) {
 }
 
 void add_not_ready_members(nb::class_<PyDocument> &cls) {
-    cls.def("authenticate",
+    cls.def(
+           "authenticate",
+           [](PyDocument &, nb::handle) {
+               raise_not_ready("Document.authenticate",
+                               "PDFium is given the password at open time; a document that "
+                               "needed one never opened.");
+           },
+           nb::arg("password").none())
+        .def(
+            "extract_image",
             [](PyDocument &, nb::handle) {
-                raise_not_ready("Document.authenticate",
-                                "PDFium is given the password at open time; a document that "
-                                "needed one never opened.");
+                raise_not_ready("Document.extract_image",
+                                "PDFium image handles are page-scoped; use Page.get_image_rects() "
+                                "and the owning page's image object instead.");
             },
-            nb::arg("password").none())
-        .def("extract_image",
-             [](PyDocument &, nb::handle) {
-                 raise_not_ready("Document.extract_image",
-                                 "PDFium image handles are page-scoped; use Page.get_image_rects() "
-                                 "and the owning page's image object instead.");
-             },
-             nb::arg("xref").none())
-        .def("get_toc", [](PyDocument &, nb::handle) { return nb::list(); },
-             nb::arg("simple").none() = true)
-        .def("set_toc",
-             [](PyDocument &, nb::handle) {
-                 raise_not_ready("Document.set_toc",
-                                 "PDFium can write bookmarks; the bridge is not written yet.");
-             },
-             nb::arg("toc").none())
+            nb::arg("xref").none())
+        .def(
+            "get_toc", [](PyDocument &, nb::handle) { return nb::list(); },
+            nb::arg("simple").none() = true)
+        .def(
+            "set_toc",
+            [](PyDocument &, nb::handle) {
+                raise_not_ready("Document.set_toc",
+                                "PDFium can write bookmarks; the bridge is not written yet.");
+            },
+            nb::arg("toc").none())
         .def("_writable_font", [](PyDocument &, nb::args, nb::kwargs) {
             raise_not_ready("PdfBackend.load_font",
                             "Font programs are not wired into the PDFium backend yet.");
@@ -229,21 +248,26 @@ void add_page_members(nb::class_<PyDocument> &cls) {
     cls.def_prop_ro("page_count", [](PyDocument &d) { return d.doc().page_count(); })
         .def("__len__", [](PyDocument &d) { return d.doc().page_count(); })
         .def("__getitem__", [](nb::handle self, nb::handle i) { return page_at(self, i); })
-        .def("__iter__", [](nb::handle self) { return PageIterator{nb::borrow(self), -1, 0}; })
-        .def("load_page", [](nb::handle self, nb::handle pno) { return page_at(self, pno); },
-             nb::arg("pno"))
-        .def("_page_is_pinned",
-             [](PyDocument &d, nb::handle index) {
-                 // Only integers name pages; anything else is no pending page.
-                 if (!PyLong_Check(index.ptr())) return false;
-                 long long i = PyLong_AsLongLong(index.ptr());
-                 if (i == -1 && PyErr_Occurred()) {
-                     PyErr_Clear();
-                     return false;
-                 }
-                 return d.state.dirty.count(i) == 1;
-             },
-             nb::arg("index"))
+        .def("__iter__",
+             [](nb::handle self) {
+                 return PageIterator{nb::borrow(self), -1, 0};
+             })
+        .def(
+            "load_page", [](nb::handle self, nb::handle pno) { return page_at(self, pno); },
+            nb::arg("pno"))
+        .def(
+            "_page_is_pinned",
+            [](PyDocument &d, nb::handle index) {
+                // Only integers name pages; anything else is no pending page.
+                if (!PyLong_Check(index.ptr())) return false;
+                long long i = PyLong_AsLongLong(index.ptr());
+                if (i == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                return d.state.dirty.count(i) == 1;
+            },
+            nb::arg("index"))
         .def("evict_pages", [](PyDocument &d) { return cache_evict_unpinned(d.page_cache()); });
 }
 
@@ -331,18 +355,19 @@ void bind_document(nb::module_ &m) {
                          nb::object meta = d.native.attr("get_metadata_dict")();
                          return nb::steal<nb::dict>(PyDict_Copy(meta.ptr()));
                      })
-        .def("set_metadata",
-             [](PyDocument &d, nb::handle metadata) {
-                 std::vector<std::pair<std::string, std::string>> held;
-                 for (nb::handle item : nb::iter(metadata.attr("items")())) {
-                     nb::object key = item[0], value = item[1];
-                     if (value.is_none()) continue;
-                     held.emplace_back(nb::cast<std::string>(nb::str(key)),
-                                       nb::cast<std::string>(nb::str(value)));
-                 }
-                 d.state.set_metadata(std::move(held));
-             },
-             nb::arg("metadata"))
+        .def(
+            "set_metadata",
+            [](PyDocument &d, nb::handle metadata) {
+                std::vector<std::pair<std::string, std::string>> held;
+                for (nb::handle item : nb::iter(metadata.attr("items")())) {
+                    nb::object key = item[0], value = item[1];
+                    if (value.is_none()) continue;
+                    held.emplace_back(nb::cast<std::string>(nb::str(key)),
+                                      nb::cast<std::string>(nb::str(value)));
+                }
+                d.state.set_metadata(std::move(held));
+            },
+            nb::arg("metadata"))
         .def("close",
              [](PyDocument &d) {
                  forget_wrappers(d);
@@ -350,7 +375,11 @@ void bind_document(nb::module_ &m) {
                  d.doc().close();
              })
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__", [](nb::handle self, nb::args) { self.attr("close")(); return false; })
+        .def("__exit__",
+             [](nb::handle self, nb::args) {
+                 self.attr("close")();
+                 return false;
+             })
         .def("__repr__", [](PyDocument &d) {
             if (d.doc().closed()) return std::string("PDFiumDocument(closed)");
             return "PDFiumDocument(" + std::to_string(d.doc().page_count()) + " pages)";

@@ -22,7 +22,10 @@ nb::bytes serialize(nb::handle self) {
 // ---- colour scan ---------------------------------------------------------------------
 
 void report_scan_failure(const std::string &why) {
-    print_line(std::string("[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：") + why);
+    print_line(
+        std::string(
+            "[pdfium] 命名色空间扫描失败，整份文档按可重建处理（这类页面的颜色可能丢失）：") +
+        why);
 }
 
 // The pages of the document's source; empty answers (and one diagnostic
@@ -195,22 +198,30 @@ void flush(nb::handle self) {
 
 void add_edit_members(nb::class_<PyDocument> &cls) {
     cls.def("flush", [](nb::handle self) { flush(self); })
-        .def("new_page",
-             [](nb::handle self, nb::handle w, nb::handle h, nb::kwargs) { return new_page(self, w, h); },
-             nb::arg("width") = 595.0, nb::arg("height") = 842.0, nb::arg("kwargs"))
-        .def("insert_pdf",
-             [](nb::handle self, nb::handle src, nb::handle from_page, nb::handle to_page,
-                nb::handle start_at, nb::kwargs) { return insert_pdf(self, src, from_page, to_page, start_at); },
-             nb::arg("src"), nb::kw_only(), nb::arg("from_page") = 0, nb::arg("to_page") = -1,
-             nb::arg("start_at") = -1, nb::arg("kwargs"))
+        .def(
+            "new_page",
+            [](nb::handle self, nb::handle w, nb::handle h, nb::kwargs) {
+                return new_page(self, w, h);
+            },
+            nb::arg("width") = 595.0, nb::arg("height") = 842.0, nb::arg("kwargs"))
+        .def(
+            "insert_pdf",
+            [](nb::handle self, nb::handle src, nb::handle from_page, nb::handle to_page,
+               nb::handle start_at,
+               nb::kwargs) { return insert_pdf(self, src, from_page, to_page, start_at); },
+            nb::arg("src"), nb::kw_only(), nb::arg("from_page") = 0, nb::arg("to_page") = -1,
+            nb::arg("start_at") = -1, nb::arg("kwargs"))
         .def("select", &select, nb::arg("pages"))
         .def("delete_page", &delete_page, nb::arg("pno"))
         .def("_serialize", &serialize)
         .def("_serialized", &serialize)
-        .def("_finish", [](PyDocument &, nb::bytes data) { return data; }, nb::arg("data"))
-        .def("tobytes", [](nb::handle self, nb::kwargs) { return self.attr("_finish")(serialize(self)); })
-        .def("save", [](nb::handle self, nb::handle filename, nb::kwargs) { save(self, filename); },
-             nb::arg("filename"), nb::arg("kwargs"))
+        .def(
+            "_finish", [](PyDocument &, nb::bytes data) { return data; }, nb::arg("data"))
+        .def("tobytes",
+             [](nb::handle self, nb::kwargs) { return self.attr("_finish")(serialize(self)); })
+        .def(
+            "save", [](nb::handle self, nb::handle filename, nb::kwargs) { save(self, filename); },
+            nb::arg("filename"), nb::arg("kwargs"))
         .def("_render_source",
              [](nb::handle self) -> nb::object {
                  PyDocument &d = doc_of(self);

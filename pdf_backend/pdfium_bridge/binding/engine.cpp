@@ -39,15 +39,20 @@ nb::dict metadata_dict(pd::Document &doc) {
     FPDF_DOCUMENT raw = doc.raw();
     nb::dict out;
     int version = 0;
-    out["format"] = FPDF_GetFileVersion(raw, &version)
-                        ? nb::str(("PDF " + std::to_string(version / 10) + "." +
-                                   std::to_string(version % 10))
-                                      .c_str())
-                        : nb::str("PDF");
-    static const char *const kKeys[][2] = {
-        {"title", "Title"},     {"author", "Author"},     {"subject", "Subject"},
-        {"keywords", "Keywords"}, {"creator", "Creator"}, {"producer", "Producer"},
-        {"creationDate", "CreationDate"}, {"modDate", "ModDate"}, {"trapped", "Trapped"}};
+    out["format"] =
+        FPDF_GetFileVersion(raw, &version)
+            ? nb::str(("PDF " + std::to_string(version / 10) + "." + std::to_string(version % 10))
+                          .c_str())
+            : nb::str("PDF");
+    static const char *const kKeys[][2] = {{"title", "Title"},
+                                           {"author", "Author"},
+                                           {"subject", "Subject"},
+                                           {"keywords", "Keywords"},
+                                           {"creator", "Creator"},
+                                           {"producer", "Producer"},
+                                           {"creationDate", "CreationDate"},
+                                           {"modDate", "ModDate"},
+                                           {"trapped", "Trapped"}};
     for (auto &k : kKeys) out[k[0]] = meta_text(raw, k[1]);
     out["encryption"] = nb::none();
     return out;
@@ -74,8 +79,9 @@ void bind_engine(nb::module_ &m) {
         }
     });
 
-    nb::class_<EngineFormEnv>(m, "PdfFormEnv")
-        .def_prop_ro("raw", [](EngineFormEnv &f) { return handle_int(f.handle); });
+    nb::class_<EngineFormEnv>(m, "PdfFormEnv").def_prop_ro("raw", [](EngineFormEnv &f) {
+        return handle_int(f.handle);
+    });
 
     nb::class_<EngineTextPage>(m, "PdfTextPage")
         .def_prop_ro("raw", [](EngineTextPage &t) { return handle_int(t.text->raw()); })
@@ -106,35 +112,40 @@ void bind_engine(nb::module_ &m) {
              })
         .def("get_metadata_dict", [](EngineDocument &d) { return metadata_dict(*d.doc); })
         .def("get_page_label", [](EngineDocument &d, int i) { return page_label(*d.doc, i); })
-        .def("new_page",
-             [](EngineDocument &d, double w, double h) { return EnginePage{d.doc->new_page(w, h)}; },
-             nb::arg("width"), nb::arg("height"))
-        .def("import_pages",
-             [](EngineDocument &d, EngineDocument &src, const std::vector<int> &indices) {
-                 d.doc->import_pages(*src.doc, indices);
-             },
-             nb::arg("source"), nb::arg("indices"))
-        .def("del_page", [](EngineDocument &d, int index) { d.doc->delete_page(index); },
-             nb::arg("index"))
-        .def("new_rect",
-             [](EngineDocument &d, float x, float y, float w, float h, nb::handle fill) {
-                 // A filled rectangle path belonging to no page yet.
-                 d.doc->raw();
-                 FPDF_PAGEOBJECT obj = FPDFPageObj_CreateNewRect(x, y, w, h);
-                 if (!obj) throw std::runtime_error("PDFium backend: FPDFPageObj_CreateNewRect() failed.");
-                 if (!fill.is_none()) {
-                     auto c = nb::cast<std::vector<int>>(fill);
-                     if (c.size() != 3) {
-                         FPDFPageObj_Destroy(obj);
-                         throw nb::value_error("fill needs three 0..255 components");
-                     }
-                     FPDFPageObj_SetFillColor(obj, c[0], c[1], c[2], 255);
-                     FPDFPath_SetDrawMode(obj, FPDF_FILLMODE_ALTERNATE, 0);
-                 }
-                 return ObjectHandle{obj, nullptr};
-             },
-             nb::arg("x"), nb::arg("y"), nb::arg("width"), nb::arg("height"),
-             nb::arg("fill") = nb::none())
+        .def(
+            "new_page",
+            [](EngineDocument &d, double w, double h) { return EnginePage{d.doc->new_page(w, h)}; },
+            nb::arg("width"), nb::arg("height"))
+        .def(
+            "import_pages",
+            [](EngineDocument &d, EngineDocument &src, const std::vector<int> &indices) {
+                d.doc->import_pages(*src.doc, indices);
+            },
+            nb::arg("source"), nb::arg("indices"))
+        .def(
+            "del_page", [](EngineDocument &d, int index) { d.doc->delete_page(index); },
+            nb::arg("index"))
+        .def(
+            "new_rect",
+            [](EngineDocument &d, float x, float y, float w, float h, nb::handle fill) {
+                // A filled rectangle path belonging to no page yet.
+                d.doc->raw();
+                FPDF_PAGEOBJECT obj = FPDFPageObj_CreateNewRect(x, y, w, h);
+                if (!obj)
+                    throw std::runtime_error("PDFium backend: FPDFPageObj_CreateNewRect() failed.");
+                if (!fill.is_none()) {
+                    auto c = nb::cast<std::vector<int>>(fill);
+                    if (c.size() != 3) {
+                        FPDFPageObj_Destroy(obj);
+                        throw nb::value_error("fill needs three 0..255 components");
+                    }
+                    FPDFPageObj_SetFillColor(obj, c[0], c[1], c[2], 255);
+                    FPDFPath_SetDrawMode(obj, FPDF_FILLMODE_ALTERNATE, 0);
+                }
+                return ObjectHandle{obj, nullptr};
+            },
+            nb::arg("x"), nb::arg("y"), nb::arg("width"), nb::arg("height"),
+            nb::arg("fill") = nb::none())
         .def("save_bytes",
              [](EngineDocument &d) {
                  std::string data = d.doc->save();

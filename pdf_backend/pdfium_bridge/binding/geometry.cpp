@@ -96,57 +96,67 @@ nb::list page_range(nb::handle doc, nb::handle from_page, nb::handle to_page) {
 }  // namespace
 
 void bind_geometry(nb::module_ &m) {
-    m.def("_not_ready", [](nb::handle name, nb::handle detail) { return not_ready(name, detail); },
-          nb::arg("name"), nb::arg("detail"));
+    m.def(
+        "_not_ready", [](nb::handle name, nb::handle detail) { return not_ready(name, detail); },
+        nb::arg("name"), nb::arg("detail"));
     m.def("_rect_from_pdf", &rect_from_pdf, nb::arg("box"), nb::arg("frame"));
     m.def("_point_from_pdf", &point_from_pdf, nb::arg("x"), nb::arg("y"), nb::arg("frame"));
-    m.def("_compose",
-          [](nb::handle a, nb::handle b) { return mat_tuple(compose(unpack_matrix(a), unpack_matrix(b))); },
-          nb::arg("first"), nb::arg("second"));
-    m.def("_apply",
-          [](nb::handle mat, nb::handle x, nb::handle y) {
-              auto p = apply(unpack_matrix(mat), to_float(x), to_float(y));
-              return nb::make_tuple(p[0], p[1]);
-          },
-          nb::arg("matrix"), nb::arg("x"), nb::arg("y"));
-    m.def("_matrix_of", [](nb::handle obj) { return mat_tuple(matrix_of(obj)); }, nb::arg("obj"));
-    m.def("_object_matrix",
-          [](nb::handle obj) {
-              Mat mat = matrix_of(obj);
-              nb::object parent = container_of(obj);
-              for (int depth = 0; !parent.is_none() && depth < 64; ++depth) {
-                  mat = compose(mat, matrix_of(parent));
-                  parent = container_of(parent);
-              }
-              return mat_tuple(mat);
-          },
-          nb::arg("obj"));
-    m.def("_set_object_matrix",
-          [](nb::handle obj, nb::handle matrix) {
-              Mat mat = unpack_matrix(matrix);
-              FS_MATRIX fm{float(mat[0]), float(mat[1]), float(mat[2]),
-                           float(mat[3]), float(mat[4]), float(mat[5])};
-              if (!FPDFPageObj_SetMatrix(object_handle(obj), &fm))
-                  throw std::runtime_error("PDFium backend: FPDFPageObj_SetMatrix() failed.");
-          },
-          nb::arg("obj"), nb::arg("matrix"));
-    m.def("_object_bounds",
-          [](nb::handle handle) -> nb::object {
-              float l = 0, b = 0, r = 0, t = 0;
-              if (!FPDFPageObj_GetBounds(object_handle(handle), &l, &b, &r, &t)) return nb::none();
-              return nb::make_tuple(double(l), double(b), double(r), double(t));
-          },
-          nb::arg("handle"));
-    m.def("_rgb",
-          [](nb::handle color) {
-              std::vector<double> c;
-              for (nb::handle v : nb::iter(color)) c.push_back(to_float(v));
-              auto rgb = rgb_bytes(c);
-              return nb::make_tuple(rgb[0], rgb[1], rgb[2]);
-          },
-          nb::arg("color"));
-    m.def("_alpha", [](nb::handle v) { return clamp_byte(to_float(v)); }, nb::arg("value"));
-
+    m.def(
+        "_compose",
+        [](nb::handle a, nb::handle b) {
+            return mat_tuple(compose(unpack_matrix(a), unpack_matrix(b)));
+        },
+        nb::arg("first"), nb::arg("second"));
+    m.def(
+        "_apply",
+        [](nb::handle mat, nb::handle x, nb::handle y) {
+            auto p = apply(unpack_matrix(mat), to_float(x), to_float(y));
+            return nb::make_tuple(p[0], p[1]);
+        },
+        nb::arg("matrix"), nb::arg("x"), nb::arg("y"));
+    m.def(
+        "_matrix_of", [](nb::handle obj) { return mat_tuple(matrix_of(obj)); }, nb::arg("obj"));
+    m.def(
+        "_object_matrix",
+        [](nb::handle obj) {
+            Mat mat = matrix_of(obj);
+            nb::object parent = container_of(obj);
+            for (int depth = 0; !parent.is_none() && depth < 64; ++depth) {
+                mat = compose(mat, matrix_of(parent));
+                parent = container_of(parent);
+            }
+            return mat_tuple(mat);
+        },
+        nb::arg("obj"));
+    m.def(
+        "_set_object_matrix",
+        [](nb::handle obj, nb::handle matrix) {
+            Mat mat = unpack_matrix(matrix);
+            FS_MATRIX fm{float(mat[0]), float(mat[1]), float(mat[2]),
+                         float(mat[3]), float(mat[4]), float(mat[5])};
+            if (!FPDFPageObj_SetMatrix(object_handle(obj), &fm))
+                throw std::runtime_error("PDFium backend: FPDFPageObj_SetMatrix() failed.");
+        },
+        nb::arg("obj"), nb::arg("matrix"));
+    m.def(
+        "_object_bounds",
+        [](nb::handle handle) -> nb::object {
+            float l = 0, b = 0, r = 0, t = 0;
+            if (!FPDFPageObj_GetBounds(object_handle(handle), &l, &b, &r, &t)) return nb::none();
+            return nb::make_tuple(double(l), double(b), double(r), double(t));
+        },
+        nb::arg("handle"));
+    m.def(
+        "_rgb",
+        [](nb::handle color) {
+            std::vector<double> c;
+            for (nb::handle v : nb::iter(color)) c.push_back(to_float(v));
+            auto rgb = rgb_bytes(c);
+            return nb::make_tuple(rgb[0], rgb[1], rgb[2]);
+        },
+        nb::arg("color"));
+    m.def(
+        "_alpha", [](nb::handle v) { return clamp_byte(to_float(v)); }, nb::arg("value"));
 }
 
 void bind_page_range(nb::module_ &m) {

@@ -7,7 +7,6 @@ namespace pagora::bridge {
 
 Types g_types;
 
-
 nb::object not_ready(nb::handle name, nb::handle detail) {
     std::string msg = "PDFium backend: " + nb::cast<std::string>(nb::str(name)) +
                       "() is not implemented yet. " + nb::cast<std::string>(nb::str(detail));

@@ -12,10 +12,11 @@ PAGORA_MODULE(pdfium_bridge, "pdfium_bridge", m) {
     nb::object version = sys.attr("version_info");
     int major = nb::cast<int>(version[0]), minor = nb::cast<int>(version[1]);
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
-        std::string msg = "compile time Python version " + std::to_string(PY_MAJOR_VERSION) +
-                          "." + std::to_string(PY_MINOR_VERSION) +
+        std::string msg = "compile time Python version " + std::to_string(PY_MAJOR_VERSION) + "." +
+                          std::to_string(PY_MINOR_VERSION) +
                           " of module 'pdf_backend.pdfium_bridge' does not match runtime "
-                          "version " + std::to_string(major) + "." + std::to_string(minor);
+                          "version " +
+                          std::to_string(major) + "." + std::to_string(minor);
         if (PyErr_WarnEx(nullptr, msg.c_str(), 1) < 0) throw nb::python_error();
     }
     nb::dict modules = nb::cast<nb::dict>(sys.attr("modules"));
@@ -36,10 +37,10 @@ PAGORA_MODULE(pdfium_bridge, "pdfium_bridge", m) {
     for (const char *name : {"TEXT_CID_FOR_UNKNOWN_UNICODE", "TEXT_MEDIABOX_CLIP"})
         m.attr(name) = protocol.attr(name);
     nb::module_ types = nb::module_::import_("pdf_backend.types");
-    for (const char *name : {"CS_GRAY", "CS_RGB", "REDACT_IMAGE_NONE", "REDACT_IMAGE_PIXELS",
-                             "REDACT_IMAGE_REMOVE", "REDACT_LINE_ART_NONE",
-                             "REDACT_LINE_ART_REMOVE_IF_COVERED", "Matrix", "Pixmap", "Point",
-                             "Quad", "Rect"})
+    for (const char *name :
+         {"CS_GRAY", "CS_RGB", "REDACT_IMAGE_NONE", "REDACT_IMAGE_PIXELS", "REDACT_IMAGE_REMOVE",
+          "REDACT_LINE_ART_NONE", "REDACT_LINE_ART_REMOVE_IF_COVERED", "Matrix", "Pixmap", "Point",
+          "Quad", "Rect"})
         m.attr(name) = types.attr(name);
     g_types.Rect = m.attr("Rect").inc_ref();
     g_types.Point = m.attr("Point").inc_ref();

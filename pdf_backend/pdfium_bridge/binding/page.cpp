@@ -120,24 +120,24 @@ int page_traverse(PyObject *self, visitproc visit, void *arg) {
 int page_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     PyPage *p = nb::inst_ptr<PyPage>(self);
-    for (nb::object *o : {&p->doc, &p->entries, &p->fonts, &p->images, &p->metrics,
-                          &p->redactions, &p->form_text})
+    for (nb::object *o :
+         {&p->doc, &p->entries, &p->fonts, &p->images, &p->metrics, &p->redactions, &p->form_text})
         *o = nb::none();
     PyObject **dict = _PyObject_GetDictPtr(self);
     if (dict) Py_CLEAR(*dict);
     return 0;
 }
 
-PyType_Slot page_slots[] = {{Py_tp_traverse, (void *)page_traverse},
-                            {Py_tp_clear, (void *)page_clear},
-                            {0, nullptr}};
+PyType_Slot page_slots[] = {
+    {Py_tp_traverse, (void *)page_traverse}, {Py_tp_clear, (void *)page_clear}, {0, nullptr}};
 
 const char *kNotReady[][2] = {
     {"Page.delete_annot", "Annotation editing is not implemented for PDFium."},
     {"Page.show_pdf_page",
      "Page composition is possible via import_pages / page_as_xobject, but the neutral wrapper "
      "is not written yet."},
-    {"Page.clean_contents", "PDFium can regenerate content streams; the bridge is not written yet."}};
+    {"Page.clean_contents",
+     "PDFium can regenerate content streams; the bridge is not written yet."}};
 
 }  // namespace
 
@@ -155,68 +155,76 @@ void add_state_members(nb::class_<PyPage> &cls) {
     cls.def_ro("_native", &PyPage::native)
         .def_ro("_doc", &PyPage::doc)
         .def_prop_ro("_number", [](PyPage &p) { return p.number; })
-        .def_prop_rw("_textpage",
-                     [](PyPage &p) -> nb::object {
-                         if (!p.text_page) return nb::none();
-                         return nb::cast(EngineTextPage{p.text_page});
-                     },
-                     [](PyPage &p, nb::handle v) {
-                         if (v.is_none())
-                             p.text_page.reset();
-                         else if (nb::isinstance<EngineTextPage>(v))
-                             p.text_page = nb::cast<EngineTextPage &>(v).text;
-                         else
-                             throw nb::type_error("PDFium backend: _textpage: a text page or None.");
-                     },
-                     nb::arg("value").none())
+        .def_prop_rw(
+            "_textpage",
+            [](PyPage &p) -> nb::object {
+                if (!p.text_page) return nb::none();
+                return nb::cast(EngineTextPage{p.text_page});
+            },
+            [](PyPage &p, nb::handle v) {
+                if (v.is_none())
+                    p.text_page.reset();
+                else if (nb::isinstance<EngineTextPage>(v))
+                    p.text_page = nb::cast<EngineTextPage &>(v).text;
+                else
+                    throw nb::type_error("PDFium backend: _textpage: a text page or None.");
+            },
+            nb::arg("value").none())
         .def_rw("_entries", &PyPage::entries)
         .def_rw("_fonts", &PyPage::fonts)
         .def_rw("_images", &PyPage::images)
         .def_rw("_metrics", &PyPage::metrics)
-        .def_prop_rw("_dirty", [](PyPage &p) { return p.dirty; },
-                     [](PyPage &p, bool v) { p.dirty = v; })
-        .def_prop_rw("_objects_rewritten", [](PyPage &p) { return p.objects_rewritten; },
-                     [](PyPage &p, bool v) { p.objects_rewritten = v; })
-        .def_prop_rw("_background_count", [](PyPage &p) { return p.background_count; },
-                     [](PyPage &p, long long n) {
-                         if (n < 0)
-                             throw nb::value_error("PDFium backend: _background_count is a count.");
-                         p.background_count = n;
-                     })
+        .def_prop_rw(
+            "_dirty", [](PyPage &p) { return p.dirty; }, [](PyPage &p, bool v) { p.dirty = v; })
+        .def_prop_rw(
+            "_objects_rewritten", [](PyPage &p) { return p.objects_rewritten; },
+            [](PyPage &p, bool v) { p.objects_rewritten = v; })
+        .def_prop_rw(
+            "_background_count", [](PyPage &p) { return p.background_count; },
+            [](PyPage &p, long long n) {
+                if (n < 0) throw nb::value_error("PDFium backend: _background_count is a count.");
+                p.background_count = n;
+            })
         .def_rw("_redactions", &PyPage::redactions)
         .def_rw("_form_text", &PyPage::form_text)
         .def_rw("_form_loaded", &PyPage::form_loaded)
-        .def_prop_rw("_deferred_stream", [](PyPage &p) { return py_tristate(p.deferred_stream); },
-                     [](PyPage &p, nb::handle v) { p.deferred_stream = tristate_arg(v, "_deferred_stream"); },
-                     nb::arg("value").none())
-        .def_prop_rw("_cmyk_colours", [](PyPage &p) { return py_tristate(p.cmyk_colours); },
-                     [](PyPage &p, nb::handle v) { p.cmyk_colours = tristate_arg(v, "_cmyk_colours"); },
-                     nb::arg("value").none());
+        .def_prop_rw(
+            "_deferred_stream", [](PyPage &p) { return py_tristate(p.deferred_stream); },
+            [](PyPage &p, nb::handle v) {
+                p.deferred_stream = tristate_arg(v, "_deferred_stream");
+            },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "_cmyk_colours", [](PyPage &p) { return py_tristate(p.cmyk_colours); },
+            [](PyPage &p, nb::handle v) { p.cmyk_colours = tristate_arg(v, "_cmyk_colours"); },
+            nb::arg("value").none());
 }
 
 }  // namespace
 
 void bind_page(nb::module_ &m) {
-    auto cls = nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                       nb::type_slots(page_slots))
-        .def("__init__",
-             [](PyPage *p, nb::handle native, nb::handle doc, nb::handle number) {
-                 if (!nb::isinstance<EnginePage>(native))
-                     throw nb::type_error("PDFium backend: PDFiumPage needs an engine page");
-                 long long n = to_int(number);
-                 new (p) PyPage();
-                 p->native = nb::borrow(native);
-                 p->engine = nb::cast<EnginePage &>(native).page;
-                 p->doc = nb::borrow(doc);
-                 p->number = n;
-                 p->entries = nb::none();
-                 p->fonts = nb::none();
-                 p->images = nb::none();
-                 p->metrics = nb::dict();
-                 p->redactions = nb::list();
-                 p->form_text = nb::none();
-             },
-             nb::arg("native"), nb::arg("doc").none() = nb::none(), nb::arg("number") = 0);
+    auto cls =
+        nb::class_<PyPage>(m, "PDFiumPage", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                           nb::type_slots(page_slots))
+            .def(
+                "__init__",
+                [](PyPage *p, nb::handle native, nb::handle doc, nb::handle number) {
+                    if (!nb::isinstance<EnginePage>(native))
+                        throw nb::type_error("PDFium backend: PDFiumPage needs an engine page");
+                    long long n = to_int(number);
+                    new (p) PyPage();
+                    p->native = nb::borrow(native);
+                    p->engine = nb::cast<EnginePage &>(native).page;
+                    p->doc = nb::borrow(doc);
+                    p->number = n;
+                    p->entries = nb::none();
+                    p->fonts = nb::none();
+                    p->images = nb::none();
+                    p->metrics = nb::dict();
+                    p->redactions = nb::list();
+                    p->form_text = nb::none();
+                },
+                nb::arg("native"), nb::arg("doc").none() = nb::none(), nb::arg("number") = 0);
     add_state_members(cls);
     cls.def_prop_ro("native", [](PyPage &p) { return p.native; })
         .def_prop_ro("parent", [](PyPage &p) { return p.doc; })
@@ -228,16 +236,26 @@ void bind_page(nb::module_ &m) {
                      })
         .def("_mediabox_raw", [](PyPage &p) { return box_tuple(media_raw(p)); })
         .def("_crop_raw", [](PyPage &p) { return box_tuple(crop_raw(p)); })
-        .def("_width", [](PyPage &p) { Box c = crop_raw(p); return c[2] - c[0]; })
-        .def("_height", [](PyPage &p) { Box c = crop_raw(p); return c[3] - c[1]; })
-        .def("_to_pdf",
-             [](PyPage &p, nb::handle x, nb::handle y) {
-                 auto f = frame_of(p);
-                 return nb::make_tuple(f[0] + to_float(x), f[1] - to_float(y));
-             },
-             nb::arg("x"), nb::arg("y"))
-        .def_prop_ro("rect",
-                     [](PyPage &p) { return box_rect(page_rect(crop_raw(p), rotation_of(p.raw()))); })
+        .def("_width",
+             [](PyPage &p) {
+                 Box c = crop_raw(p);
+                 return c[2] - c[0];
+             })
+        .def("_height",
+             [](PyPage &p) {
+                 Box c = crop_raw(p);
+                 return c[3] - c[1];
+             })
+        .def(
+            "_to_pdf",
+            [](PyPage &p, nb::handle x, nb::handle y) {
+                auto f = frame_of(p);
+                return nb::make_tuple(f[0] + to_float(x), f[1] - to_float(y));
+            },
+            nb::arg("x"), nb::arg("y"))
+        .def_prop_ro(
+            "rect",
+            [](PyPage &p) { return box_rect(page_rect(crop_raw(p), rotation_of(p.raw()))); })
         // As MuPDF reports it: the normalised MediaBox in PDF coordinates.
         .def_prop_ro("mediabox", [](PyPage &p) { return box_rect(media_raw(p)); })
         .def_prop_ro("cropbox",
@@ -246,51 +264,62 @@ void bind_page(nb::module_ &m) {
         .def_prop_ro("rotation_matrix", [](PyPage &p) { return make_matrix(rotation_matrix(p)); })
         .def_prop_ro("derotation_matrix",
                      [](PyPage &p) { return make_matrix(invert(rotation_matrix(p))); })
-        .def_prop_ro("transformation_matrix",
-                     [](PyPage &p) {
-                         return make_matrix(transformation_matrix(crop_raw(p), rotation_of(p.raw())));
-                     })
+        .def_prop_ro(
+            "transformation_matrix",
+            [](PyPage &p) {
+                return make_matrix(transformation_matrix(crop_raw(p), rotation_of(p.raw())));
+            })
         .def("_text_page", [](PyPage &p) { return text_page(p); })
         .def("_generate_content", [](PyPage &p) { generate_content(p); })
         .def("_restate_colours", [](PyPage &p) { restate_colours(p.raw()); })
         .def("_paints_cmyk", [](nb::handle self) { return paints_cmyk(self); })
         .def("_defers_redaction", [](nb::handle self) { return defers_redaction(self); })
-        .def("_insert_object",
-             [](nb::handle self, ObjectHandle &obj, bool overlay) { insert_object(self, obj, overlay); },
-             nb::arg("obj"), nb::arg("overlay") = true)
+        .def(
+            "_insert_object",
+            [](nb::handle self, ObjectHandle &obj, bool overlay) {
+                insert_object(self, obj, overlay);
+            },
+            nb::arg("obj"), nb::arg("overlay") = true)
         .def("annot_xrefs", [](PyPage &) { return nb::list(); })
-        .def("delete_annot",
-             [](PyPage &, nb::handle) { raise_not_ready(kNotReady[0][0], kNotReady[0][1]); },
-             nb::arg("annot").none())
-        .def("show_pdf_page",
-             [](PyPage &, nb::handle, nb::handle, nb::handle, nb::kwargs) {
-                 raise_not_ready(kNotReady[1][0], kNotReady[1][1]);
-             },
-             nb::arg("rect").none(), nb::arg("src").none(), nb::arg("pno").none() = 0, nb::arg("kwargs"))
-        .def("clean_contents",
-             [](PyPage &, nb::kwargs) { raise_not_ready(kNotReady[2][0], kNotReady[2][1]); },
-             nb::arg("kwargs"))
-        .def("set_rotation",
-             [](PyPage &p, nb::handle rotation) { set_rotation(p.raw(), to_int(rotation)); },
-             nb::arg("rotation"))
-        .def("set_cropbox",
-             [](PyPage &p, nb::handle rect) {
-                 // MuPDF's coordinates: unrotated, y measured down from the
-                 // MediaBox's top, as callers written for it pass them.
-                 nb::object r = g_types.Rect(rect);
-                 Box want{to_float(r.attr("x0")), to_float(r.attr("y0")), to_float(r.attr("x1")),
-                          to_float(r.attr("y1"))};
-                 try {
-                     set_cropbox(p.raw(), media_raw(p), want);
-                 } catch (const std::invalid_argument &e) {
-                     throw nb::value_error(e.what());
-                 }
-                 // Character boxes are relative to the visible page.
-                 p.entries = nb::none();
-                 p.text_page.reset();
-             },
-             nb::arg("rect"))
-        .def("get_label", [](PyPage &p) { return page_label(*p.engine->document(), int(p.number)); })
+        .def(
+            "delete_annot",
+            [](PyPage &, nb::handle) { raise_not_ready(kNotReady[0][0], kNotReady[0][1]); },
+            nb::arg("annot").none())
+        .def(
+            "show_pdf_page",
+            [](PyPage &, nb::handle, nb::handle, nb::handle, nb::kwargs) {
+                raise_not_ready(kNotReady[1][0], kNotReady[1][1]);
+            },
+            nb::arg("rect").none(), nb::arg("src").none(), nb::arg("pno").none() = 0,
+            nb::arg("kwargs"))
+        .def(
+            "clean_contents",
+            [](PyPage &, nb::kwargs) { raise_not_ready(kNotReady[2][0], kNotReady[2][1]); },
+            nb::arg("kwargs"))
+        .def(
+            "set_rotation",
+            [](PyPage &p, nb::handle rotation) { set_rotation(p.raw(), to_int(rotation)); },
+            nb::arg("rotation"))
+        .def(
+            "set_cropbox",
+            [](PyPage &p, nb::handle rect) {
+                // MuPDF's coordinates: unrotated, y measured down from the
+                // MediaBox's top, as callers written for it pass them.
+                nb::object r = g_types.Rect(rect);
+                Box want{to_float(r.attr("x0")), to_float(r.attr("y0")), to_float(r.attr("x1")),
+                         to_float(r.attr("y1"))};
+                try {
+                    set_cropbox(p.raw(), media_raw(p), want);
+                } catch (const std::invalid_argument &e) {
+                    throw nb::value_error(e.what());
+                }
+                // Character boxes are relative to the visible page.
+                p.entries = nb::none();
+                p.text_page.reset();
+            },
+            nb::arg("rect"))
+        .def("get_label",
+             [](PyPage &p) { return page_label(*p.engine->document(), int(p.number)); })
         .def("__repr__", [](PyPage &p) { return "PDFiumPage(" + std::to_string(p.number) + ")"; })
         .def("_require_document", [](PyPage &p) {
             if (p.doc.is_none())

@@ -71,32 +71,37 @@ size_t cache_evict_unpinned(PyPageCache &c) { return c.cache.evict_unpinned(pin_
 
 void bind_page_cache(nb::module_ &m) {
     nb::class_<PyPageCache>(m, "_PageCache", nb::type_slots(cache_slots))
-        .def("__init__",
-             [](PyPageCache *c, nb::handle maxsize, nb::handle owner) {
-                 long long n = to_int(maxsize);
-                 nb::object ref = nb::none();
-                 if (!owner.is_none()) {
-                     ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
-                     if (!ref.is_valid()) throw nb::python_error();
-                 }
-                 new (c) PyPageCache();
-                 c->cache.set_maxsize(n);
-                 c->owner = ref;
-             },
-             nb::arg("maxsize"), nb::arg("owner").none())
+        .def(
+            "__init__",
+            [](PyPageCache *c, nb::handle maxsize, nb::handle owner) {
+                long long n = to_int(maxsize);
+                nb::object ref = nb::none();
+                if (!owner.is_none()) {
+                    ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
+                    if (!ref.is_valid()) throw nb::python_error();
+                }
+                new (c) PyPageCache();
+                c->cache.set_maxsize(n);
+                c->owner = ref;
+            },
+            nb::arg("maxsize"), nb::arg("owner").none())
         .def_prop_ro("_items", &items_of)
-        .def_prop_rw("_maxsize", [](PyPageCache &c) { return c.cache.maxsize(); },
-                     [](PyPageCache &c, long long n) { c.cache.set_maxsize(n); })
+        .def_prop_rw(
+            "_maxsize", [](PyPageCache &c) { return c.cache.maxsize(); },
+            [](PyPageCache &c, long long n) { c.cache.set_maxsize(n); })
         .def_prop_ro("_owner", &cache_owner)
-        .def("get", [](PyPageCache &c, nb::handle key, nb::handle dflt) { return lookup(c, key, dflt); },
-             nb::arg("key"), nb::arg("default").none() = nb::none())
+        .def(
+            "get",
+            [](PyPageCache &c, nb::handle key, nb::handle dflt) { return lookup(c, key, dflt); },
+            nb::arg("key"), nb::arg("default").none() = nb::none())
         .def("__getitem__",
              [](PyPageCache &c, nb::handle key) {
                  nb::object *hit = c.cache.get(nb::borrow(key));
                  if (!hit) raise_key_error(key);
                  return *hit;
              })
-        .def("__setitem__", [](PyPageCache &c, nb::handle k, nb::handle v) { cache_store(c, k, v); })
+        .def("__setitem__",
+             [](PyPageCache &c, nb::handle k, nb::handle v) { cache_store(c, k, v); })
         .def("__delitem__",
              [](PyPageCache &c, nb::handle k) {
                  if (!c.cache.erase(nb::borrow(k))) raise_key_error(k);
@@ -108,7 +113,8 @@ void bind_page_cache(nb::module_ &m) {
                  return nb::iter(keys);
              })
         .def("__len__", [](PyPageCache &c) { return c.cache.size(); })
-        .def("__contains__", [](PyPageCache &c, nb::handle k) { return c.cache.contains(nb::borrow(k)); })
+        .def("__contains__",
+             [](PyPageCache &c, nb::handle k) { return c.cache.contains(nb::borrow(k)); })
         .def("values",
              [](PyPageCache &c) {
                  nb::list out;

@@ -43,10 +43,9 @@ TextModule g_text;
 
 // Interned dictionary keys.
 struct Keys {
-    PyObject *width, *height, *blocks, *type, *number, *bbox, *lines, *wmode, *dir, *spans,
-        *size, *flags, *font, *color, *ascender, *descender, *origin, *text, *chars, *c, *index,
-        *key, *raw, *box, *asc, *desc, *generated, *colorspace, *layer, *linewidth, *opacity,
-        *seqno;
+    PyObject *width, *height, *blocks, *type, *number, *bbox, *lines, *wmode, *dir, *spans, *size,
+        *flags, *font, *color, *ascender, *descender, *origin, *text, *chars, *c, *index, *key,
+        *raw, *box, *asc, *desc, *generated, *colorspace, *layer, *linewidth, *opacity, *seqno;
 };
 Keys k;
 
@@ -57,14 +56,14 @@ PyObject *intern(const char *s) {
 }
 
 void init_keys() {
-    k = {intern("width"),     intern("height"),    intern("blocks"),   intern("type"),
-         intern("number"),    intern("bbox"),      intern("lines"),    intern("wmode"),
-         intern("dir"),       intern("spans"),     intern("size"),     intern("flags"),
-         intern("font"),      intern("color"),     intern("ascender"), intern("descender"),
-         intern("origin"),    intern("text"),      intern("chars"),    intern("c"),
-         intern("index"),     intern("key"),       intern("raw"),      intern("box"),
-         intern("asc"),       intern("desc"),      intern("generated"), intern("colorspace"),
-         intern("layer"),     intern("linewidth"), intern("opacity"),  intern("seqno")};
+    k = {intern("width"),  intern("height"),    intern("blocks"),    intern("type"),
+         intern("number"), intern("bbox"),      intern("lines"),     intern("wmode"),
+         intern("dir"),    intern("spans"),     intern("size"),      intern("flags"),
+         intern("font"),   intern("color"),     intern("ascender"),  intern("descender"),
+         intern("origin"), intern("text"),      intern("chars"),     intern("c"),
+         intern("index"),  intern("key"),       intern("raw"),       intern("box"),
+         intern("asc"),    intern("desc"),      intern("generated"), intern("colorspace"),
+         intern("layer"),  intern("linewidth"), intern("opacity"),   intern("seqno")};
 }
 
 // ---- value conversion -----------------------------------------------------------------
@@ -158,7 +157,8 @@ std::vector<double> numbers(nb::handle seq, size_t n) {
     std::vector<double> out;
     for (nb::handle item : nb::iter(seq)) {
         if (out.size() == n)
-            throw nb::value_error(("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
+            throw nb::value_error(
+                ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
         out.push_back(to_float(item));
     }
     if (out.size() < n)
@@ -216,9 +216,8 @@ std::optional<ft::VMetrics> metrics_pair(nb::handle value) {
 ft::StandardVertical standard_vertical() {
     return [](const std::string &alias) -> std::optional<ft::VMetrics> {
         nb::object table = g_text.module.attr("_STANDARD_VERTICAL");
-        PyObject *row = PyDict_Check(table.ptr())
-                            ? PyDict_GetItemString(table.ptr(), alias.c_str())
-                            : nullptr;
+        PyObject *row =
+            PyDict_Check(table.ptr()) ? PyDict_GetItemString(table.ptr(), alias.c_str()) : nullptr;
         if (!row) return std::nullopt;
         return metrics_pair(row);
     };
@@ -235,7 +234,7 @@ struct EntryCache {
     std::vector<nb::object> key_tuples;  // TextRunKey per key id, made when records are
     std::vector<nb::object> key_fonts;   // span font name per key id
     nb::object records;                  // list of CharEntry dicts, or None
-    tx::RunMetrics metrics;  // kept from one text page of the page to the next
+    tx::RunMetrics metrics;              // kept from one text page of the page to the next
 
     nb::handle key_tuple(int key) {
         if (key_tuples.size() <= size_t(key)) key_tuples.resize(size_t(key) + 1);
@@ -266,8 +265,7 @@ struct EntryCache {
 ft::DocumentFonts *document_fonts(PyPage &p, std::unique_lock<std::mutex> &guard) {
     PyDocument *d = p.document();
     if (!d || !d->engine || !d->engine->doc) return nullptr;
-    std::shared_ptr<qpdf::SourceView> view =
-        d->state.source_view([d] { return source_text(*d); });
+    std::shared_ptr<qpdf::SourceView> view = d->state.source_view([d] { return source_text(*d); });
     if (!view) return nullptr;
     if (!guard.owns_lock()) guard = view->lock();
     if (!d->text_fonts || !d->text_fonts->reads(view.get()))
@@ -308,7 +306,8 @@ EntryCache &entries_of(PyPage &p) {
     auto shows = [&fonts](size_t objects, const std::vector<size_t> &wanted) {
         return fonts.shows(objects, wanted);
     };
-    cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
+    cache.entries =
+        tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);
@@ -459,8 +458,8 @@ nb::object block_tuples(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect 
             for (const auto &s : l.spans)
                 for (const auto &ch : s.chars) text.push_back(cache.entries.chars[ch.entry].c);
         }
-        out.append(nb::make_tuple(b.bbox.x0, b.bbox.y0, b.bbox.x1, b.bbox.y1, u32_str(text),
-                                  b.number, 0));
+        out.append(
+            nb::make_tuple(b.bbox.x0, b.bbox.y0, b.bbox.x1, b.bbox.y1, u32_str(text), b.number, 0));
     }
     return out;
 }
@@ -485,7 +484,8 @@ nb::list words(PyPage &p, std::optional<tx::Rect> clip, std::optional<tx::Rect> 
     auto ws = tx::build_words(cache.entries, lines, clip, media, sort);
     PyObject *out = check(PyList_New(Py_ssize_t(ws.size())));
     nb::list hold = nb::steal<nb::list>(out);
-    for (size_t i = 0; i < ws.size(); ++i) PyList_SET_ITEM(out, Py_ssize_t(i), word_tuple(ws[i]).release().ptr());
+    for (size_t i = 0; i < ws.size(); ++i)
+        PyList_SET_ITEM(out, Py_ssize_t(i), word_tuple(ws[i]).release().ptr());
     return hold;
 }
 
@@ -519,14 +519,16 @@ nb::object get_text(PyPage &p, nb::handle option, nb::kwargs kwargs) {
                             " have no PDFium equivalent; only TEXT_MEDIABOX_CLIP and "
                             "TEXT_CID_FOR_UNKNOWN_UNICODE are accepted.");
     if (rest.size())
-        raise_not_ready("Page.get_text(**kwargs)",
-                        "Unsupported arguments for the PDFium backend: " + sorted_names(rest) + ".");
+        raise_not_ready(
+            "Page.get_text(**kwargs)",
+            "Unsupported arguments for the PDFium backend: " + sorted_names(rest) + ".");
     std::optional<tx::Rect> clip;
     if (!clip_arg.is_none()) clip = rect_of(clip_arg);
     PageGeometry g = page_geometry(p);
 
     auto is = [&](const char *name) {
-        return PyUnicode_Check(option.ptr()) && PyUnicode_CompareWithASCIIString(option.ptr(), name) == 0;
+        return PyUnicode_Check(option.ptr()) &&
+               PyUnicode_CompareWithASCIIString(option.ptr(), name) == 0;
     };
     if (is("text")) return plain_text(p, clip, g.media, sort);
     if (is("rawdict")) return text_dict(p, "rawdict", clip, g.media, sort);
@@ -546,8 +548,8 @@ nb::object color_floats(uint32_t c) {
 }
 
 // The one or two trace entries of a run (two for fill-and-stroke text).
-void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int> &group,
-                   int mode, double width, uint32_t color, nb::list &out) {
+void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int> &group, int mode,
+                   double width, uint32_t color, nb::list &out) {
     const tx::CharEntry &first = en.chars[group.front()];
     PyObject *chars = check(PyList_New(Py_ssize_t(group.size())));
     nb::object chars_hold = nb::steal(chars);
@@ -556,10 +558,13 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
     for (int idx : group) {
         const tx::CharEntry &e = en.chars[idx];
         tx::Rect box = tx::char_box(e);
-        if (i == 0) bbox = box;
-        else tx::include(bbox, box);
-        nb::object item = nb::make_tuple(static_cast<long>(e.c), -1, float_tuple({e.origin.x, e.origin.y}),
-                                         float_tuple({box.x0, box.y0, box.x1, box.y1}));
+        if (i == 0)
+            bbox = box;
+        else
+            tx::include(bbox, box);
+        nb::object item =
+            nb::make_tuple(static_cast<long>(e.c), -1, float_tuple({e.origin.x, e.origin.y}),
+                           float_tuple({box.x0, box.y0, box.x1, box.y1}));
         PyList_SET_ITEM(chars, i++, item.release().ptr());
     }
     nb::object bbox_t = float_tuple({bbox.x0, bbox.y0, bbox.x1, bbox.y1});
@@ -648,246 +653,284 @@ nb::object char_value(char32_t c) { return c == 0 ? nb::str("") : char_str(c); }
 
 // Characters as the engine reads them, and their geometry.
 void bind_char_functions(nb::module_ &m) {
-    m.def("_char_at",
-          [](nb::handle tp, int index) { return char_value(tx::char_at(textpage_arg(tp), index)); },
-          nb::arg("textpage"), nb::arg("index"));
-    m.def("_char_and_span",
-          [](nb::handle tp, int index) {
-              FPDF_TEXTPAGE t = textpage_arg(tp);
-              int span = 1;
-              char32_t c = tx::char_and_span(t, index, FPDFText_CountChars(t), span);
-              return nb::make_tuple(char_value(c), span);
-          },
-          nb::arg("textpage"), nb::arg("index"));
-    m.def("_text_matrix",
-          [](nb::handle tp, int index, nb::handle obj) {
-              FPDF_PAGEOBJECT h = obj.is_none() ? nullptr : object_handle(obj);
-              Mat mt = tx::text_matrix(textpage_arg(tp), index, h);
-              return float_tuple({mt[0], mt[1], mt[2], mt[3], mt[4], mt[5]});
-          },
-          nb::arg("textpage"), nb::arg("index"), nb::arg("obj").none());
-    m.def("_drawn_size",
-          [](nb::handle size, nb::handle matrix) {
-              std::vector<double> v;
-              for (nb::handle item : nb::iter(matrix)) {
-                  v.push_back(to_float(item));
-                  if (v.size() == 4) break;
-              }
-              if (v.size() < 4) throw nb::value_error("a matrix needs at least four numbers");
-              return tx::drawn_size(to_float(size), {v[0], v[1], v[2], v[3], 0, 0});
-          },
-          nb::arg("font_size"), nb::arg("matrix"));
-    m.def("_text_direction",
-          [](nb::handle matrix) {
-              nb::object a = matrix[0], b = matrix[1];
-              return dir_obj(tx::text_direction({to_float(a), to_float(b), 0, 0, 0, 0}));
-          },
-          nb::arg("matrix"));
-    m.def("_normal", [](nb::handle d) {
-              nb::object x = d[0], y = d[1];
-              return nb::make_tuple(nb::steal(check(PyNumber_Negative(y.ptr()))), x);
-          },
-          nb::arg("direction"));
-    m.def("_dot",
-          [](nb::handle a, nb::handle b) {
-              return to_float(a[0]) * to_float(b[0]) + to_float(a[1]) * to_float(b[1]);
-          },
-          nb::arg("first"), nb::arg("second"));
-    m.def("_project",
-          [](nb::handle box, nb::handle axis) {
-              auto p = tx::project(rect_of(box), pair_of(axis));
-              return nb::make_tuple(p[0], p[1]);
-          },
-          nb::arg("box"), nb::arg("axis"));
-    m.def("_typeset_box",
-          [](nb::handle box, nb::handle origin, nb::handle size, nb::handle dir, nb::handle asc,
-             nb::handle desc) {
-              return rect_obj(tx::typeset_box(rect_of(box), point_of(origin), to_float(size),
-                                              pair_of(dir), to_float(asc), to_float(desc)));
-          },
-          nb::arg("box"), nb::arg("origin"), nb::arg("size"), nb::arg("direction"),
-          nb::arg("ascender"), nb::arg("descender"));
-    m.def("_glyph_unicode",
-          [](nb::bytes name) {
-              return char_str(glyphs::unicode_from_name(std::string_view(name.c_str(), name.size())));
-          },
-          nb::arg("name"));
-    m.def("_builtin_encoding",
-          [](nb::bytes program) -> nb::object {
-              auto names = ft::builtin_encoding(std::string_view(program.c_str(), program.size()));
-              if (!names) return nb::none();
-              nb::list out;
-              for (const auto &n : *names) out.append(nb::str(n.c_str()));
-              return out;
-          },
-          nb::arg("program"));
-    m.def("_font_flags",
-          [](nb::handle name) {
-              if (name.is_none()) return 0;
-              return tx::font_flags(nb::cast<std::string>(nb::str(name)));
-          },
-          nb::arg("name").none());
-    m.def("_char_color",
-          [](nb::handle tp, int index) -> nb::object {
-              auto c = tx::char_color(textpage_arg(tp), index);
-              if (!c) return nb::none();
-              return nb::int_(*c);
-          },
-          nb::arg("textpage"), nb::arg("index"));
-    m.def("_char_origin",
-          [](nb::handle tp, int index, nb::handle frame) {
-              auto o = tx::char_origin_pdf(textpage_arg(tp), index);
-              return point_obj(tx::point_from_pdf(o[0], o[1], frame_arg(frame)));
-          },
-          nb::arg("textpage"), nb::arg("index"), nb::arg("frame"));
-    m.def("_text_object_render",
-          [](nb::handle obj) {
-              try {
-                  auto info = tx::text_object_render(object_handle(obj));
-                  return nb::make_tuple(info.mode, info.width);
-              } catch (const tx::NoRenderMode &e) {
-                  raise_no_render_mode(e);
-              }
-          },
-          nb::arg("obj"));
+    m.def(
+        "_char_at",
+        [](nb::handle tp, int index) { return char_value(tx::char_at(textpage_arg(tp), index)); },
+        nb::arg("textpage"), nb::arg("index"));
+    m.def(
+        "_char_and_span",
+        [](nb::handle tp, int index) {
+            FPDF_TEXTPAGE t = textpage_arg(tp);
+            int span = 1;
+            char32_t c = tx::char_and_span(t, index, FPDFText_CountChars(t), span);
+            return nb::make_tuple(char_value(c), span);
+        },
+        nb::arg("textpage"), nb::arg("index"));
+    m.def(
+        "_text_matrix",
+        [](nb::handle tp, int index, nb::handle obj) {
+            FPDF_PAGEOBJECT h = obj.is_none() ? nullptr : object_handle(obj);
+            Mat mt = tx::text_matrix(textpage_arg(tp), index, h);
+            return float_tuple({mt[0], mt[1], mt[2], mt[3], mt[4], mt[5]});
+        },
+        nb::arg("textpage"), nb::arg("index"), nb::arg("obj").none());
+    m.def(
+        "_drawn_size",
+        [](nb::handle size, nb::handle matrix) {
+            std::vector<double> v;
+            for (nb::handle item : nb::iter(matrix)) {
+                v.push_back(to_float(item));
+                if (v.size() == 4) break;
+            }
+            if (v.size() < 4) throw nb::value_error("a matrix needs at least four numbers");
+            return tx::drawn_size(to_float(size), {v[0], v[1], v[2], v[3], 0, 0});
+        },
+        nb::arg("font_size"), nb::arg("matrix"));
+    m.def(
+        "_text_direction",
+        [](nb::handle matrix) {
+            nb::object a = matrix[0], b = matrix[1];
+            return dir_obj(tx::text_direction({to_float(a), to_float(b), 0, 0, 0, 0}));
+        },
+        nb::arg("matrix"));
+    m.def(
+        "_normal",
+        [](nb::handle d) {
+            nb::object x = d[0], y = d[1];
+            return nb::make_tuple(nb::steal(check(PyNumber_Negative(y.ptr()))), x);
+        },
+        nb::arg("direction"));
+    m.def(
+        "_dot",
+        [](nb::handle a, nb::handle b) {
+            return to_float(a[0]) * to_float(b[0]) + to_float(a[1]) * to_float(b[1]);
+        },
+        nb::arg("first"), nb::arg("second"));
+    m.def(
+        "_project",
+        [](nb::handle box, nb::handle axis) {
+            auto p = tx::project(rect_of(box), pair_of(axis));
+            return nb::make_tuple(p[0], p[1]);
+        },
+        nb::arg("box"), nb::arg("axis"));
+    m.def(
+        "_typeset_box",
+        [](nb::handle box, nb::handle origin, nb::handle size, nb::handle dir, nb::handle asc,
+           nb::handle desc) {
+            return rect_obj(tx::typeset_box(rect_of(box), point_of(origin), to_float(size),
+                                            pair_of(dir), to_float(asc), to_float(desc)));
+        },
+        nb::arg("box"), nb::arg("origin"), nb::arg("size"), nb::arg("direction"),
+        nb::arg("ascender"), nb::arg("descender"));
+    m.def(
+        "_glyph_unicode",
+        [](nb::bytes name) {
+            return char_str(glyphs::unicode_from_name(std::string_view(name.c_str(), name.size())));
+        },
+        nb::arg("name"));
+    m.def(
+        "_builtin_encoding",
+        [](nb::bytes program) -> nb::object {
+            auto names = ft::builtin_encoding(std::string_view(program.c_str(), program.size()));
+            if (!names) return nb::none();
+            nb::list out;
+            for (const auto &n : *names) out.append(nb::str(n.c_str()));
+            return out;
+        },
+        nb::arg("program"));
+    m.def(
+        "_font_flags",
+        [](nb::handle name) {
+            if (name.is_none()) return 0;
+            return tx::font_flags(nb::cast<std::string>(nb::str(name)));
+        },
+        nb::arg("name").none());
+    m.def(
+        "_char_color",
+        [](nb::handle tp, int index) -> nb::object {
+            auto c = tx::char_color(textpage_arg(tp), index);
+            if (!c) return nb::none();
+            return nb::int_(*c);
+        },
+        nb::arg("textpage"), nb::arg("index"));
+    m.def(
+        "_char_origin",
+        [](nb::handle tp, int index, nb::handle frame) {
+            auto o = tx::char_origin_pdf(textpage_arg(tp), index);
+            return point_obj(tx::point_from_pdf(o[0], o[1], frame_arg(frame)));
+        },
+        nb::arg("textpage"), nb::arg("index"), nb::arg("frame"));
+    m.def(
+        "_text_object_render",
+        [](nb::handle obj) {
+            try {
+                auto info = tx::text_object_render(object_handle(obj));
+                return nb::make_tuple(info.mode, info.width);
+            } catch (const tx::NoRenderMode &e) {
+                raise_no_render_mode(e);
+            }
+        },
+        nb::arg("obj"));
 }
 
 // Lines, blocks and words.
 void bind_line_functions(nb::module_ &m) {
-    m.def("_line_direction",
-          [](nb::handle line) -> nb::object {
-              for (nb::handle e : nb::iter(line)) {
-                  nb::object d = e["dir"];
-                  if (!(to_float(d[0]) == 1.0 && to_float(d[1]) == 0.0)) return d;
-              }
-              return nb::make_tuple(1.0, 0.0);
-          },
-          nb::arg("line"));
-    m.def("_continues_block",
-          [](nb::handle previous, nb::handle origin, nb::handle size, nb::handle direction,
-             nb::handle left, nb::handle right) {
-              std::optional<tx::PrevLine> prev;
-              if (!previous.is_none())
-                  prev = tx::PrevLine{point_of(previous["origin"]), pair_of(previous["dir"])};
-              std::optional<double> l, r;
-              if (!left.is_none()) l = to_float(left);
-              if (!right.is_none()) r = to_float(right);
-              return tx::continues_block(prev, point_of(origin), to_float(size), pair_of(direction),
-                                         l, r);
-          },
-          nb::arg("previous").none(), nb::arg("origin"), nb::arg("size"), nb::arg("direction"),
-          nb::arg("block_left").none() = nb::none(), nb::arg("block_right").none() = nb::none());
-    m.def("_word_tuple",
-          [](nb::handle word, int block, int line) {
-              tx::Word w;
-              bool first = true;
-              for (nb::handle item : nb::iter(word)) {
-                  nb::object c = item[0];
-                  tx::Rect box = rect_of(item[1]);
-                  if (first) w.bbox = box;
-                  else tx::include(w.bbox, box);
-                  first = false;
-                  nb::str s = nb::borrow<nb::str>(c);
-                  for (Py_ssize_t i = 0; i < PyUnicode_GetLength(s.ptr()); ++i)
-                      w.text.push_back(PyUnicode_ReadChar(s.ptr(), i));
-              }
-              if (first) throw nb::value_error("PDFium backend: a word needs at least one character");
-              w.block = block;
-              w.line = line;
-              return word_tuple(w);
-          },
-          nb::arg("word"), nb::arg("block"), nb::arg("line"));
-    m.def("_touches",
-          [](nb::handle box, nb::handle clip) { return tx::touches(rect_of(box), rect_of(clip)); },
-          nb::arg("box"), nb::arg("clip"));
-    m.def("_union",
-          [](nb::handle rects) {
-              std::optional<tx::Rect> out;
-              for (nb::handle r : nb::iter(rects)) {
-                  tx::Rect box = rect_of(r);
-                  if (!out) out = box;
-                  else tx::include(*out, box);
-              }
-              if (!out) throw nb::value_error("PDFium backend: _union() needs at least one rectangle");
-              return rect_obj(*out);
-          },
-          nb::arg("rects"));
-
+    m.def(
+        "_line_direction",
+        [](nb::handle line) -> nb::object {
+            for (nb::handle e : nb::iter(line)) {
+                nb::object d = e["dir"];
+                if (!(to_float(d[0]) == 1.0 && to_float(d[1]) == 0.0)) return d;
+            }
+            return nb::make_tuple(1.0, 0.0);
+        },
+        nb::arg("line"));
+    m.def(
+        "_continues_block",
+        [](nb::handle previous, nb::handle origin, nb::handle size, nb::handle direction,
+           nb::handle left, nb::handle right) {
+            std::optional<tx::PrevLine> prev;
+            if (!previous.is_none())
+                prev = tx::PrevLine{point_of(previous["origin"]), pair_of(previous["dir"])};
+            std::optional<double> l, r;
+            if (!left.is_none()) l = to_float(left);
+            if (!right.is_none()) r = to_float(right);
+            return tx::continues_block(prev, point_of(origin), to_float(size), pair_of(direction),
+                                       l, r);
+        },
+        nb::arg("previous").none(), nb::arg("origin"), nb::arg("size"), nb::arg("direction"),
+        nb::arg("block_left").none() = nb::none(), nb::arg("block_right").none() = nb::none());
+    m.def(
+        "_word_tuple",
+        [](nb::handle word, int block, int line) {
+            tx::Word w;
+            bool first = true;
+            for (nb::handle item : nb::iter(word)) {
+                nb::object c = item[0];
+                tx::Rect box = rect_of(item[1]);
+                if (first)
+                    w.bbox = box;
+                else
+                    tx::include(w.bbox, box);
+                first = false;
+                nb::str s = nb::borrow<nb::str>(c);
+                for (Py_ssize_t i = 0; i < PyUnicode_GetLength(s.ptr()); ++i)
+                    w.text.push_back(PyUnicode_ReadChar(s.ptr(), i));
+            }
+            if (first) throw nb::value_error("PDFium backend: a word needs at least one character");
+            w.block = block;
+            w.line = line;
+            return word_tuple(w);
+        },
+        nb::arg("word"), nb::arg("block"), nb::arg("line"));
+    m.def(
+        "_touches",
+        [](nb::handle box, nb::handle clip) { return tx::touches(rect_of(box), rect_of(clip)); },
+        nb::arg("box"), nb::arg("clip"));
+    m.def(
+        "_union",
+        [](nb::handle rects) {
+            std::optional<tx::Rect> out;
+            for (nb::handle r : nb::iter(rects)) {
+                tx::Rect box = rect_of(r);
+                if (!out)
+                    out = box;
+                else
+                    tx::include(*out, box);
+            }
+            if (!out)
+                throw nb::value_error("PDFium backend: _union() needs at least one rectangle");
+            return rect_obj(*out);
+        },
+        nb::arg("rects"));
 }
 
 // Fonts: vertical metrics and programs.
 void bind_font_functions(nb::module_ &m) {
-    m.def("_font_vertical",
-          [](nb::handle handle) {
-              auto v = ft::font_vertical(font_arg(handle));
-              return nb::make_tuple(v.ascender, v.descender);
-          },
-          nb::arg("handle"));
-    m.def("_program_bbox_vertical",
-          [](nb::handle font) -> nb::object {
-              std::string data = ft::embedded_font_bytes(font_arg(font));
-              auto v = ft::program_bbox_vertical(data);
-              if (!v) return nb::none();
-              return nb::make_tuple(v->ascender, v->descender);
-          },
-          nb::arg("font"));
-    m.def("_cff_vertical",
-          [](nb::bytes data) -> nb::object {
-              auto v = ft::cff_vertical({data.c_str(), data.size()});
-              if (!v) return nb::none();
-              return nb::make_tuple(v->ascender, v->descender);
-          },
-          nb::arg("data"));
-    m.def("_type1_bbox_vertical",
-          [](nb::bytes data) -> nb::object {
-              auto v = ft::type1_bbox_vertical({data.c_str(), data.size()});
-              if (!v) return nb::none();
-              return nb::make_tuple(v->ascender, v->descender);
-          },
-          nb::arg("data"));
-    m.def("_base14_alias",
-          [](const std::string &name) -> nb::object {
-              std::string alias = ft::base14_alias(name);
-              if (alias.empty()) return nb::none();
-              return nb::str(alias.c_str());
-          },
-          nb::arg("name"));
-    m.def("_font_base_name",
-          [](nb::handle handle) {
-              std::string stripped = ft::strip_subset_tag(ft::base_font_name_bytes(font_arg(handle)));
-              // The run identity reads the name as Latin-1 (the subset tag is
-              // ASCII, so it is stripped on the bytes).
-              return nb::steal<nb::str>(check(
-                  PyUnicode_DecodeLatin1(stripped.data(), Py_ssize_t(stripped.size()), nullptr)));
-          },
-          nb::arg("handle"));
-    m.def("_read_metrics",
-          [](nb::handle font) {
-              auto v = ft::read_metrics(font_arg(font), standard_vertical());
-              return nb::make_tuple(v.ascender, v.descender);
-          },
-          nb::arg("font"));
-    m.def("_embedded_font_bytes",
-          [](nb::handle font) {
-              std::string data = ft::embedded_font_bytes(font_arg(font));
-              return nb::bytes(data.data(), data.size());
-          },
-          nb::arg("font"));
-    m.def("_font_ext",
-          [](nb::bytes program) { return ft::font_ext({program.c_str(), program.size()}); },
-          nb::arg("program"));
-    m.def("_text_object_font",
-          [](nb::handle obj) -> nb::object {
-              FPDF_PAGEOBJECT h = object_handle(obj);
-              FPDF_FONT f = FPDFTextObj_GetFont(h);
-              if (!f) return nb::none();
-              std::shared_ptr<pd::Page> page;
-              if (nb::isinstance<ObjectHandle>(obj)) page = nb::cast<ObjectHandle &>(obj).page;
-              else if (nb::hasattr(obj, "raw") && nb::isinstance<ObjectHandle>(obj.attr("raw")))
-                  page = nb::cast<ObjectHandle &>(obj.attr("raw")).page;
-              return nb::cast(PageFont{f, page});
-          },
-          nb::arg("obj"));
+    m.def(
+        "_font_vertical",
+        [](nb::handle handle) {
+            auto v = ft::font_vertical(font_arg(handle));
+            return nb::make_tuple(v.ascender, v.descender);
+        },
+        nb::arg("handle"));
+    m.def(
+        "_program_bbox_vertical",
+        [](nb::handle font) -> nb::object {
+            std::string data = ft::embedded_font_bytes(font_arg(font));
+            auto v = ft::program_bbox_vertical(data);
+            if (!v) return nb::none();
+            return nb::make_tuple(v->ascender, v->descender);
+        },
+        nb::arg("font"));
+    m.def(
+        "_cff_vertical",
+        [](nb::bytes data) -> nb::object {
+            auto v = ft::cff_vertical({data.c_str(), data.size()});
+            if (!v) return nb::none();
+            return nb::make_tuple(v->ascender, v->descender);
+        },
+        nb::arg("data"));
+    m.def(
+        "_type1_bbox_vertical",
+        [](nb::bytes data) -> nb::object {
+            auto v = ft::type1_bbox_vertical({data.c_str(), data.size()});
+            if (!v) return nb::none();
+            return nb::make_tuple(v->ascender, v->descender);
+        },
+        nb::arg("data"));
+    m.def(
+        "_base14_alias",
+        [](const std::string &name) -> nb::object {
+            std::string alias = ft::base14_alias(name);
+            if (alias.empty()) return nb::none();
+            return nb::str(alias.c_str());
+        },
+        nb::arg("name"));
+    m.def(
+        "_font_base_name",
+        [](nb::handle handle) {
+            std::string stripped = ft::strip_subset_tag(ft::base_font_name_bytes(font_arg(handle)));
+            // The run identity reads the name as Latin-1 (the subset tag is
+            // ASCII, so it is stripped on the bytes).
+            return nb::steal<nb::str>(check(
+                PyUnicode_DecodeLatin1(stripped.data(), Py_ssize_t(stripped.size()), nullptr)));
+        },
+        nb::arg("handle"));
+    m.def(
+        "_read_metrics",
+        [](nb::handle font) {
+            auto v = ft::read_metrics(font_arg(font), standard_vertical());
+            return nb::make_tuple(v.ascender, v.descender);
+        },
+        nb::arg("font"));
+    m.def(
+        "_embedded_font_bytes",
+        [](nb::handle font) {
+            std::string data = ft::embedded_font_bytes(font_arg(font));
+            return nb::bytes(data.data(), data.size());
+        },
+        nb::arg("font"));
+    m.def(
+        "_font_ext",
+        [](nb::bytes program) {
+            return ft::font_ext({program.c_str(), program.size()});
+        },
+        nb::arg("program"));
+    m.def(
+        "_text_object_font",
+        [](nb::handle obj) -> nb::object {
+            FPDF_PAGEOBJECT h = object_handle(obj);
+            FPDF_FONT f = FPDFTextObj_GetFont(h);
+            if (!f) return nb::none();
+            std::shared_ptr<pd::Page> page;
+            if (nb::isinstance<ObjectHandle>(obj))
+                page = nb::cast<ObjectHandle &>(obj).page;
+            else if (nb::hasattr(obj, "raw") && nb::isinstance<ObjectHandle>(obj.attr("raw")))
+                page = nb::cast<ObjectHandle &>(obj.attr("raw")).page;
+            return nb::cast(PageFont{f, page});
+        },
+        nb::arg("obj"));
 }
 
 }  // namespace
@@ -899,16 +942,18 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
     g_text.cid_for_unknown = to_int(m.attr("TEXT_CID_FOR_UNKNOWN_UNICODE"));
     // Our value types keep their numbers in C++; build them in place when
     // the layout is the one we know.
-    g_text.fast_rect = nb::type_check(g_types.Rect) &&
-                       nb::type_size(g_types.Rect) == sizeof(pagora::types::Rect);
+    g_text.fast_rect =
+        nb::type_check(g_types.Rect) && nb::type_size(g_types.Rect) == sizeof(pagora::types::Rect);
     g_text.fast_point = nb::type_check(g_types.Point) &&
                         nb::type_size(g_types.Point) == sizeof(pagora::types::Point);
 
     nb::class_<EntryCache>(m, "_TextEntries");
     nb::class_<PageFont>(m, "PdfFont")
-        .def_prop_ro("raw", [](PageFont &f) { return nb::int_(reinterpret_cast<uintptr_t>(f.get())); })
+        .def_prop_ro("raw",
+                     [](PageFont &f) { return nb::int_(reinterpret_cast<uintptr_t>(f.get())); })
         .def_prop_ro("is_embedded", [](PageFont &f) { return ft::is_embedded(f.get()); })
-        .def("get_base_name", [](PageFont &f) { return name_str(ft::base_font_name_bytes(f.get())); });
+        .def("get_base_name",
+             [](PageFont &f) { return name_str(ft::base_font_name_bytes(f.get())); });
 
     bind_char_functions(m);
     bind_line_functions(m);
@@ -929,60 +974,68 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
                  }
                  return out;
              })
-        .def("_text_dict",
-             [](PyPage &p, nb::handle option, nb::handle clip, nb::handle media, nb::handle sort) {
-                 std::optional<tx::Rect> c, md;
-                 if (!clip.is_none()) c = rect_of(clip);
-                 if (!media.is_none()) md = rect_of(media);
-                 std::string opt = PyUnicode_Check(option.ptr()) ? nb::cast<std::string>(option) : "";
-                 return text_dict(p, opt == "rawdict" ? "rawdict" : "dict", c, md, py::truthy(sort));
-             },
-             nb::arg("option"), nb::arg("clip").none() = nb::none(),
-             nb::arg("media").none() = nb::none(), nb::arg("sort") = false)
-        .def("_words",
-             [](PyPage &p, nb::handle clip, nb::handle media, nb::handle sort) {
-                 std::optional<tx::Rect> c, md;
-                 if (!clip.is_none()) c = rect_of(clip);
-                 if (!media.is_none()) md = rect_of(media);
-                 return words(p, c, md, py::truthy(sort));
-             },
-             nb::arg("clip").none(), nb::arg("media").none(), nb::arg("sort"))
-        .def("_span",
-             [](PyPage &, nb::handle group, nb::handle option, nb::handle tp, nb::handle frame) {
-                 std::vector<nb::object> fonts;
-                 FPDF_TEXTPAGE t = textpage_arg(tp);
-                 tx::Entries en = entries_from_records(group, t, frame_arg(frame), fonts);
-                 if (en.chars.empty()) throw nb::value_error("PDFium backend: a span needs characters");
-                 std::vector<int> idx(en.chars.size());
-                 for (size_t i = 0; i < idx.size(); ++i) idx[i] = int(i);
-                 EntryCache tmp;
-                 tmp.entries = std::move(en);
-                 tmp.key_fonts = fonts;
-                 // Flags come from the lead's font name as the record gives it.
-                 tx::Span s = tx::make_span(tmp.entries, idx);
-                 bool raw = PyUnicode_Check(option.ptr()) &&
-                            PyUnicode_CompareWithASCIIString(option.ptr(), "rawdict") == 0;
-                 nb::object rec = span_record(tmp, s, raw);
-                 std::string lead_font = nb::cast<std::string>(nb::str(fonts[s.lead]));
-                 set_int(rec.ptr(), k.flags, tx::font_flags(lead_font));
-                 return rec;
-             },
-             nb::arg("group"), nb::arg("option"), nb::arg("textpage"), nb::arg("frame"))
-        .def("_trace_spans",
-             [](PyPage &, nb::handle group, nb::handle key, nb::handle tp, nb::handle frame) {
-                 std::vector<nb::object> fonts;
-                 tx::Entries en = entries_from_records(group, textpage_arg(tp), frame_arg(frame), fonts);
-                 if (en.chars.empty()) throw nb::value_error("PDFium backend: a run needs characters");
-                 std::vector<int> idx(en.chars.size());
-                 for (size_t i = 0; i < idx.size(); ++i) idx[i] = int(i);
-                 int mode = static_cast<int>(to_int(key[1]));
-                 double width = to_float(key[2]);
-                 auto color = static_cast<uint32_t>(to_int(key[3]));
-                 nb::list out;
-                 trace_entries(en, fonts.front(), idx, mode, width, color, out);
-                 return out;
-             },
-             nb::arg("group"), nb::arg("key"), nb::arg("textpage"), nb::arg("frame"));
+        .def(
+            "_text_dict",
+            [](PyPage &p, nb::handle option, nb::handle clip, nb::handle media, nb::handle sort) {
+                std::optional<tx::Rect> c, md;
+                if (!clip.is_none()) c = rect_of(clip);
+                if (!media.is_none()) md = rect_of(media);
+                std::string opt =
+                    PyUnicode_Check(option.ptr()) ? nb::cast<std::string>(option) : "";
+                return text_dict(p, opt == "rawdict" ? "rawdict" : "dict", c, md, py::truthy(sort));
+            },
+            nb::arg("option"), nb::arg("clip").none() = nb::none(),
+            nb::arg("media").none() = nb::none(), nb::arg("sort") = false)
+        .def(
+            "_words",
+            [](PyPage &p, nb::handle clip, nb::handle media, nb::handle sort) {
+                std::optional<tx::Rect> c, md;
+                if (!clip.is_none()) c = rect_of(clip);
+                if (!media.is_none()) md = rect_of(media);
+                return words(p, c, md, py::truthy(sort));
+            },
+            nb::arg("clip").none(), nb::arg("media").none(), nb::arg("sort"))
+        .def(
+            "_span",
+            [](PyPage &, nb::handle group, nb::handle option, nb::handle tp, nb::handle frame) {
+                std::vector<nb::object> fonts;
+                FPDF_TEXTPAGE t = textpage_arg(tp);
+                tx::Entries en = entries_from_records(group, t, frame_arg(frame), fonts);
+                if (en.chars.empty())
+                    throw nb::value_error("PDFium backend: a span needs characters");
+                std::vector<int> idx(en.chars.size());
+                for (size_t i = 0; i < idx.size(); ++i) idx[i] = int(i);
+                EntryCache tmp;
+                tmp.entries = std::move(en);
+                tmp.key_fonts = fonts;
+                // Flags come from the lead's font name as the record gives it.
+                tx::Span s = tx::make_span(tmp.entries, idx);
+                bool raw = PyUnicode_Check(option.ptr()) &&
+                           PyUnicode_CompareWithASCIIString(option.ptr(), "rawdict") == 0;
+                nb::object rec = span_record(tmp, s, raw);
+                std::string lead_font = nb::cast<std::string>(nb::str(fonts[s.lead]));
+                set_int(rec.ptr(), k.flags, tx::font_flags(lead_font));
+                return rec;
+            },
+            nb::arg("group"), nb::arg("option"), nb::arg("textpage"), nb::arg("frame"))
+        .def(
+            "_trace_spans",
+            [](PyPage &, nb::handle group, nb::handle key, nb::handle tp, nb::handle frame) {
+                std::vector<nb::object> fonts;
+                tx::Entries en =
+                    entries_from_records(group, textpage_arg(tp), frame_arg(frame), fonts);
+                if (en.chars.empty())
+                    throw nb::value_error("PDFium backend: a run needs characters");
+                std::vector<int> idx(en.chars.size());
+                for (size_t i = 0; i < idx.size(); ++i) idx[i] = int(i);
+                int mode = static_cast<int>(to_int(key[1]));
+                double width = to_float(key[2]);
+                auto color = static_cast<uint32_t>(to_int(key[3]));
+                nb::list out;
+                trace_entries(en, fonts.front(), idx, mode, width, color, out);
+                return out;
+            },
+            nb::arg("group"), nb::arg("key"), nb::arg("textpage"), nb::arg("frame"));
 }
 
 }  // namespace pagora::bridge

@@ -6,8 +6,8 @@ namespace {
 
 [[noreturn]] void bad_type(const char *field, const std::string &what, nb::handle got) {
     std::string type = Py_TYPE(got.ptr())->tp_name;
-    throw nb::type_error(("PDFium backend: " + std::string(field) + ": " + what + ", got " + type + ".")
-                             .c_str());
+    throw nb::type_error(
+        ("PDFium backend: " + std::string(field) + ": " + what + ", got " + type + ".").c_str());
 }
 
 long long int_arg(nb::handle v, const char *field, const char *what) {
@@ -35,7 +35,9 @@ std::vector<nb::object> fields_of(nb::handle v, size_t n, const char *field, con
     return out;
 }
 
-nb::object py_record(const RedactBox &r) { return nb::make_tuple(r.left, r.bottom, r.right, r.top); }
+nb::object py_record(const RedactBox &r) {
+    return nb::make_tuple(r.left, r.bottom, r.right, r.top);
+}
 
 nb::object py_record(const StreamRedaction &r) {
     return nb::make_tuple(r.x0, r.y0, r.x1, r.y1, r.line_art, r.images);
@@ -83,15 +85,15 @@ BackgroundCover record_arg(nb::handle v, BackgroundCover *) {
     for (size_t i = 0; i < 3; ++i) {
         double c = number_arg(rgb[i], kBackgrounds);
         if (!(c >= 0.0 && c <= 1.0))
-            throw nb::value_error("PDFium backend: _stream_backgrounds: colour components lie in 0..1.");
+            throw nb::value_error(
+                "PDFium backend: _stream_backgrounds: colour components lie in 0..1.");
         r.rgb[i] = c;
     }
     return r;
 }
 
 InsertedRun record_arg(nb::handle v, InsertedRun *) {
-    auto f = fields_of(v, 10, kRuns,
-                       "(font, size, x, y, advance, characters, x0, y0, x1, y1)");
+    auto f = fields_of(v, 10, kRuns, "(font, size, x, y, advance, characters, x0, y0, x1, y1)");
     if (!PyUnicode_Check(f[0].ptr())) bad_type(kRuns, "the font is a base name", f[0]);
     InsertedRun r;
     r.font = nb::cast<std::string>(f[0]);
@@ -161,14 +163,18 @@ nb::dict py_stream_rects(const PageRecords<StreamRedaction> &r) { return py_reco
 nb::dict py_stream_backgrounds(const PageRecords<BackgroundCover> &r) { return py_records(r); }
 nb::dict py_inserted_runs(const PageRecords<InsertedRun> &r) { return py_records(r); }
 
-PageRecords<RedactBox> form_rects_arg(nb::handle v) { return records_arg<RedactBox>(v, kFormRects); }
+PageRecords<RedactBox> form_rects_arg(nb::handle v) {
+    return records_arg<RedactBox>(v, kFormRects);
+}
 PageRecords<StreamRedaction> stream_rects_arg(nb::handle v) {
     return records_arg<StreamRedaction>(v, kStreamRects);
 }
 PageRecords<BackgroundCover> stream_backgrounds_arg(nb::handle v) {
     return records_arg<BackgroundCover>(v, kBackgrounds);
 }
-PageRecords<InsertedRun> inserted_runs_arg(nb::handle v) { return records_arg<InsertedRun>(v, kRuns); }
+PageRecords<InsertedRun> inserted_runs_arg(nb::handle v) {
+    return records_arg<InsertedRun>(v, kRuns);
+}
 
 PageMapping page_mapping_arg(nb::handle value) {
     PageMapping out;
@@ -180,7 +186,8 @@ PageMapping page_mapping_arg(nb::handle value) {
 
 nb::dict py_metadata(const std::vector<std::pair<std::string, std::string>> &entries) {
     nb::dict out;
-    for (const auto &[k, v] : entries) out[nb::str(k.c_str(), k.size())] = nb::str(v.c_str(), v.size());
+    for (const auto &[k, v] : entries)
+        out[nb::str(k.c_str(), k.size())] = nb::str(v.c_str(), v.size());
     return out;
 }
 

@@ -60,22 +60,40 @@ void bind_drawing_tables(nb::module_ &m) {
     static const struct {
         int engine, mupdf;
         const char *name;
-    } kAnnots[] = {{1, 0, "Text"},           {2, 1, "Link"},        {3, 2, "FreeText"},
-                   {4, 3, "Line"},           {5, 4, "Square"},      {6, 5, "Circle"},
-                   {7, 6, "Polygon"},        {8, 7, "PolyLine"},    {9, 8, "Highlight"},
-                   {10, 9, "Underline"},     {11, 10, "Squiggly"},  {12, 11, "StrikeOut"},
-                   {13, 13, "Stamp"},        {14, 14, "Caret"},     {15, 15, "Ink"},
-                   {16, 16, "Popup"},        {17, 17, "FileAttachment"}, {18, 18, "Sound"},
-                   {19, 19, "Movie"},        {20, 21, "Widget"},    {21, 22, "Screen"},
-                   {22, 23, "PrinterMark"},  {23, 24, "TrapNet"},   {24, 25, "Watermark"},
-                   {25, 26, "3D"},           {26, 20, "RichMedia"}, {28, 12, "Redact"}};
+    } kAnnots[] = {{1, 0, "Text"},
+                   {2, 1, "Link"},
+                   {3, 2, "FreeText"},
+                   {4, 3, "Line"},
+                   {5, 4, "Square"},
+                   {6, 5, "Circle"},
+                   {7, 6, "Polygon"},
+                   {8, 7, "PolyLine"},
+                   {9, 8, "Highlight"},
+                   {10, 9, "Underline"},
+                   {11, 10, "Squiggly"},
+                   {12, 11, "StrikeOut"},
+                   {13, 13, "Stamp"},
+                   {14, 14, "Caret"},
+                   {15, 15, "Ink"},
+                   {16, 16, "Popup"},
+                   {17, 17, "FileAttachment"},
+                   {18, 18, "Sound"},
+                   {19, 19, "Movie"},
+                   {20, 21, "Widget"},
+                   {21, 22, "Screen"},
+                   {22, 23, "PrinterMark"},
+                   {23, 24, "TrapNet"},
+                   {24, 25, "Watermark"},
+                   {25, 26, "3D"},
+                   {26, 20, "RichMedia"},
+                   {28, 12, "Redact"}};
     nb::dict annots;
     for (auto &a : kAnnots) annots[nb::int_(a.engine)] = nb::make_tuple(a.mupdf, a.name);
     m.attr("_ANNOT_TYPES") = annots;
 
     nb::dict fields;
-    const char *names[] = {"Button", "CheckBox", "RadioButton", "ComboBox", "ListBox", "Text",
-                           "Signature"};
+    const char *names[] = {"Button",  "CheckBox", "RadioButton", "ComboBox",
+                           "ListBox", "Text",     "Signature"};
     for (int i = 0; i < 7; ++i) fields[nb::int_(i + 1)] = names[i];
     m.attr("_FIELD_TYPES") = fields;
 
@@ -85,10 +103,14 @@ void bind_drawing_tables(nb::module_ &m) {
 
 void bind_save_tables(nb::module_ &m) {
     nb::dict keys;
-    const char *rows[][2] = {{"author", "/Author"},   {"producer", "/Producer"},
-                             {"creator", "/Creator"}, {"title", "/Title"},
-                             {"subject", "/Subject"}, {"keywords", "/Keywords"},
-                             {"creationdate", "/CreationDate"}, {"moddate", "/ModDate"},
+    const char *rows[][2] = {{"author", "/Author"},
+                             {"producer", "/Producer"},
+                             {"creator", "/Creator"},
+                             {"title", "/Title"},
+                             {"subject", "/Subject"},
+                             {"keywords", "/Keywords"},
+                             {"creationdate", "/CreationDate"},
+                             {"moddate", "/ModDate"},
                              {"trapped", "/Trapped"}};
     for (auto &r : rows) keys[r[0]] = r[1];
     m.attr("_INFO_KEYS") = keys;

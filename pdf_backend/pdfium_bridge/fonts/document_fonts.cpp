@@ -5,7 +5,8 @@
 
 namespace pagora::bridge::fonts {
 
-DocumentFonts::DocumentFonts(std::shared_ptr<const void> source, std::unique_ptr<FontCatalog> catalog)
+DocumentFonts::DocumentFonts(std::shared_ptr<const void> source,
+                             std::unique_ptr<FontCatalog> catalog)
     : source_(std::move(source)), catalog_(std::move(catalog)) {}
 
 int DocumentFonts::record_of(FPDF_FONT handle, const std::string &name, bool type3,
@@ -21,7 +22,8 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     auto known = whole_.find(id);
     if (known != whole_.end()) return known->second;
     const FontRecord &record = catalog_->record(id);
-    bool own_encoding = record.embedded && !record.cid && !record.type3() && record.base_encoding.empty();
+    bool own_encoding =
+        record.embedded && !record.cid && !record.type3() && record.base_encoding.empty();
     std::string program;
     if (own_encoding) program = handle ? embedded_font_bytes(handle) : catalog_->program_bytes(id);
     FontFacts facts = font_facts(record, program);

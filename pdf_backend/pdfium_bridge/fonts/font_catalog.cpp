@@ -149,7 +149,9 @@ void FontCatalog::open() {
     }
 }
 
-FontCatalog::FontCatalog(std::shared_ptr<qpdf::SourceView> view) : view_(std::move(view)) { open(); }
+FontCatalog::FontCatalog(std::shared_ptr<qpdf::SourceView> view) : view_(std::move(view)) {
+    open();
+}
 
 FontCatalog::FontCatalog(std::string bytes) : view_(qpdf::SourceView::of_bytes(std::move(bytes))) {
     auto guard = view_->lock();
@@ -164,9 +166,7 @@ std::unique_ptr<FontCatalog> FontCatalog::from_file(const std::string &path) {
 
 FontCatalog::~FontCatalog() = default;
 
-const FontRecord &FontCatalog::brief(int id) const {
-    return records_[id];
-}
+const FontRecord &FontCatalog::brief(int id) const { return records_[id]; }
 
 const FontRecord &FontCatalog::record(int id) {
     FontRecord &r = records_[id];
@@ -305,7 +305,8 @@ bool FontCatalog::spells_ligatures(int id) {
     const FontRecord &r = records_[id];
     if (r.to_unicode) {
         try {
-            std::string map = qp::stream_data(qp::get(r.dict, "/ToUnicode")).value_or(std::string());
+            std::string map =
+                qp::stream_data(qp::get(r.dict, "/ToUnicode")).value_or(std::string());
             found = spells_ligature(map);
         } catch (const std::exception &) {
             found = false;
@@ -321,7 +322,8 @@ namespace {
 std::u32string utf16be(std::string_view hex_bytes) {
     std::u32string out;
     for (size_t i = 0; i + 1 < hex_bytes.size(); i += 2) {
-        char32_t u = (static_cast<unsigned char>(hex_bytes[i]) << 8) | static_cast<unsigned char>(hex_bytes[i + 1]);
+        char32_t u = (static_cast<unsigned char>(hex_bytes[i]) << 8) |
+                     static_cast<unsigned char>(hex_bytes[i + 1]);
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < hex_bytes.size()) {
             char32_t low = (static_cast<unsigned char>(hex_bytes[i + 2]) << 8) |
                            static_cast<unsigned char>(hex_bytes[i + 3]);
@@ -342,14 +344,17 @@ uint32_t code_value(const std::string &bytes) {
 }
 
 // Every hex string among a content-syntax text's operands (arrays included).
-void each_hex_string(std::string_view text, const std::function<void(const content::Operand &)> &on_string) {
-    content::scan_operators(text, [&](std::string_view, const std::vector<content::Operand> &operands) {
-        for (const auto &o : operands) {
-            if (o.kind == content::Operand::Kind::HexString) on_string(o);
-            for (const auto &item : o.items)
-                if (item.kind == content::Operand::Kind::HexString) on_string(item);
-        }
-    });
+void each_hex_string(std::string_view text,
+                     const std::function<void(const content::Operand &)> &on_string) {
+    content::scan_operators(text,
+                            [&](std::string_view, const std::vector<content::Operand> &operands) {
+                                for (const auto &o : operands) {
+                                    if (o.kind == content::Operand::Kind::HexString) on_string(o);
+                                    for (const auto &item : o.items)
+                                        if (item.kind == content::Operand::Kind::HexString)
+                                            on_string(item);
+                                }
+                            });
 }
 
 }  // namespace
@@ -362,8 +367,10 @@ bool spells_ligature(std::string_view map) {
         // is allowed, anything else spoils the string.
         size_t digits = 0;
         for (char c : o.raw) {
-            if (std::isxdigit(static_cast<unsigned char>(c))) ++digits;
-            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                ++digits;
+            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return;
         }
         if (found || digits % 4 || digits > 16) return;
         std::u32string units = utf16be(o.bytes());
@@ -465,14 +472,14 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     return found.front();
 }
 
-
 std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
     if (id < 0 || id >= static_cast<int>(records_.size()) || !records_[id].to_unicode) return {};
     auto it = unicode_maps_.find(id);
     if (it == unicode_maps_.end()) {
         UnicodeMap map;
         try {
-            std::string data = qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
+            std::string data =
+                qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
             using content::Operand;
             content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
                 auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
@@ -480,7 +487,8 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
                     for (size_t i = 0; i + 1 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 2) {
                         std::string src = a[i].bytes();
                         if (src.empty() || src.size() > 4) continue;
-                        map.single[{static_cast<int>(src.size()), code_value(src)}] = utf16be(a[i + 1].bytes());
+                        map.single[{static_cast<int>(src.size()), code_value(src)}] =
+                            utf16be(a[i + 1].bytes());
                     }
                 } else if (op == "endbfrange") {
                     for (size_t i = 0; i + 2 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 3) {
@@ -489,7 +497,8 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
                         r.bytes = static_cast<int>(lo.size());
                         r.lo = code_value(lo);
                         r.hi = code_value(hi);
-                        bool usable = !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
+                        bool usable =
+                            !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
                         if (hex(a[i + 2])) {
                             r.first = utf16be(a[i + 2].bytes());
                         } else if (a[i + 2].kind == Operand::Kind::Array) {
@@ -538,9 +547,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
     PageShows result;
     size_t next_wanted = 0;
     std::vector<std::pair<int, int>> open_forms;  // cycle guard
-    std::function<bool(qp::Object, std::string_view, State, int)> walk = [&](qp::Object resources,
-                                                                             std::string_view data, State st,
-                                                                             int depth) -> bool {
+    std::function<bool(qp::Object, std::string_view, State, int)> walk =
+        [&](qp::Object resources, std::string_view data, State st, int depth) -> bool {
         content::StateStack<State> saved;
         qp::Object fonts = qp::get(resources, "/Font");
         // Pages switch fonts often and among few: each name is looked up
@@ -574,80 +582,89 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         auto last_number = [](const std::vector<Operand> &a, double fallback) {
             return a.empty() ? fallback : a.back().number().value_or(fallback);
         };
-        bool well_formed = content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
-            // Most operators draw paths: only these few matter here.
-            if (!ok || op.empty() || op.size() > 2) return;
-            char head = op[0];
-            if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' && head != 'D') return;
-            if (saved.step(op, st)) {
-                // q or Q: the text state is saved and restored with the rest.
-            } else if (op == "Tf") {
-                if (a.size() < 2 || a[a.size() - 2].kind != Operand::Kind::Name) return;
-                std::string_view name = a[a.size() - 2].raw;
-                auto known = font_names.find(name);
-                if (known == font_names.end()) {
-                    qp::Object font = qp::is_dict(fonts) ? qp::get(fonts, "/" + a[a.size() - 2].bytes())
-                                                         : QPDFObjectHandle::newNull();
-                    if (!qp::is_dict(font)) font = QPDFObjectHandle::newNull();
-                    known = font_names.emplace(name, font).first;
-                }
-                st.font = known->second;
-            } else if (op == "Tc") {
-                st.tc = last_number(a, st.tc);
-            } else if (op == "Tw") {
-                st.tw = last_number(a, st.tw);
-            } else if (op == "Tz") {
-                st.tz = last_number(a, st.tz);
-            } else if (op == "Tj" || op == "'" || op == "\"") {
-                if (op == "\"" && a.size() >= 3) {
-                    st.tw = a[a.size() - 3].number().value_or(st.tw);
-                    st.tc = a[a.size() - 2].number().value_or(st.tc);
-                }
-                if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
-                const Operand *part = &a.back();
-                show(&part, 1);
-            } else if (op == "TJ") {
-                if (a.empty() || a.back().kind != Operand::Kind::Array) return;
-                bool strings = false;
-                for (const Operand &item : a.back().items) strings |= item.is_string();
-                if (!strings) return;
-                std::vector<const Operand *> parts;
-                parts.reserve(a.back().items.size());
-                for (const Operand &item : a.back().items) parts.push_back(&item);
-                show(parts.data(), parts.size());
-            } else if (op == "Do") {
-                if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
-                qp::Object xobjects = qp::get(resources, "/XObject");
-                qp::Object form = qp::is_dict(xobjects) ? qp::get(xobjects, "/" + a.back().bytes()) : qp::Object();
-                if (!qp::is_stream(form) || qp::name_of(qp::get(form, "/Subtype")) != "/Form") return;
-                auto key = qp::identity(form);
-                // How many objects a form makes depends only on whether a
-                // font is set when it is drawn: a form drawn before (on any
-                // page) holding none of the objects asked for is counted
-                // without reading it again.
-                std::tuple<int, int, bool> counted{key.first, key.second, st.font.has_value()};
-                auto known = key.first ? form_objects_.find(counted) : form_objects_.end();
-                if (known != form_objects_.end()) {
-                    size_t end = result.objects + known->second;
-                    while (next_wanted < wanted.size() && wanted[next_wanted] < result.objects) ++next_wanted;
-                    if (next_wanted >= wanted.size() || wanted[next_wanted] >= end) {
-                        result.objects = end;
+        bool well_formed =
+            content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+                // Most operators draw paths: only these few matter here.
+                if (!ok || op.empty() || op.size() > 2) return;
+                char head = op[0];
+                if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' &&
+                    head != 'D')
+                    return;
+                if (saved.step(op, st)) {
+                    // q or Q: the text state is saved and restored with the rest.
+                } else if (op == "Tf") {
+                    if (a.size() < 2 || a[a.size() - 2].kind != Operand::Kind::Name) return;
+                    std::string_view name = a[a.size() - 2].raw;
+                    auto known = font_names.find(name);
+                    if (known == font_names.end()) {
+                        qp::Object font = qp::is_dict(fonts)
+                                              ? qp::get(fonts, "/" + a[a.size() - 2].bytes())
+                                              : QPDFObjectHandle::newNull();
+                        if (!qp::is_dict(font)) font = QPDFObjectHandle::newNull();
+                        known = font_names.emplace(name, font).first;
+                    }
+                    st.font = known->second;
+                } else if (op == "Tc") {
+                    st.tc = last_number(a, st.tc);
+                } else if (op == "Tw") {
+                    st.tw = last_number(a, st.tw);
+                } else if (op == "Tz") {
+                    st.tz = last_number(a, st.tz);
+                } else if (op == "Tj" || op == "'" || op == "\"") {
+                    if (op == "\"" && a.size() >= 3) {
+                        st.tw = a[a.size() - 3].number().value_or(st.tw);
+                        st.tc = a[a.size() - 2].number().value_or(st.tc);
+                    }
+                    if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
+                    const Operand *part = &a.back();
+                    show(&part, 1);
+                } else if (op == "TJ") {
+                    if (a.empty() || a.back().kind != Operand::Kind::Array) return;
+                    bool strings = false;
+                    for (const Operand &item : a.back().items) strings |= item.is_string();
+                    if (!strings) return;
+                    std::vector<const Operand *> parts;
+                    parts.reserve(a.back().items.size());
+                    for (const Operand &item : a.back().items) parts.push_back(&item);
+                    show(parts.data(), parts.size());
+                } else if (op == "Do") {
+                    if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
+                    qp::Object xobjects = qp::get(resources, "/XObject");
+                    qp::Object form = qp::is_dict(xobjects)
+                                          ? qp::get(xobjects, "/" + a.back().bytes())
+                                          : qp::Object();
+                    if (!qp::is_stream(form) || qp::name_of(qp::get(form, "/Subtype")) != "/Form")
+                        return;
+                    auto key = qp::identity(form);
+                    // How many objects a form makes depends only on whether a
+                    // font is set when it is drawn: a form drawn before (on any
+                    // page) holding none of the objects asked for is counted
+                    // without reading it again.
+                    std::tuple<int, int, bool> counted{key.first, key.second, st.font.has_value()};
+                    auto known = key.first ? form_objects_.find(counted) : form_objects_.end();
+                    if (known != form_objects_.end()) {
+                        size_t end = result.objects + known->second;
+                        while (next_wanted < wanted.size() && wanted[next_wanted] < result.objects)
+                            ++next_wanted;
+                        if (next_wanted >= wanted.size() || wanted[next_wanted] >= end) {
+                            result.objects = end;
+                            return;
+                        }
+                    }
+                    auto inner = qp::stream_data(form);
+                    if (!inner ||
+                        std::find(open_forms.begin(), open_forms.end(), key) != open_forms.end()) {
+                        ok = false;
                         return;
                     }
+                    qp::Object own = qp::get(form, "/Resources");
+                    open_forms.push_back(key);
+                    size_t before = result.objects;
+                    ok = walk(qp::is_dict(own) ? own : resources, *inner, st, depth + 1);
+                    open_forms.pop_back();
+                    if (ok && key.first) form_objects_[counted] = result.objects - before;
                 }
-                auto inner = qp::stream_data(form);
-                if (!inner || std::find(open_forms.begin(), open_forms.end(), key) != open_forms.end()) {
-                    ok = false;
-                    return;
-                }
-                qp::Object own = qp::get(form, "/Resources");
-                open_forms.push_back(key);
-                size_t before = result.objects;
-                ok = walk(qp::is_dict(own) ? own : resources, *inner, st, depth + 1);
-                open_forms.pop_back();
-                if (ok && key.first) form_objects_[counted] = result.objects - before;
-            }
-        });
+            });
         return ok && well_formed;
     };
     try {

@@ -33,22 +33,22 @@
 namespace pagora::bridge::fonts {
 
 struct FontRecord {
-    qpdf::Object dict;           // the font dictionary
-    bool detailed = false;       // encoding, widths and the like read
-    std::string base_font;       // /BaseFont bytes, subset tag kept; "" when none
-    std::string subtype;         // "Type1", "TrueType", "Type3", "Type0", ...
+    qpdf::Object dict;               // the font dictionary
+    bool detailed = false;           // encoding, widths and the like read
+    std::string base_font;           // /BaseFont bytes, subset tag kept; "" when none
+    std::string subtype;             // "Type1", "TrueType", "Type3", "Type0", ...
     std::vector<std::string> names;  // every name the engine may report, subset tags dropped
-    bool to_unicode = false;     // a ToUnicode stream is present
+    bool to_unicode = false;         // a ToUnicode stream is present
 
     // The descriptor (of the descendant font for Type 0).
     bool has_descriptor = false;
     double ascent = 0, descent = 0;  // /Ascent and /Descent as written (0 when absent)
     bool embedded = false;
-    qpdf::Object program;        // the FontFile stream when embedded
+    qpdf::Object program;  // the FontFile stream when embedded
 
     // Simple fonts.
-    std::string base_encoding;   // "WinAnsiEncoding", ... "" when none
-    bool has_encoding = false;   // an /Encoding entry of any kind
+    std::string base_encoding;  // "WinAnsiEncoding", ... "" when none
+    bool has_encoding = false;  // an /Encoding entry of any kind
     std::map<int, std::string> differences;
     qpdf::SimpleWidths simple_widths;  // /FirstChar and /Widths, glyph space units
 
@@ -73,8 +73,9 @@ struct FontRecord {
 // instruction with something to show once a font is set, as the engine
 // makes them.
 struct Shown {
-    int font = -1;            // record id; -1 for a missing font resource (the engine stands in a standard font)
-    std::string bytes;        // the shown strings, joined
+    int font =
+        -1;  // record id; -1 for a missing font resource (the engine stands in a standard font)
+    std::string bytes;  // the shown strings, joined
     // The numbers of a TJ array by the byte offset they stand before.
     std::vector<std::pair<size_t, double>> kerning;
     double char_spacing = 0, word_spacing = 0, scale = 100;
@@ -137,8 +138,8 @@ private:
         struct Range {
             int bytes;
             uint32_t lo, hi;
-            std::u32string first;                // for a range with one start
-            std::vector<std::u32string> each;    // for a range given as an array
+            std::u32string first;              // for a range with one start
+            std::vector<std::u32string> each;  // for a range given as an array
         };
         std::vector<Range> ranges;
     };
@@ -164,7 +165,7 @@ private:
 
 // What the engine says about one of its fonts, for matching.
 struct EngineFont {
-    std::string name;      // base font name as the engine reports it
+    std::string name;  // base font name as the engine reports it
     bool embedded = false;
     bool type3 = false;
     std::function<std::string()> program;  // the program's bytes

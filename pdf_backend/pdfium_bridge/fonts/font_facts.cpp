@@ -104,8 +104,10 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     for (unsigned code = 0; code < 256; ++code) {
         auto d = r.differences.find(static_cast<int>(code));
         const std::string *name = nullptr;
-        if (d != r.differences.end()) name = &d->second;
-        else if (builtin && !(*builtin)[code].empty()) name = &(*builtin)[code];
+        if (d != r.differences.end())
+            name = &d->second;
+        else if (builtin && !(*builtin)[code].empty())
+            name = &(*builtin)[code];
         if (name) f.recovered[code] = simple_unicode(*name);
         // A Type 3 code whose name says nothing is read as ASCII.
         if (r.type3() && code >= 32 && code <= 126) {
@@ -128,7 +130,8 @@ constexpr char16_t kWinAnsiHigh[32] = {
 }  // namespace
 
 char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
-                         const std::function<const FontFacts &()> &facts, uint32_t code, int bytes) {
+                         const std::function<const FontFacts &()> &facts, uint32_t code,
+                         int bytes) {
     auto standard = [&]() -> char32_t {
         const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
         return name ? simple_unicode(name) : glyphs::kReplacement;
@@ -136,8 +139,8 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
     if (!record) return standard();
     std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
     if (!mapped.empty()) return mapped.front();
-    if (!record->differences.empty() || record->type3() || (record->embedded && record->base_encoding.empty()) ||
-        (record->cid && !record->embedded)) {
+    if (!record->differences.empty() || record->type3() ||
+        (record->embedded && record->base_encoding.empty()) || (record->cid && !record->embedded)) {
         const FontFacts &f = facts();
         auto known = f.recovered.find(code);
         if (known != f.recovered.end()) return known->second;
@@ -151,7 +154,8 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
         if (code == 173) return U'-';
         if ((code >= 32 && code <= 126) || code > 160) return code;
         if (code < 32) return glyphs::kReplacement;
-        return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128]) : U'\u2022';
+        return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128])
+                                                       : U'\u2022';
     }
     if (encoding == "MacRomanEncoding" || encoding == "MacExpertEncoding")
         return code >= 32 && code <= 126 ? char32_t(code) : glyphs::kReplacement;

@@ -34,8 +34,10 @@ std::optional<double> parse_decimal(std::string_view s) {
     }
     int points = 0, digits = 0;
     for (char c : s) {
-        if (c == '.') ++points;
-        else ++digits;
+        if (c == '.')
+            ++points;
+        else
+            ++digits;
     }
     if (points > 1 || digits == 0) return std::nullopt;
     std::string text(s);
@@ -132,11 +134,16 @@ std::optional<double> read_real(std::string_view d, size_t &i) {
         if (i >= d.size()) return std::nullopt;
         unsigned char b = static_cast<unsigned char>(d[i++]);
         for (int nibble : {b >> 4, b & 0xF}) {
-            if (nibble <= 9) text += static_cast<char>('0' + nibble);
-            else if (nibble == 0xA) text += '.';
-            else if (nibble == 0xB) text += 'E';
-            else if (nibble == 0xC) text += "E-";
-            else if (nibble == 0xE) text += '-';
+            if (nibble <= 9)
+                text += static_cast<char>('0' + nibble);
+            else if (nibble == 0xA)
+                text += '.';
+            else if (nibble == 0xB)
+                text += 'E';
+            else if (nibble == 0xC)
+                text += "E-";
+            else if (nibble == 0xE)
+                text += '-';
             else if (nibble == 0xF) {
                 done = true;
                 break;
@@ -162,8 +169,10 @@ struct TopDict {
 std::optional<TopDict> parse_top_dict(std::string_view d) {
     TopDict top;
     bool ok = walk_cff_dict(d, [&](int op, const std::vector<double> &operands) {
-        if (op == 5) top.bbox = operands;
-        else if (op == 1207) top.matrix = operands;
+        if (op == 5)
+            top.bbox = operands;
+        else if (op == 1207)
+            top.matrix = operands;
     });
     if (!ok) return std::nullopt;
     return top;
@@ -203,7 +212,8 @@ CffCache &cff_cache() {
 
 }  // namespace
 
-bool walk_cff_dict(std::string_view d, const std::function<void(int op, const std::vector<double> &operands)> &on_op) {
+bool walk_cff_dict(std::string_view d,
+                   const std::function<void(int op, const std::vector<double> &operands)> &on_op) {
     std::vector<double> operands;
     size_t i = 0;
     while (i < d.size()) {
@@ -332,12 +342,18 @@ std::string base14_alias(std::string_view name) {
     bool bold = has("bold");
     bool italic = has("italic") || has("oblique");
     std::string family;
-    if (has("times")) family = "ti";
-    else if (has("arial") || has("helvetica")) family = "he";
-    else if (has("courier")) family = "co";
-    else if (has("symbol")) return "symb";
-    else if (has("zapf") || has("dingbat")) return "zadb";
-    else return "";
+    if (has("times"))
+        family = "ti";
+    else if (has("arial") || has("helvetica"))
+        family = "he";
+    else if (has("courier"))
+        family = "co";
+    else if (has("symbol"))
+        return "symb";
+    else if (has("zapf") || has("dingbat"))
+        return "zadb";
+    else
+        return "";
     if (bold && italic) return family + "bi";
     if (bold) return family + "bo";
     if (italic) return family + "it";

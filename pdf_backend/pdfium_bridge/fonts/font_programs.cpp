@@ -88,7 +88,7 @@ std::optional<int> ps_int(std::string_view s) {
     if (s.empty() || s.size() > 9) return std::nullopt;
     int v = 0;
     for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0'
+        int d = c >= '0' && c <= '9'                     ? c - '0'
                 : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10
                                                          : 99;
         if (d >= base) return std::nullopt;
@@ -171,10 +171,14 @@ std::optional<CffTop> read_top(std::string_view d) {
     CffTop top;
     bool ok = walk_cff_dict(d, [&](int op, const std::vector<double> &operands) {
         long first = operands.empty() ? 0 : static_cast<long>(operands.back());
-        if (op == 15) top.charset = first;
-        else if (op == 16) top.encoding = first;
-        else if (op == 17) top.charstrings = first;
-        else if (op == 1230) top.cid = true;
+        if (op == 15)
+            top.charset = first;
+        else if (op == 16)
+            top.encoding = first;
+        else if (op == 17)
+            top.charstrings = first;
+        else if (op == 1230)
+            top.cid = true;
     });
     if (!ok) return std::nullopt;
     return top;
@@ -200,9 +204,12 @@ std::optional<CodeNames> type1_builtin_encoding(std::string_view program) {
     int depth = 0;
     bool any = false;
     do {
-        if (t == "{") ++depth;
-        else if (t == "}") --depth;
-        else if (t == "def" && depth <= 0) break;
+        if (t == "{")
+            ++depth;
+        else if (t == "}")
+            --depth;
+        else if (t == "def" && depth <= 0)
+            break;
         else if (t == "put" && window[0] == "dup" && window[2].size() > 1 && window[2][0] == '/') {
             auto code = ps_int(window[1]);
             if (code && *code >= 0 && *code < 256) {
@@ -242,7 +249,8 @@ std::optional<CodeNames> cff_builtin_encoding(std::string_view program) {
         if (const char *s = glyphs::cff_standard_string(sid)) return s;
         size_t k = sid - 391;
         if (k >= strings->count()) return "";
-        return std::string(b.sub(strings->offsets[k], strings->offsets[k + 1] - strings->offsets[k]));
+        return std::string(
+            b.sub(strings->offsets[k], strings->offsets[k + 1] - strings->offsets[k]));
     };
 
     // Glyph names by glyph index, from the charset.

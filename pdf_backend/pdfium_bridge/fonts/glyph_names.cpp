@@ -100,7 +100,7 @@ bool right_to_left(char32_t c) {
     if (c < 0x590) return false;
     const auto *end = kRtlRanges + sizeof kRtlRanges / sizeof kRtlRanges[0];
     const auto *it = std::upper_bound(kRtlRanges, end, c,
-                                      [](char32_t v, const char32_t (&r)[2]) { return v < r[0]; });
+                                      [](char32_t v, const char32_t(&r)[2]) { return v < r[0]; });
     return it != kRtlRanges && c <= (*(it - 1))[1];
 }
 

@@ -52,8 +52,8 @@ const char *styled_face(std::string_view alias, bool bold, bool italic) {
     return nullptr;
 }
 
-const std::array<const char *, 9> kCjkFontNames{"china-s", "china-ss", "china-t", "china-ts", "japan",
-                                                "japan-s", "korea",   "korea-s",  "cjk"};
+const std::array<const char *, 9> kCjkFontNames{
+    "china-s", "china-ss", "china-t", "china-ts", "japan", "japan-s", "korea", "korea-s", "cjk"};
 
 const std::array<const char *, 5> kCjkFontCandidates{
     "/usr/share/fonts/google-droid/DroidSansFallback.ttf",

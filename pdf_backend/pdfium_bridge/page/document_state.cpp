@@ -95,8 +95,8 @@ std::optional<Box> DocumentState::inherited_media(
         if (!view) return std::nullopt;  // no source: asked again next time
         auto guard = view->lock();
         qpdf::Document *document = view->document();
-        inherited_media_ = document ? inherited_media_boxes(*document)
-                                    : std::vector<std::optional<Box>>{};
+        inherited_media_ =
+            document ? inherited_media_boxes(*document) : std::vector<std::optional<Box>>{};
     }
     if (page < 0 || static_cast<size_t>(page) >= inherited_media_->size()) return std::nullopt;
     return (*inherited_media_)[page];

@@ -64,8 +64,8 @@ struct InsertedRun {
 // `mutex`; the scan itself runs with the lock held.
 struct ColourCache {
     std::mutex mutex;
-    std::optional<PageSet> named;  // pages painting through a named colour space
-    std::optional<PageSet> cmyk;   // pages painting in DeviceCMYK
+    std::optional<PageSet> named;     // pages painting through a named colour space
+    std::optional<PageSet> cmyk;      // pages painting in DeviceCMYK
     std::uint64_t computed_from = 0;  // source generation they describe; 0 for none
 
     bool valid_for(std::uint64_t generation) const {
@@ -158,8 +158,8 @@ struct DocumentState {
     // nothing while the page structure is being edited (indices no longer
     // match the source) or when the source has none. `read_source` is asked
     // once per source.
-    std::optional<Box> inherited_media(PageIndex page,
-                                       const std::function<std::optional<SourceText>()> &read_source);
+    std::optional<Box> inherited_media(
+        PageIndex page, const std::function<std::optional<SourceText>()> &read_source);
 
 private:
     std::optional<std::vector<std::optional<Box>>> inherited_media_;

@@ -19,12 +19,9 @@ constexpr Mat kIdentity{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
 
 // The matrix that applies `first`, then `second`.
 inline Mat compose(const Mat &m1, const Mat &m2) {
-    return {m1[0] * m2[0] + m1[1] * m2[2],
-            m1[0] * m2[1] + m1[1] * m2[3],
-            m1[2] * m2[0] + m1[3] * m2[2],
-            m1[2] * m2[1] + m1[3] * m2[3],
-            m1[4] * m2[0] + m1[5] * m2[2] + m2[4],
-            m1[4] * m2[1] + m1[5] * m2[3] + m2[5]};
+    return {m1[0] * m2[0] + m1[1] * m2[2],         m1[0] * m2[1] + m1[1] * m2[3],
+            m1[2] * m2[0] + m1[3] * m2[2],         m1[2] * m2[1] + m1[3] * m2[3],
+            m1[4] * m2[0] + m1[5] * m2[2] + m2[4], m1[4] * m2[1] + m1[5] * m2[3] + m2[5]};
 }
 
 inline std::array<double, 2> apply(const Mat &m, double x, double y) {
@@ -51,8 +48,9 @@ inline std::array<int, 3> rgb_bytes(const std::vector<double> &c) {
             b = (1.0 - c[2]) * (1.0 - c[3]);
             break;
         default:
-            throw std::invalid_argument("PDFium backend: a colour needs 1, 3 or 4 components, got " +
-                                        std::to_string(c.size()) + ".");
+            throw std::invalid_argument(
+                "PDFium backend: a colour needs 1, 3 or 4 components, got " +
+                std::to_string(c.size()) + ".");
     }
     return {clamp_byte(r), clamp_byte(g), clamp_byte(b)};
 }

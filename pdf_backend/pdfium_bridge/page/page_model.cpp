@@ -10,8 +10,7 @@
 namespace pagora::bridge {
 
 Box normalised(const Box &b) {
-    return {std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
-            std::max(b[1], b[3])};
+    return {std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]), std::max(b[1], b[3])};
 }
 
 std::optional<Box> own_media_box(FPDF_PAGE page) {
@@ -43,8 +42,7 @@ std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document) 
                     auto r = mb.getArrayAsRectangle();
                     box = normalised({r.llx, r.lly, r.urx, r.ury});
                 }
-            } catch (std::exception &) {
-            }
+            } catch (std::exception &) {}
             out.push_back(box);
         }
     } catch (std::exception &) {

@@ -22,7 +22,8 @@ void restate_colours(FPDF_PAGE page) {
         FPDF_PAGEOBJECT obj = FPDFPage_GetObject(page, i);
         if (!obj) continue;
         unsigned r, g, b, a;
-        if (FPDFPageObj_GetFillColor(obj, &r, &g, &b, &a)) FPDFPageObj_SetFillColor(obj, r, g, b, a);
+        if (FPDFPageObj_GetFillColor(obj, &r, &g, &b, &a))
+            FPDFPageObj_SetFillColor(obj, r, g, b, a);
         if (FPDFPageObj_GetStrokeColor(obj, &r, &g, &b, &a))
             FPDFPageObj_SetStrokeColor(obj, r, g, b, a);
     }
@@ -52,7 +53,7 @@ void insert_object(FPDF_PAGE page, PageState &state, FPDF_PAGEOBJECT object, Pla
     } else {
         // A negative count is no index: the engine refuses it as one past the end.
         size_t index = state.background_count < 0 ? static_cast<size_t>(-1)
-                                                   : static_cast<size_t>(state.background_count);
+                                                  : static_cast<size_t>(state.background_count);
         if (!FPDFPage_InsertObjectAtIndex(page, object, index))
             throw std::runtime_error(
                 "PDFium backend: FPDFPage_InsertObjectAtIndex() failed while placing a "

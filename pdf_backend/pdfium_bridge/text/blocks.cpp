@@ -135,9 +135,9 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
         double start = origin.x * dir[0] + origin.y * dir[1];
         double end = project(bbox, dir)[1];
 
-        bool continues = blank ? continues_block(previous, origin, head.size, dir, std::nullopt,
-                                                 std::nullopt)
-                               : continues_block(previous, origin, head.size, dir, left, right);
+        bool continues =
+            blank ? continues_block(previous, origin, head.size, dir, std::nullopt, std::nullopt)
+                  : continues_block(previous, origin, head.size, dir, left, right);
         if (!continues) {
             TextBlock fresh;
             fresh.number = static_cast<int>(out.blocks.size());
@@ -162,16 +162,14 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
             if (a.y0 != b.y0) return a.y0 < b.y0;
             return a.x0 < b.x0;
         };
-        std::stable_sort(out.blocks.begin(), out.blocks.end(),
-                         [&](const TextBlock &a, const TextBlock &b) {
-                             return by_position(a.bbox, b.bbox);
-                         });
+        std::stable_sort(
+            out.blocks.begin(), out.blocks.end(),
+            [&](const TextBlock &a, const TextBlock &b) { return by_position(a.bbox, b.bbox); });
         for (size_t n = 0; n < out.blocks.size(); ++n) {
             out.blocks[n].number = static_cast<int>(n);
-            std::stable_sort(out.blocks[n].lines.begin(), out.blocks[n].lines.end(),
-                             [&](const TextLine &a, const TextLine &b) {
-                                 return by_position(a.bbox, b.bbox);
-                             });
+            std::stable_sort(
+                out.blocks[n].lines.begin(), out.blocks[n].lines.end(),
+                [&](const TextLine &a, const TextLine &b) { return by_position(a.bbox, b.bbox); });
         }
     }
     return out;

@@ -24,8 +24,8 @@ std::optional<std::array<Point, 4>> char_quad(const CharEntry &e) {
         up = {-n[0] * e.size, -n[1] * e.size};
     }
     double along = e.origin.x * e.dir[0] + e.origin.y * e.dir[1];
-    auto [lo, hi] = e.extent >= 0 ? std::array<double, 2>{along, along + e.extent}
-                                  : project(e.box, e.dir);
+    auto [lo, hi] =
+        e.extent >= 0 ? std::array<double, 2>{along, along + e.extent} : project(e.box, e.dir);
     // The band alone: the engine's box across the line is the engine's own
     // ascent and descent, which need not be the font's.
     std::array<Point, 4> corners;

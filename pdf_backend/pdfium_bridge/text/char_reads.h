@@ -39,8 +39,8 @@ std::array<double, 2> char_origin_pdf(FPDF_TEXTPAGE tp, int index);
 std::optional<double> engine_advance(FPDF_FONT font, uint32_t unicode);
 
 struct RenderInfo {
-    int mode = 0;         // the content stream's Tr value
-    double width = 0.0;   // the object's line width
+    int mode = 0;        // the content stream's Tr value
+    double width = 0.0;  // the object's line width
 };
 // Thrown when the engine build lacks FPDFTextObj_GetTextRenderMode.
 struct NoRenderMode : std::exception {

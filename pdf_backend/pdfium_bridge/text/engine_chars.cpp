@@ -42,13 +42,18 @@ bool recompose_ligature(CharEntry &last, const CharEntry &next) {
     char32_t joined = 0;
     switch (last.c) {
         case U'f':
-            if (next.c == U'f') joined = 0xFB00;
-            else if (next.c == U'i') joined = 0xFB01;
-            else if (next.c == U'l') joined = 0xFB02;
+            if (next.c == U'f')
+                joined = 0xFB00;
+            else if (next.c == U'i')
+                joined = 0xFB01;
+            else if (next.c == U'l')
+                joined = 0xFB02;
             break;
         case 0xFB00:
-            if (next.c == U'i') joined = 0xFB03;
-            else if (next.c == U'l') joined = 0xFB04;
+            if (next.c == U'i')
+                joined = 0xFB03;
+            else if (next.c == U'l')
+                joined = 0xFB04;
             break;
         case 0x17F:
             if (next.c == U't') joined = 0xFB05;
@@ -56,8 +61,7 @@ bool recompose_ligature(CharEntry &last, const CharEntry &next) {
         case U's':
             if (next.c == U't') joined = 0xFB06;
             break;
-        default:
-            break;
+        default: break;
     }
     if (!joined) return false;
     if (!last.letters[0]) last.letters[0] = last.c;
@@ -67,13 +71,15 @@ bool recompose_ligature(CharEntry &last, const CharEntry &next) {
     return true;
 }
 
-
 // The reading position over a text page: the text object, glyph matrix and
 // colour of the last glyph, which the next glyphs mostly share.
 class CharReader {
 public:
     CharReader(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys)
-        : tp_(tp), out_(out), keys_(keys), count_(count),
+        : tp_(tp),
+          out_(out),
+          keys_(keys),
+          count_(count),
           get_matrix_(pdfium::engine_optional::text_get_matrix()) {}
 
     void read_all() {
@@ -174,12 +180,14 @@ void CharReader::enter_object(FPDF_PAGEOBJECT obj) {
     have_run_ = false;
 }
 
-std::optional<char32_t> CharReader::decode(int index, unsigned code, bool unmapped, int &span) const {
+std::optional<char32_t> CharReader::decode(int index, unsigned code, bool unmapped,
+                                           int &span) const {
     if (unmapped) {
         // A Type 3 font (the only kind without a base font name) keeps
         // its codes until its names are read; a code that is a line
         // break is a glyph all the same.
-        char32_t ch = font_name_.empty() && code ? static_cast<char32_t>(code) : glyphs::kReplacement;
+        char32_t ch =
+            font_name_.empty() && code ? static_cast<char32_t>(code) : glyphs::kReplacement;
         if (ch == U'\r' || ch == U'\n') ch = U'-';
         return ch;
     }

@@ -63,7 +63,8 @@ private:
 // A font not embedded whose encoding names its own glyphs may lack the
 // glyph its left-out object draws (the engine's stand-in font has no such
 // name): that glyph is no space, and is not reported at all.
-void drop_missing_left_off(std::vector<CharEntry> &chars, const FontUses &uses, FactsLookup &facts_of,
+void drop_missing_left_off(std::vector<CharEntry> &chars, const FontUses &uses,
+                           FactsLookup &facts_of,
                            const std::unordered_set<FPDF_PAGEOBJECT> &shown_objects) {
     bool drop = false;
     for (const auto &[f, use] : uses)
@@ -114,7 +115,8 @@ public:
     // An engine space: moved with the glyphs of the object before it.
     void shift_generated(CharEntry &e) const {
         e.origin = {e.origin.x + shift_[0], e.origin.y + shift_[1]};
-        e.raw = {e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0], e.raw[3] + shift_[1]};
+        e.raw = {e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
+                 e.raw[3] + shift_[1]};
     }
 
 private:
@@ -142,7 +144,8 @@ void GlyphWidths::settle(CharEntry &e) {
         shift_ = {0.0, 0.0};
     }
     std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
-    Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0], e.raw[3] + shift_[1]};
+    Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
+              e.raw[3] + shift_[1]};
     Axes a = axes_of(e.advance);
     std::optional<double> width;
     if (f && e.unmapped) width = f->advance(e.code);
@@ -169,12 +172,14 @@ void GlyphWidths::settle(CharEntry &e) {
     e.raw = loose;
 }
 
-std::optional<double> GlyphWidths::engine_width(const CharEntry &e, const std::array<double, 2> &origin,
+std::optional<double> GlyphWidths::engine_width(const CharEntry &e,
+                                                const std::array<double, 2> &origin,
                                                 const Box &loose, const Axes &a) {
     uint64_t wkey = (reinterpret_cast<uint64_t>(e.font) << 21) ^ e.c;
     auto cached = widths_.find(wkey);
     if (cached == widths_.end() || cached->second.first != e.font)
-        cached = widths_.insert_or_assign(wkey, std::make_pair(e.font, engine_advance(e.font, e.c))).first;
+        cached = widths_.insert_or_assign(wkey, std::make_pair(e.font, engine_advance(e.font, e.c)))
+                     .first;
     auto w = cached->second.second;
     if (!w || !(a.scale > 0)) return std::nullopt;
     double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
@@ -211,8 +216,10 @@ void settle_entries(FPDF_TEXTPAGE tp, Entries &out, const std::vector<fonts::VMe
             e.box_asc = f->box_band->ascender;
             e.box_desc = f->box_band->descender;
         }
-        if (e.generated) widths.shift_generated(e);
-        else widths.settle(e);
+        if (e.generated)
+            widths.shift_generated(e);
+        else
+            widths.settle(e);
         e.box = rect_from_pdf(e.raw, frame);
         e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
     }
@@ -254,7 +261,8 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
             next.origin = pen;
             next.extent = 0;
             next.box = {pen.x, e.box.y0, pen.x, e.box.y1};
-            if (std::fabs(e.dir[1]) > std::fabs(e.dir[0])) next.box = {e.box.x0, pen.y, e.box.x1, pen.y};
+            if (std::fabs(e.dir[1]) > std::fabs(e.dir[0]))
+                next.box = {e.box.x0, pen.y, e.box.x1, pen.y};
             out.push_back(std::move(next));
         }
     }
@@ -277,7 +285,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
 
-    FactsLookup facts_of(facts ? facts(uses) : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
+    FactsLookup facts_of(facts ? facts(uses)
+                               : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
 
     std::vector<fonts::VMetrics> key_metrics;

@@ -29,25 +29,25 @@ struct RunKey {
 };
 
 struct CharEntry {
-    int index = 0;         // text-page index (of the high surrogate of a pair)
+    int index = 0;  // text-page index (of the high surrogate of a pair)
     char32_t c = 0;
-    int key = -1;          // into Entries::keys; -1 for none
-    double size = 0;       // drawn size, points
+    int key = -1;     // into Entries::keys; -1 for none
+    double size = 0;  // drawn size, points
     Dir dir{1.0, 0.0};
     uint32_t color = 0;
-    Box raw{};             // loose box, PDF user space
-    Rect box;              // the same in page space
+    Box raw{};  // loose box, PDF user space
+    Rect box;   // the same in page space
     double asc = 0, desc = 0;
     // The band the character's box spans: asc and desc but for Type 3 fonts
     // whose box says otherwise.
     double box_asc = 0, box_desc = 0;
     bool generated = false;
-    bool synthesised = false;  // the engine made it (generated, or a space it made up)
-    Point origin;          // baseline origin, page space
+    bool synthesised = false;          // the engine made it (generated, or a space it made up)
+    Point origin;                      // baseline origin, page space
     FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
     FPDF_FONT font = nullptr;          // its font; null when generated
-    uint32_t code = 0;     // the engine's Unicode value (its character code when unmapped)
-    bool unmapped = false; // the engine found no Unicode for the glyph
+    uint32_t code = 0;      // the engine's Unicode value (its character code when unmapped)
+    bool unmapped = false;  // the engine found no Unicode for the glyph
     // One text-space unit of advance in PDF user space: the Tf size times
     // the first column of the glyph matrix.
     std::array<double, 2> advance{0.0, 0.0};
@@ -120,8 +120,8 @@ struct ShownText {
 // the engine made; nullopt where the content cannot be read so or makes
 // another number of objects. Asked only for a page with objects the engine
 // leaves off its text page.
-using ShowsFor = std::function<std::optional<std::vector<ShownText>>(size_t objects,
-                                                                     const std::vector<size_t> &wanted)>;
+using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
+    size_t objects, const std::vector<size_t> &wanted)>;
 
 // The page's characters. Glyphs the engine could not map read as the
 // Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs

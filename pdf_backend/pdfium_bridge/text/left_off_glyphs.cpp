@@ -30,9 +30,9 @@ int spaces_spanned(double length, double step, double size) {
 // MuPDF reports its glyphs all the same.
 struct AbsentText {
     FPDF_PAGEOBJECT object = nullptr;
-    Mat matrix{};    // its glyph matrix on the page
-    Box bounds{};    // its bounds on the page
-    size_t at = 0;   // the entries it follows
+    Mat matrix{};        // its glyph matrix on the page
+    Box bounds{};        // its bounds on the page
+    size_t at = 0;       // the entries it follows
     size_t ordinal = 0;  // among all the page's text objects, in drawing order
     // Whether the text page holds the objects drawn before and after it
     // next to each other (the engine keeps drawing order there).
@@ -58,7 +58,8 @@ size_t find_absent_text(FPDF_PAGE page,
             Mat inner = compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form);
             int n = FPDFFormObj_CountObjects(obj);
             for (int k = 0; k < n; ++k)
-                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), inner, depth + 1);
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), inner,
+                     depth + 1);
             return;
         }
         if (type != FPDF_PAGEOBJ_TEXT) return;
@@ -155,7 +156,9 @@ public:
 
 private:
     static constexpr double kCell = 16.0;
-    static long long cell_of(long long cx, long long cy) { return (cx << 32) ^ (cy & 0xffffffffLL); }
+    static long long cell_of(long long cx, long long cy) {
+        return (cx << 32) ^ (cy & 0xffffffffLL);
+    }
 
     void fill_grid() {
         for (size_t i = 0; i < chars_.size(); ++i) {
@@ -285,7 +288,8 @@ std::optional<LeftOffObject> left_off_object(const AbsentText &a, RunKeys &keys,
 }
 
 // The codes the content shows, spaced as the content spaces them.
-std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a, const ShownText &text) {
+std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a,
+                                    const ShownText &text) {
     std::vector<CharEntry> run;
     double size = o.size;
     double pen = 0;  // text space units along the baseline
@@ -301,7 +305,8 @@ std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a,
         ge.origin = {a.matrix[4] + o.ax.u[0] * pen * unit, a.matrix[5] + o.ax.u[1] * pen * unit};
         ge.raw = o.glyph_box(ge.origin.x, ge.origin.y, w);
         run.push_back(ge);
-        pen += (w * size + text.char_spacing + (g.word_space ? text.word_spacing : 0.0)) * text.scale;
+        pen +=
+            (w * size + text.char_spacing + (g.word_space ? text.word_spacing : 0.0)) * text.scale;
     }
     return run;
 }
@@ -389,7 +394,8 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
     }
     merge(out.chars, placed);
     for (const auto &[at, run] : placed)
-        if (!run.empty() && !shown_objects.count(run.front().object) && !fonts::is_embedded(run.front().font))
+        if (!run.empty() && !shown_objects.count(run.front().object) &&
+            !fonts::is_embedded(run.front().font))
             uses[run.front().font].absent = true;
     return shown_objects;
 }

@@ -52,8 +52,7 @@ std::vector<Line> group_lines(const Entries &entries) {
         if (ref_band) {
             bool aligned = line_dir && line_end && dot(d, *line_dir) > 0.999;
             bool near = line_end && std::fabs(along[0] - *line_end) <= 0.8 * e.size;
-            bool joins = aligned && near &&
-                         across[1] > (*ref_band)[0] + 0.5 * ref_thickness &&
+            bool joins = aligned && near && across[1] > (*ref_band)[0] + 0.5 * ref_thickness &&
                          across[0] < (*ref_band)[1] - 0.5 * ref_thickness;
             if (!joins && aligned && near && baseline) {
                 double tolerance = std::max(1.5, 0.5 * std::max(e.size, line_size));

@@ -26,13 +26,13 @@ bool continues_block(const std::optional<PrevLine> &previous, const Point &origi
                      std::optional<double> block_right);
 
 struct SpanChar {
-    int entry;             // into entries.chars
+    int entry;  // into entries.chars
     Point origin;
-    Rect bbox;             // typeset box
+    Rect bbox;  // typeset box
 };
 
 struct Span {
-    int lead;              // entry whose size, font and metrics the span reports
+    int lead;  // entry whose size, font and metrics the span reports
     uint32_t color = 0;
     Point origin;
     Rect bbox;
@@ -76,7 +76,7 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
 struct TraceRun {
     std::vector<int> group;  // entries of the run
     int mode = 0;
-    double width = 0;        // rounded to 3 places
+    double width = 0;  // rounded to 3 places
     uint32_t color = 0;
 };
 

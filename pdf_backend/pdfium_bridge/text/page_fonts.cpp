@@ -97,7 +97,8 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
     return out;
 }
 
-std::optional<std::vector<ShownText>> PageFonts::shows(size_t objects, const std::vector<size_t> &wanted) {
+std::optional<std::vector<ShownText>> PageFonts::shows(size_t objects,
+                                                       const std::vector<size_t> &wanted) {
     fonts::DocumentFonts *doc = document_();
     if (!doc) return std::nullopt;
     auto page_shows = doc->catalog().page_shows(page_, wanted);

@@ -101,10 +101,11 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
                     sp.box_asc = a.box_asc;
                     sp.box_desc = a.box_desc;
                     sp.generated = sp.synthesised = true;
-                    sp.origin = {a.origin.x + a.dir[0] * a.extent, a.origin.y + a.dir[1] * a.extent};
+                    sp.origin = {a.origin.x + a.dir[0] * a.extent,
+                                 a.origin.y + a.dir[1] * a.extent};
                     sp.box = {sp.origin.x, sp.origin.y, sp.origin.x, sp.origin.y};
-                    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y, sp.origin.x + frame[0],
-                              frame[1] - sp.origin.y};
+                    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y,
+                              sp.origin.x + frame[0], frame[1] - sp.origin.y};
                     out.push_back(std::move(sp));
                 } else if (made > 1) {
                     out.resize(first + 1);

@@ -25,8 +25,8 @@ std::array<double, 2> project(const Rect &box, const Dir &axis) {
     return {lo, hi};
 }
 
-Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir,
-                 double ascender, double descender) {
+Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir, double ascender,
+                 double descender) {
     if (size <= 0 || (ascender == 0.0 && descender == 0.0)) return box;
     // MuPDF measures a character at least one em tall: a font whose
     // ascender and descender lie closer together is stretched to one em.
@@ -90,11 +90,15 @@ bool is_whitespace(char32_t c) {
     if (c >= 9 && c <= 13) return true;
     if (c >= 0x1C && c <= 0x20) return true;
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 

@@ -35,8 +35,8 @@ inline double dot(const Dir &a, const Dir &b) { return a[0] * b[0] + a[1] * b[1]
 std::array<double, 2> project(const Rect &box, const Dir &axis);
 // The ink box widened to the band from size*ascender above the baseline to
 // size*descender below it, along the advance direction.
-Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir,
-                 double ascender, double descender);
+Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir, double ascender,
+                 double descender);
 // The font size times the matrix's expansion; the Tf size for a degenerate
 // matrix.
 double drawn_size(double font_size, const Mat &m);

@@ -33,8 +33,7 @@ enum {
 // ---- documents -----------------------------------------------------------------
 typedef struct {
     unsigned long m_FileLen;
-    int (*m_GetBlock)(void *param, unsigned long position, unsigned char *buf,
-                      unsigned long size);
+    int (*m_GetBlock)(void *param, unsigned long position, unsigned char *buf, unsigned long size);
     void *m_Param;
 } FPDF_FILEACCESS;
 
@@ -51,8 +50,8 @@ FPDF_PAGE PAGORA_FPDF_CALL FPDFPage_New(FPDF_DOCUMENT document, int page_index, 
                                         double height);
 void PAGORA_FPDF_CALL FPDFPage_Delete(FPDF_DOCUMENT document, int page_index);
 FPDF_BOOL PAGORA_FPDF_CALL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
-                                                   const int *page_indices,
-                                                   unsigned long length, int index);
+                                                   const int *page_indices, unsigned long length,
+                                                   int index);
 
 unsigned long PAGORA_FPDF_CALL FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag,
                                                 void *buffer, unsigned long buflen);

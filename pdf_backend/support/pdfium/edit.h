@@ -1,4 +1,5 @@
-// PDFium declarations (see types.h): page objects, their content generation, text objects and fonts.
+// PDFium declarations (see types.h): page objects, their content generation, text objects and
+// fonts.
 #pragma once
 
 #include "support/pdfium/types.h"
@@ -14,8 +15,12 @@ enum {
     FPDF_PAGEOBJ_SHADING = 4,
     FPDF_PAGEOBJ_FORM = 5,
 };
-enum { FPDF_SEGMENT_UNKNOWN = -1, FPDF_SEGMENT_LINETO = 0, FPDF_SEGMENT_BEZIERTO = 1,
-       FPDF_SEGMENT_MOVETO = 2 };
+enum {
+    FPDF_SEGMENT_UNKNOWN = -1,
+    FPDF_SEGMENT_LINETO = 0,
+    FPDF_SEGMENT_BEZIERTO = 1,
+    FPDF_SEGMENT_MOVETO = 2
+};
 enum { FPDF_FILLMODE_NONE = 0, FPDF_FILLMODE_ALTERNATE = 1, FPDF_FILLMODE_WINDING = 2 };
 
 FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateNewRect(float x, float y, float w, float h);
@@ -26,8 +31,7 @@ FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPage_GetObject(FPDF_PAGE page, int index);
 // Both insertions take ownership of the object even when they refuse it (a
 // refused object is freed at once): the caller never touches it after the call.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObjectAtIndex(FPDF_PAGE page,
-                                                        FPDF_PAGEOBJECT page_object,
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_InsertObjectAtIndex(FPDF_PAGE page, FPDF_PAGEOBJECT page_object,
                                                         size_t index);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_RemoveObject(FPDF_PAGE page, FPDF_PAGEOBJECT page_object);
 void PAGORA_FPDF_CALL FPDFPageObj_Destroy(FPDF_PAGEOBJECT page_object);
@@ -44,14 +48,13 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetFillColor(FPDF_PAGEOBJECT page_object,
                                                     unsigned int *G, unsigned int *B,
                                                     unsigned int *A);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetFillColor(FPDF_PAGEOBJECT page_object, unsigned int R,
-                                                    unsigned int G, unsigned int B,
-                                                    unsigned int A);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetStrokeColor(FPDF_PAGEOBJECT page_object,
-                                                      unsigned int *R, unsigned int *G,
-                                                      unsigned int *B, unsigned int *A);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_object,
-                                                      unsigned int R, unsigned int G,
-                                                      unsigned int B, unsigned int A);
+                                                    unsigned int G, unsigned int B, unsigned int A);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetStrokeColor(FPDF_PAGEOBJECT page_object, unsigned int *R,
+                                                      unsigned int *G, unsigned int *B,
+                                                      unsigned int *A);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_object, unsigned int R,
+                                                      unsigned int G, unsigned int B,
+                                                      unsigned int A);
 
 // ---- content generation --------------------------------------------------------
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GenerateContent(FPDF_PAGE page);
@@ -67,7 +70,7 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetStrokeWidth(FPDF_PAGEOBJECT page_objec
 // the name including the terminating NUL, 0 on error; the buffer is left
 // alone when it is null or too small.
 typedef size_t(PAGORA_FPDF_CALL *FPDFFont_GetBaseFontName_fn)(FPDF_FONT font, char *buffer,
-                                                             size_t length);
+                                                              size_t length);
 // The decoded program (for a font the document does not embed: the program
 // of the substitute the engine chose).
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetFontData(FPDF_FONT font, unsigned char *buffer,

@@ -49,8 +49,12 @@ typedef struct FPDF_FORMFILLINFO_ {
     void *FFI_DoURIActionWithKeyboardModifier;
 } FPDF_FORMFILLINFO;
 
-enum { FORMTYPE_NONE = 0, FORMTYPE_ACRO_FORM = 1, FORMTYPE_XFA_FULL = 2,
-       FORMTYPE_XFA_FOREGROUND = 3 };
+enum {
+    FORMTYPE_NONE = 0,
+    FORMTYPE_ACRO_FORM = 1,
+    FORMTYPE_XFA_FULL = 2,
+    FORMTYPE_XFA_FOREGROUND = 3
+};
 int PAGORA_FPDF_CALL FPDF_GetFormType(FPDF_DOCUMENT document);
 FPDF_FORMHANDLE PAGORA_FPDF_CALL FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
                                                                  FPDF_FORMFILLINFO *form_info);
@@ -58,7 +62,7 @@ void PAGORA_FPDF_CALL FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE handle);
 void PAGORA_FPDF_CALL FORM_OnAfterLoadPage(FPDF_PAGE page, FPDF_FORMHANDLE handle);
 void PAGORA_FPDF_CALL FORM_OnBeforeClosePage(FPDF_PAGE page, FPDF_FORMHANDLE handle);
 void PAGORA_FPDF_CALL FPDF_FFLDraw(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page,
-                                   int start_x, int start_y, int size_x, int size_y,
-                                   int rotate, int flags);
+                                   int start_x, int start_y, int size_x, int size_y, int rotate,
+                                   int flags);
 
 }  // extern "C"

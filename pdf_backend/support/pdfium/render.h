@@ -37,8 +37,8 @@ int PAGORA_FPDF_CALL FPDFBitmap_GetWidth(FPDF_BITMAP bitmap);
 int PAGORA_FPDF_CALL FPDFBitmap_GetHeight(FPDF_BITMAP bitmap);
 int PAGORA_FPDF_CALL FPDFBitmap_GetStride(FPDF_BITMAP bitmap);
 int PAGORA_FPDF_CALL FPDFBitmap_GetFormat(FPDF_BITMAP bitmap);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top,
-                                               int width, int height, FPDF_DWORD color);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width,
+                                               int height, FPDF_DWORD color);
 void PAGORA_FPDF_CALL FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x,
                                             int start_y, int size_x, int size_y, int rotate,
                                             int flags);

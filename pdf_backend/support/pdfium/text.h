@@ -19,8 +19,8 @@ int PAGORA_FPDF_CALL FPDFText_IsGenerated(FPDF_TEXTPAGE text_page, int index);
 // The text object that draws the character; null for generated characters.
 FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFText_GetTextObject(FPDF_TEXTPAGE text_page, int index);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetFillColor(FPDF_TEXTPAGE text_page, int index,
-                                                 unsigned int *R, unsigned int *G,
-                                                 unsigned int *B, unsigned int *A);
+                                                 unsigned int *R, unsigned int *G, unsigned int *B,
+                                                 unsigned int *A);
 // Note the order: left, right, bottom, top.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetCharBox(FPDF_TEXTPAGE text_page, int index, double *left,
                                                double *right, double *bottom, double *top);
@@ -32,6 +32,6 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFText_GetCharOrigin(FPDF_TEXTPAGE text_page, int i
 // FPDFText_GetMatrix is looked up at run time (see text_engine.h): older
 // builds lack it.
 typedef FPDF_BOOL(PAGORA_FPDF_CALL *FPDFText_GetMatrix_fn)(FPDF_TEXTPAGE text_page, int index,
-                                                          FS_MATRIX *matrix);
+                                                           FS_MATRIX *matrix);
 
 }  // extern "C"

@@ -18,8 +18,8 @@ TEST(ContentScan, Cases) {
         bool ok;
         long long net, lowest;
     };
-    const std::string inline_image = std::string("BI /W 2 /H 1 /BPC 8 /CS /G ID ") + "Q\x00q" +
-                                     " EI Q";
+    const std::string inline_image =
+        std::string("BI /W 2 /H 1 /BPC 8 /CS /G ID ") + "Q\x00q" + " EI Q";
     const Case cases[] = {
         {"q 1 0 0 1 0 0 cm Q", true, 0, 0},
         {"q q Q", true, 1, 0},
@@ -106,7 +106,9 @@ struct Seen {
 std::optional<std::vector<Seen>> operators_of(std::string_view data) {
     std::vector<Seen> seen;
     bool ok = pagora::content::scan_operators(
-        data, [&](std::string_view op, const std::vector<Operand> &a) { seen.push_back({std::string(op), a}); });
+        data, [&](std::string_view op, const std::vector<Operand> &a) {
+            seen.push_back({std::string(op), a});
+        });
     if (!ok) return std::nullopt;
     return seen;
 }
@@ -120,7 +122,8 @@ TEST(ContentScan, OperatorsAndOperands) {
     ASSERT_TRUE(seen);
     std::vector<std::string> ops;
     for (const auto &s : *seen) ops.push_back(s.op);
-    EXPECT_EQ(ops, (std::vector<std::string>{"BT", "Tf", "Tj", "Tj", "TJ", "Tc", "BDC", "EMC", "BI", "\"", "ET"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"BT", "Tf", "Tj", "Tj", "TJ", "Tc", "BDC", "EMC", "BI",
+                                             "\"", "ET"}));
     const auto &tf = (*seen)[1].operands;
     ASSERT_EQ(tf.size(), 2u);
     EXPECT_EQ(tf[0].kind, Kind::Name);
@@ -197,15 +200,16 @@ TEST(ContentScan, ShownStringsAgreeWithQpdfOnCorpus) {
             ShownStrings theirs;
             page.parseContents(&theirs);
             std::vector<std::string> ours;
-            bool ok = pagora::content::scan_operators(content, [&](std::string_view op, const std::vector<Operand> &a) {
-                if ((op == "Tj" || op == "'" || op == "\"" || op == "TJ") && !a.empty()) {
-                    std::string joined;
-                    if (a.back().is_string()) joined = a.back().bytes();
-                    for (const auto &item : a.back().items)
-                        if (item.is_string()) joined += item.bytes();
-                    ours.push_back(std::string(op) + ":" + joined);
-                }
-            });
+            bool ok = pagora::content::scan_operators(
+                content, [&](std::string_view op, const std::vector<Operand> &a) {
+                    if ((op == "Tj" || op == "'" || op == "\"" || op == "TJ") && !a.empty()) {
+                        std::string joined;
+                        if (a.back().is_string()) joined = a.back().bytes();
+                        for (const auto &item : a.back().items)
+                            if (item.is_string()) joined += item.bytes();
+                        ours.push_back(std::string(op) + ":" + joined);
+                    }
+                });
             ASSERT_TRUE(ok);
             ASSERT_EQ(ours, theirs.shown);
             strings += ours.size();
@@ -241,9 +245,10 @@ TEST(ContentScan, StateStackRestoresWhatQSaved) {
         SCOPED_TRACE(c.content);
         pagora::content::StateStack<std::string> stack;
         std::string state;
-        ASSERT_TRUE(pagora::content::scan_operators(c.content, [&](std::string_view op, const std::vector<Operand> &) {
-            if (!stack.step(op, state)) state = std::string(op);
-        }));
+        ASSERT_TRUE(pagora::content::scan_operators(
+            c.content, [&](std::string_view op, const std::vector<Operand> &) {
+                if (!stack.step(op, state)) state = std::string(op);
+            }));
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(stack.depth().open(), c.open);
         // The stack's depth is the one scan_q_depth reports.

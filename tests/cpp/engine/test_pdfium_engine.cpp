@@ -83,8 +83,7 @@ TEST(PdfiumEngine, BadInputFailsCleanly) {
     EXPECT_THROW(Document::open_file("/nonexistent/missing.pdf"), EngineError);
     const std::string cases[] = {"", "not a pdf at all", std::string(1000, '\0'), "%PDF-1.7\n"};
     for (const auto &data : cases) {
-        EXPECT_THROW(Document::open_buffer(Buffer::copy_of(data.data(), data.size())),
-                     EngineError);
+        EXPECT_THROW(Document::open_buffer(Buffer::copy_of(data.data(), data.size())), EngineError);
     }
     // Truncated real files: the engine repairs many; either way no crash, and
     // an opened one serves its pages.
@@ -95,8 +94,7 @@ TEST(PdfiumEngine, BadInputFailsCleanly) {
             for (int i = 0; i < doc->page_count(); ++i) {
                 try {
                     TextPage::open(doc->load_page(i));
-                } catch (const EngineError &) {
-                }
+                } catch (const EngineError &) {}
             }
         } catch (const EngineError &e) {
             EXPECT_NE(std::string(e.what()).find("PDFium backend: "), std::string::npos);

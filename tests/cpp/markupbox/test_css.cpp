@@ -20,9 +20,11 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 }  // namespace
 
 TEST(CssChars, CjkAndSpaceClasses) {
-    for (char32_t c : {U'中', U'\u3001', U'\uFF21', U'\u3000', U'\U00020000', U'\U0001F600', U'\u2E80'})
+    for (char32_t c :
+         {U'中', U'\u3001', U'\uFF21', U'\u3000', U'\U00020000', U'\U0001F600', U'\u2E80'})
         EXPECT_TRUE(mb::is_cjk(c)) << std::hex << static_cast<uint32_t>(c);
-    for (char32_t c : {U'\u3042', U'\uD55C', U'\u2014', U'\u2026', U'\U00010000', U'\u30FC', U'\u3100', U'\u2FE0'})
+    for (char32_t c : {U'\u3042', U'\uD55C', U'\u2014', U'\u2026', U'\U00010000', U'\u30FC',
+                       U'\u3100', U'\u2FE0'})
         EXPECT_FALSE(mb::is_cjk(c)) << std::hex << static_cast<uint32_t>(c);
     for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\f', U'\u200B'}) EXPECT_TRUE(mb::is_space(c));
     for (char32_t c : {U'\u00A0', U'\u3000', U'\v'}) EXPECT_FALSE(mb::is_space(c));
@@ -82,14 +84,17 @@ TEST(CssValues, Lengths) {
         std::optional<double> font_size;
         std::optional<double> out;
     } cases[] = {
-        {U"12pt", {}, 12.0},   {U"12px", {}, 12.0},  {U"12", {}, 12.0},      {U"12 pt", {}, 12.0},
-        {U"12PT", {}, 12.0},   {U"-3pt", {}, -3.0},  {U"1.5em", 10.0, 15.0}, {U"1.5em", {}, 1.5},
-        {U"2rem", 10.0, 20.0}, {U"50%", 12.0, 6.0},  {U"50%", {}, 50.0},     {U"\u0661\u0662pt", {}, 12.0},
-        {U"+3pt", {}, {}},     {U"1e3", {}, {}},     {U"12in", {}, {}},      {U"auto", {}, {}},
-        {U"", {}, {}},
+        {U"12pt", {}, 12.0},    {U"12px", {}, 12.0}, {U"12", {}, 12.0},
+        {U"12 pt", {}, 12.0},   {U"12PT", {}, 12.0}, {U"-3pt", {}, -3.0},
+        {U"1.5em", 10.0, 15.0}, {U"1.5em", {}, 1.5}, {U"2rem", 10.0, 20.0},
+        {U"50%", 12.0, 6.0},    {U"50%", {}, 50.0},  {U"\u0661\u0662pt", {}, 12.0},
+        {U"+3pt", {}, {}},      {U"1e3", {}, {}},    {U"12in", {}, {}},
+        {U"auto", {}, {}},      {U"", {}, {}},
     };
-    for (const auto &c : cases) EXPECT_EQ(mb::parse_length(c.in, c.font_size), c.out) << to_utf8(c.in);
-    for (std::u32string bad : {U"1.2.3pt", U".", U"-."}) EXPECT_THROW(mb::parse_length(bad), mb::ValueError);
+    for (const auto &c : cases)
+        EXPECT_EQ(mb::parse_length(c.in, c.font_size), c.out) << to_utf8(c.in);
+    for (std::u32string bad : {U"1.2.3pt", U".", U"-."})
+        EXPECT_THROW(mb::parse_length(bad), mb::ValueError);
 }
 
 TEST(CssValues, Families) {
@@ -108,14 +113,25 @@ TEST(CssValues, Declarations) {
         Items out;
     } cases[] = {
         {U"Color: Red; MARGIN: 1pt 2pt",
-         {{"color", "Red"}, {"margin", "1pt 2pt"}, {"margin-top", "1pt"}, {"margin-right", "2pt"},
-          {"margin-bottom", "1pt"}, {"margin-left", "2pt"}}},
+         {{"color", "Red"},
+          {"margin", "1pt 2pt"},
+          {"margin-top", "1pt"},
+          {"margin-right", "2pt"},
+          {"margin-bottom", "1pt"},
+          {"margin-left", "2pt"}}},
         {U"margin: 0; margin-top: 5pt",
-         {{"margin", "0"}, {"margin-top", "0"}, {"margin-right", "0"}, {"margin-bottom", "0"}, {"margin-left", "0"}}},
+         {{"margin", "0"},
+          {"margin-top", "0"},
+          {"margin-right", "0"},
+          {"margin-bottom", "0"},
+          {"margin-left", "0"}}},
         {U"padding: 1pt 2pt 3pt 4pt 5pt", {{"padding", "1pt 2pt 3pt 4pt 5pt"}}},
         {U"padding: 1pt 2pt 3pt",
-         {{"padding", "1pt 2pt 3pt"}, {"padding-top", "1pt"}, {"padding-right", "2pt"},
-          {"padding-bottom", "3pt"}, {"padding-left", "2pt"}}},
+         {{"padding", "1pt 2pt 3pt"},
+          {"padding-top", "1pt"},
+          {"padding-right", "2pt"},
+          {"padding-bottom", "3pt"},
+          {"padding-left", "2pt"}}},
         {U"color: red !important", {{"color", "red !important"}}},
         {U"a:b:c", {{"a", "b:c"}}},
         {U"foo bar: baz", {{"bar", "baz"}}},
@@ -123,7 +139,8 @@ TEST(CssValues, Declarations) {
         {U"color: red color: blue", {{"color", "red color: blue"}}},
         {U"color: red; COLOR: blue", {{"color", "blue"}}},
     };
-    for (const auto &c : cases) EXPECT_EQ(items(mb::parse_declarations(c.in)), c.out) << to_utf8(c.in);
+    for (const auto &c : cases)
+        EXPECT_EQ(items(mb::parse_declarations(c.in)), c.out) << to_utf8(c.in);
 }
 
 TEST(CssSelectors, ParseAndSpecificity) {
@@ -185,19 +202,23 @@ TEST(CssCascade, OrderSpecificityAndCombinators) {
     Chain pb{{U"body", {}}, {U"p", {}}, {U"b", {U"x"}}};
     EXPECT_EQ(color_for(mb::Stylesheet(U"p b { color: red } .x { color: blue }"), pb), "blue");
     EXPECT_EQ(color_for(mb::Stylesheet(U"b { color: red } b { color: blue }"), pb), "blue");
-    EXPECT_EQ(color_for(mb::Stylesheet(U"#main b { color: red } .x b, .x { color: blue }"), pb), "red");
+    EXPECT_EQ(color_for(mb::Stylesheet(U"#main b { color: red } .x b, .x { color: blue }"), pb),
+              "red");
     EXPECT_EQ(color_for(mb::Stylesheet(U"div > b { color: red }"), pb), "");
     EXPECT_EQ(color_for(mb::Stylesheet(U"body   >   b { color: red }"), pb), "red");
     EXPECT_EQ(color_for(mb::Stylesheet(U"p>b { color: red }"), pb), "");  // reads as "p"
     EXPECT_EQ(color_for(mb::Stylesheet(U"a:hover, b:hover { color: red }"), pb), "red");
     EXPECT_EQ(color_for(mb::Stylesheet(U"@media print { b { color: red } }"), pb), "red");
     EXPECT_EQ(color_for(mb::Stylesheet(U"b { color: /* x */ red }"), pb), "red");
-    EXPECT_EQ(color_for(mb::Stylesheet(U"/* b { color: red } */ b { color: /* } */ blue }"), pb), "blue");
-    EXPECT_EQ(color_for(mb::Stylesheet(U"B.X { color: red }"), pb), "");  // class names keep their case
+    EXPECT_EQ(color_for(mb::Stylesheet(U"/* b { color: red } */ b { color: /* } */ blue }"), pb),
+              "blue");
+    EXPECT_EQ(color_for(mb::Stylesheet(U"B.X { color: red }"), pb),
+              "");  // class names keep their case
 
     // A matching rule beats the tag's own default; the style attribute beats every rule.
     Chain b{{U"body", {}}, {U"b", {}}};
-    auto d = mb::Stylesheet(U"* { font-weight: 300 } b { font-weight: normal }").declarations_for(b.ptrs);
+    auto d = mb::Stylesheet(U"* { font-weight: 300 } b { font-weight: normal }")
+                 .declarations_for(b.ptrs);
     EXPECT_EQ(to_utf8(*d.find(U"font-weight")), "normal");
     b.elements[1].inline_decls.set(U"font-weight", U"900");
     d = mb::Stylesheet(U"b { font-weight: normal }").declarations_for(b.ptrs);
@@ -205,11 +226,12 @@ TEST(CssCascade, OrderSpecificityAndCombinators) {
 }
 
 TEST(CssStylesheet, RulesAndFontFaces) {
-    mb::Stylesheet s(U"p, .note b { color: red } #id { color: blue } [x] {} "
-                     U"@font-face { font-family: 'My  Font'; src: local(X), url('fonts/x.ttf') format(\"truetype\"), url(y.ttf) } "
-                     U"@font-face { font-family: Other; src: url( a b.ttf ) } "
-                     U"@font-face { font-family: Lost; src: local(X) } "
-                     U"@FONT-FACE { font-family: Upper; src: url(u.ttf) }");
+    mb::Stylesheet s(
+        U"p, .note b { color: red } #id { color: blue } [x] {} "
+        U"@font-face { font-family: 'My  Font'; src: local(X), url('fonts/x.ttf') format(\"truetype\"), url(y.ttf) } "
+        U"@font-face { font-family: Other; src: url( a b.ttf ) } "
+        U"@font-face { font-family: Lost; src: local(X) } "
+        U"@FONT-FACE { font-family: Upper; src: url(u.ttf) }");
     ASSERT_EQ(s.rules().size(), 2u);  // ids, attributes and "@FONT-FACE" give no rule
     EXPECT_EQ(s.rules()[0].declarations.get(), s.rules()[1].declarations.get());
     EXPECT_EQ(items(s.font_faces()), (Items{{"my  font", "fonts/x.ttf"}, {"other", "a b.ttf"}}));

@@ -56,7 +56,8 @@ void check(const std::vector<Case> &cases) {
 
 TEST(HtmlTokenizer, TagsAndAttributes) {
     check({
-        {U"<P Class='a  b' STYLE=\"color:red\">x</P>", {"S:p[class=a  b,style=color:red]", "\"x\"", "/p"}},
+        {U"<P Class='a  b' STYLE=\"color:red\">x</P>",
+         {"S:p[class=a  b,style=color:red]", "\"x\"", "/p"}},
         {U"<a href=x.html title>t</a>", {"S:a[href=x.html,title]", "\"t\"", "/a"}},
         {U"<br/><br /><img src=a/>", {"E:br[]", "E:br[]", "S:img[src=a/]"}},
         {U"<a b=&amp;c d='&lt;'>", {"S:a[b=&c,d=<]"}},
@@ -94,7 +95,8 @@ TEST(HtmlTokenizer, CharacterReferences) {
     check({
         {U"&amp; &lt;&gt &copy;x", {"\"& <> \u00A9x\""}},
         {U"&ampx &notit; &AMP", {"\"&x \u00ACit; &\""}},
-        {U"&#65;&#x42;&#X43 &#0;&#128;&#xD800;&#1;&#x110000;", {"\"ABC \uFFFD\u20AC\uFFFD\uFFFD\""}},
+        {U"&#65;&#x42;&#X43 &#0;&#128;&#xD800;&#1;&#x110000;",
+         {"\"ABC \uFFFD\u20AC\uFFFD\uFFFD\""}},
         {U"&unknown; &# &#x; & x", {"\"&unknown; &# &#x; & x\""}},
         {U"&NotNestedGreaterGreater;", {"\"\u2AA2\u0338\""}},
     });
@@ -106,7 +108,8 @@ TEST(HtmlTokenizer, ScriptAndStyleContentsAreRawData) {
         {U"<script>a<b &amp;</script >", {"S:script[]", "\"a<b &amp;\"", "/script"}},
         {U"<script>x</p></SCRIPT>", {"S:script[]", "\"x</p>\"", "/script"}},
         // A case-insensitive match that is not an ASCII end tag stays data.
-        {U"<style>a</\u017Ftyle>b</style>", {"S:style[]", "\"a\"", "\"</\u017Ftyle>\"", "\"b\"", "/style"}},
+        {U"<style>a</\u017Ftyle>b</style>",
+         {"S:style[]", "\"a\"", "\"</\u017Ftyle>\"", "\"b\"", "/style"}},
         {U"<script/>x", {"E:script[]", "\"x\""}},
     });
 }

@@ -74,9 +74,7 @@ std::vector<std::string> lines(const mb::Layout &l) {
 
 using Strings = std::vector<std::string>;
 
-std::string item_text(const mb::Item &it) {
-    return it.is_break ? "<br>" : to_utf8(it.text);
-}
+std::string item_text(const mb::Item &it) { return it.is_break ? "<br>" : to_utf8(it.text); }
 
 std::string style_value(const mb::Document &d, int32_t style, const char32_t *name) {
     const auto *v = d.styles[static_cast<size_t>(style)].find(name);
@@ -151,12 +149,13 @@ TEST(Parse, BlockStructure) {
 TEST(Parse, ComputedStyles) {
     mb::Stylesheet sheet(U".a { color: red; margin-top: 3pt } .b { font-size: 20pt }");
     mb::Document d = mb::parse_html(
-        U"<span class='a  a b' title><span style='color: inherit; margin-top: inherit'>x</span></span>", sheet);
+        U"<span class='a  a b' title><span style='color: inherit; margin-top: inherit'>x</span></span>",
+        sheet);
     ASSERT_EQ(d.blocks.size(), 1u);
     const auto &it = d.blocks[0].items[0];
-    EXPECT_EQ(style_value(d, it.style, U"color"), "red");           // inherited through "inherit"
-    EXPECT_EQ(style_value(d, it.style, U"margin-top"), "-");        // not an inherited property
-    EXPECT_EQ(style_value(d, it.style, U"font-size"), "20pt");      // inherited
+    EXPECT_EQ(style_value(d, it.style, U"color"), "red");       // inherited through "inherit"
+    EXPECT_EQ(style_value(d, it.style, U"margin-top"), "-");    // not an inherited property
+    EXPECT_EQ(style_value(d, it.style, U"font-size"), "20pt");  // inherited
     const mb::Element &outer = d.elements[1];
     EXPECT_EQ(outer.classes, (std::vector<std::u32string>{U"a", U"b"}));
 }
@@ -194,20 +193,26 @@ TEST(Styles, FontSizeLineHeightAndDecoration) {
     struct Size {
         const char32_t *value;
         double size;
-    } sizes[] = {{U"", 11.0}, {U"0", 0.1}, {U"-5pt", 0.1}, {U"2em", 2.0}, {U"150%", 150.0}, {U"bogus", 11.0}};
-    for (const auto &c : sizes) EXPECT_EQ(mb::font_size(with(U"font-size", c.value)), c.size) << to_utf8(c.value);
+    } sizes[] = {{U"", 11.0},   {U"0", 0.1},      {U"-5pt", 0.1},
+                 {U"2em", 2.0}, {U"150%", 150.0}, {U"bogus", 11.0}};
+    for (const auto &c : sizes)
+        EXPECT_EQ(mb::font_size(with(U"font-size", c.value)), c.size) << to_utf8(c.value);
     EXPECT_EQ(mb::font_size(mb::DeclMap{}), 11.0);
     struct Height {
         const char32_t *value;
         double height;
-    } heights[] = {{U"", 12.0},      {U"normal", 12.0}, {U"150%", 15.0}, {U"18px", 18.0}, {U"18pt", 18.0},
-                   {U"1.5", 15.0},   {U"1.5em", 15.0},  {U"1.5rem", 12.0}, {U"abc", 12.0}, {U"-1", -10.0}};
+    } heights[] = {{U"", 12.0},     {U"normal", 12.0}, {U"150%", 15.0},  {U"18px", 18.0},
+                   {U"18pt", 18.0}, {U"1.5", 15.0},    {U"1.5em", 15.0}, {U"1.5rem", 12.0},
+                   {U"abc", 12.0},  {U"-1", -10.0}};
     for (const auto &c : heights)
-        EXPECT_NEAR(mb::line_height(with(U"line-height", c.value), 10.0), c.height, 1e-12) << to_utf8(c.value);
+        EXPECT_NEAR(mb::line_height(with(U"line-height", c.value), 10.0), c.height, 1e-12)
+            << to_utf8(c.value);
     EXPECT_THROW(mb::line_height(with(U"line-height", U"1.2.3"), 10.0), mb::ValueError);
     EXPECT_THROW(mb::font_size(with(U"font-size", U"1.2.3pt")), mb::ValueError);
-    EXPECT_EQ(mb::decoration(with(U"text-decoration", U" Underline ")), std::make_pair(true, false));
-    EXPECT_EQ(mb::decoration(with(U"text-decoration", U"underline line-through")), std::make_pair(true, true));
+    EXPECT_EQ(mb::decoration(with(U"text-decoration", U" Underline ")),
+              std::make_pair(true, false));
+    EXPECT_EQ(mb::decoration(with(U"text-decoration", U"underline line-through")),
+              std::make_pair(true, true));
     EXPECT_EQ(mb::number(with(U"x", U"2em"), U"x", 7.0, 3.0), 6.0);
     EXPECT_EQ(mb::number(mb::DeclMap{}, U"x", 7.0, 3.0), 7.0);
 }
@@ -288,8 +293,8 @@ mb::Token forced() {
     return t;
 }
 
-Strings wrap(std::vector<mb::Token> store, double width, double indent = 0.0, bool wrap_lines = true,
-             FakeFont f = FakeFont{}) {
+Strings wrap(std::vector<mb::Token> store, double width, double indent = 0.0,
+             bool wrap_lines = true, FakeFont f = FakeFont{}) {
     auto lines = mb::wrap(mb::units(store), width, indent, wrap_lines, store, f);
     Strings out;
     for (const auto &line : lines) {
@@ -335,17 +340,43 @@ TEST(Lines, Filling) {
         bool wrap;
         Strings expected;
     } cases[] = {
-        {"trailing space counts for the next word", {tok(U"aaa", 30), space(5), tok(U"bbb", 30)}, 60, 0, true,
+        {"trailing space counts for the next word",
+         {tok(U"aaa", 30), space(5), tok(U"bbb", 30)},
+         60,
+         0,
+         true,
          {"aaa", "bbb"}},
-        {"fits exactly with the space", {tok(U"aaa", 30), space(5), tok(U"bbb", 30)}, 65, 0, true, {"aaa_bbb"}},
+        {"fits exactly with the space",
+         {tok(U"aaa", 30), space(5), tok(U"bbb", 30)},
+         65,
+         0,
+         true,
+         {"aaa_bbb"}},
         {"a hanging space is trimmed", {tok(U"aaa", 58), space(5)}, 60, 0, true, {"aaa"}},
         {"indent shortens the first line",
-         {tok(U"a", 40), space(0), tok(U"b", 40), space(0), tok(U"c", 40), space(0), tok(U"d", 40)}, 100, 20, true,
+         {tok(U"a", 40), space(0), tok(U"b", 40), space(0), tok(U"c", 40), space(0), tok(U"d", 40)},
+         100,
+         20,
+         true,
          {"a_b", "c_d"}},
-        {"a negative indent lengthens it", {tok(U"a", 60), space(0), tok(U"b", 60)}, 100, -20, true, {"a_b"}},
-        {"forced breaks", {tok(U"a", 10), forced(), forced(), tok(U"b", 10)}, 100, 0, true, {"a", "", "b"}},
+        {"a negative indent lengthens it",
+         {tok(U"a", 60), space(0), tok(U"b", 60)},
+         100,
+         -20,
+         true,
+         {"a_b"}},
+        {"forced breaks",
+         {tok(U"a", 10), forced(), forced(), tok(U"b", 10)},
+         100,
+         0,
+         true,
+         {"a", "", "b"}},
         {"forced break first", {forced(), tok(U"a", 10)}, 100, 0, true, {"", "a"}},
-        {"nowrap", {tok(U"a", 80), space(5), tok(U"b", 80), forced(), tok(U"c", 80)}, 100, 0, false,
+        {"nowrap",
+         {tok(U"a", 80), space(5), tok(U"b", 80), forced(), tok(U"c", 80)},
+         100,
+         0,
+         false,
          {"a_b", "c"}},
         {"no units", {}, 100, 0, true, {""}},
     };
@@ -395,7 +426,8 @@ TEST(Lines, ACutWordKeepsTheSpaceBeforeTheNextWord) {
 // --- box layout -------------------------------------------------------------------------------
 
 TEST(Layout, EmptyBoxes) {
-    for (auto [html, width] : {std::pair<std::u32string, double>{U"", 100}, {U"<span></span>", 100}, {U"text", 2.0}}) {
+    for (auto [html, width] :
+         {std::pair<std::u32string, double>{U"", 100}, {U"<span></span>", 100}, {U"text", 2.0}}) {
         auto l = lay(html, U"", width);
         EXPECT_TRUE(l.runs.empty());
         EXPECT_EQ(l.fill_bottom, 1.0);
@@ -432,7 +464,8 @@ TEST(Layout, LineMetrics) {
     EXPECT_NEAR(l.runs[0].baseline, 13.0, 1e-9);
     EXPECT_NEAR(l.fill_bottom, 20.0, 1e-9);
 
-    l = lay(U"a <span style='font-size: 20pt'>b</span>", U"body { margin: 0 } * { font-size: 10pt }", 200);
+    l = lay(U"a <span style='font-size: 20pt'>b</span>",
+            U"body { margin: 0 } * { font-size: 10pt }", 200);
     ASSERT_EQ(l.runs.size(), 2u);
     EXPECT_NEAR(l.runs[0].baseline, 18.0, 1e-9);
     EXPECT_EQ(l.runs[0].baseline, l.runs[1].baseline);
@@ -446,15 +479,18 @@ TEST(Layout, LineMetrics) {
 
 TEST(Layout, VerticalMargins) {
     const std::u32string base = U"body { margin: 0 } * { font-size: 10pt; line-height: 1 } ";
-    auto l = lay(U"<p style='margin-bottom: 10pt'>a</p><p style='margin-top: 6pt'>b</p>", base, 200);
-    EXPECT_NEAR(l.runs[1].baseline - l.runs[0].baseline, 20.0, 1e-9);  // 10 line + 10 collapsed margin
+    auto l =
+        lay(U"<p style='margin-bottom: 10pt'>a</p><p style='margin-top: 6pt'>b</p>", base, 200);
+    EXPECT_NEAR(l.runs[1].baseline - l.runs[0].baseline, 20.0,
+                1e-9);  // 10 line + 10 collapsed margin
 
     l = lay(U"<p style='margin-top: 5pt'>a</p>", U"* { font-size: 10pt; line-height: 1 }", 200);
     EXPECT_NEAR(l.runs[0].baseline, 6.0 + 8.0, 1e-9);  // line box at 1 + 5
 
     l = lay(U"<p style='margin-bottom: 4pt'>a</p>", U"* { font-size: 10pt; line-height: 1 }", 200);
     EXPECT_NEAR(l.content_bottom - l.fill_bottom, 4.0, 1e-9);
-    l = lay(U"<p style='margin-bottom: 0.5pt'>a</p>", U"* { font-size: 10pt; line-height: 1 }", 200);
+    l = lay(U"<p style='margin-bottom: 0.5pt'>a</p>", U"* { font-size: 10pt; line-height: 1 }",
+            200);
     EXPECT_NEAR(l.content_bottom - l.fill_bottom, 1.0, 1e-9);  // the body's edge wins
 
     // An empty paragraph takes one empty line of its own line height.
@@ -464,7 +500,8 @@ TEST(Layout, VerticalMargins) {
     EXPECT_NEAR(l.runs[1].baseline - l.runs[0].baseline, 20.0, 1e-9);
 
     // Text directly in the body carries the body's style, margins included.
-    l = lay(U"x", U"body { margin: 5pt; padding-left: 4pt } * { font-size: 10pt; line-height: 1 }", 200);
+    l = lay(U"x", U"body { margin: 5pt; padding-left: 4pt } * { font-size: 10pt; line-height: 1 }",
+            200);
     EXPECT_NEAR(l.runs[0].baseline, 10.0 + 8.0, 1e-9);
     EXPECT_NEAR(l.runs[0].x, 9.0, 1e-9);
 }
@@ -521,7 +558,8 @@ TEST(Layout, LongInputsFinish) {
     auto l = lay(word, U"", 1000);
     EXPECT_GT(l.runs.size(), 10000u);
     std::u32string css;
-    for (int i = 0; i < 100000; ++i) css += U"p.c" + std::u32string(1, U'a' + i % 26) + U" { color: red } ";
+    for (int i = 0; i < 100000; ++i)
+        css += U"p.c" + std::u32string(1, U'a' + i % 26) + U" { color: red } ";
     l = lay(U"<p class='ca'>x</p>", css, 100);
     ASSERT_EQ(l.runs.size(), 1u);
     EXPECT_EQ(l.runs[0].color, (mb::Rgb{1, 0, 0}));

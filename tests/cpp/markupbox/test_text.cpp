@@ -46,13 +46,13 @@ TEST(Text, LowerUsesFullMappingsAndFinalSigma) {
         std::u32string in, out;
     } cases[] = {
         {U"ABC", U"abc"},
-        {U"\u0130", U"i\u0307"},                       // I WITH DOT ABOVE: two characters
-        {U"\u212A", U"k"},                             // KELVIN SIGN
+        {U"\u0130", U"i\u0307"},  // I WITH DOT ABOVE: two characters
+        {U"\u212A", U"k"},        // KELVIN SIGN
         {U"\u039F\u0394\u039F\u03A3", U"\u03BF\u03B4\u03BF\u03C2"},  // final sigma
-        {U"\u03A3\u039F", U"\u03C3\u03BF"},            // sigma starting a word
-        {U"A\u03A3'", U"a\u03C2'"},                    // case-ignorable after it
-        {U"A\u03A3'B", U"a\u03C3'b"},                  // a cased letter follows
-        {U"\u03A3", U"\u03C3"},                        // alone
+        {U"\u03A3\u039F", U"\u03C3\u03BF"},                          // sigma starting a word
+        {U"A\u03A3'", U"a\u03C2'"},                                  // case-ignorable after it
+        {U"A\u03A3'B", U"a\u03C3'b"},                                // a cased letter follows
+        {U"\u03A3", U"\u03C3"},                                      // alone
     };
     for (const auto &c : cases) EXPECT_EQ(text::lower(c.in), c.out) << text::to_utf8(c.in);
 }
@@ -74,11 +74,20 @@ TEST(Text, FloatAcceptsWhatTheInterpreterAccepts) {
         std::u32string in;
         double value;
     } ok[] = {
-        {U"1", 1.0},        {U" 1.5\t", 1.5},   {U"-2.", -2.0},     {U".5", 0.5},
-        {U"+3", 3.0},       {U"1_000.5", 1000.5}, {U"1e3", 1000.0}, {U"1E-2", 0.01},
-        {U"inf", inf},      {U"-Infinity", -inf}, {U"\u0661\u0662", 12.0},  // Arabic-Indic digits
-        {U"\u00A01\u2003", 1.0},                                          // Unicode blanks
-        {U"1e400", inf},    {U"4e-320", 4e-320},
+        {U"1", 1.0},
+        {U" 1.5\t", 1.5},
+        {U"-2.", -2.0},
+        {U".5", 0.5},
+        {U"+3", 3.0},
+        {U"1_000.5", 1000.5},
+        {U"1e3", 1000.0},
+        {U"1E-2", 0.01},
+        {U"inf", inf},
+        {U"-Infinity", -inf},
+        {U"\u0661\u0662", 12.0},  // Arabic-Indic digits
+        {U"\u00A01\u2003", 1.0},  // Unicode blanks
+        {U"1e400", inf},
+        {U"4e-320", 4e-320},
     };
     for (const auto &c : ok) {
         auto v = text::to_float(c.in);
@@ -86,11 +95,17 @@ TEST(Text, FloatAcceptsWhatTheInterpreterAccepts) {
         EXPECT_EQ(*v, c.value) << text::to_utf8(c.in);
     }
     EXPECT_TRUE(std::isnan(*text::to_float(U"NaN")));
-    for (std::u32string bad : {std::u32string(U""), std::u32string(U"."), std::u32string(U"-."),
-                               std::u32string(U"1.2.3"), std::u32string(U"1__0"), std::u32string(U"_1"),
-                               std::u32string(U"1_"), std::u32string(U"1e"), std::u32string(U"0x10"),
-                               std::u32string(U"in"), std::u32string(U"1 2"), std::u32string(U"\x1C" U"1"),
-                               std::u32string(U"1\u00B2"), std::u32string(U"1\0" U"2", 3)}) {
+    for (std::u32string bad :
+         {std::u32string(U""), std::u32string(U"."), std::u32string(U"-."),
+          std::u32string(U"1.2.3"), std::u32string(U"1__0"), std::u32string(U"_1"),
+          std::u32string(U"1_"), std::u32string(U"1e"), std::u32string(U"0x10"),
+          std::u32string(U"in"), std::u32string(U"1 2"),
+          std::u32string(U"\x1C"
+                         U"1"),
+          std::u32string(U"1\u00B2"),
+          std::u32string(U"1\0"
+                         U"2",
+                         3)}) {
         EXPECT_FALSE(text::to_float(bad).has_value()) << text::to_utf8(bad);
     }
 }
@@ -109,8 +124,8 @@ TEST(Text, Int16AcceptsWhatTheInterpreterAccepts) {
         std::u32string in;
         long long value;
     } ok[] = {
-        {U"aabbcc", 0xAABBCC}, {U"0x1_ff", 0x1FF}, {U"-fffff", -0xFFFFF}, {U" 1f ", 0x1F},
-        {U"0X_a", 0xA},        {U"\u0661\u0662", 0x12},
+        {U"aabbcc", 0xAABBCC}, {U"0x1_ff", 0x1FF}, {U"-fffff", -0xFFFFF},
+        {U" 1f ", 0x1F},       {U"0X_a", 0xA},     {U"\u0661\u0662", 0x12},
     };
     for (const auto &c : ok) {
         auto v = text::to_int16(c.in);
@@ -133,5 +148,8 @@ TEST(Text, SumIsCompensatedLikeTheInterpreters) {
 TEST(Text, Utf8RoundTrip) {
     std::u32string s = U"a\u00E9\u4E2D\U0001F600";
     EXPECT_EQ(text::from_utf8(text::to_utf8(s)), s);
-    EXPECT_EQ(text::from_utf8("\xFF" "a"), U"\uFFFD" U"a");
+    EXPECT_EQ(text::from_utf8("\xFF"
+                              "a"),
+              U"\uFFFD"
+              U"a");
 }

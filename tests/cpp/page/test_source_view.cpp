@@ -18,11 +18,10 @@ namespace {
 std::string inherited_box_pdf() {
     qpdf::Document doc;
     QPDF &pdf = doc.pdf();
-    qpdf::Object page = test::add_page(pdf, "0 0 0 1 k BT /F1 12 Tf 10 10 Td (x) Tj ET",
-                                       test::font_resources(pdf));
+    qpdf::Object page =
+        test::add_page(pdf, "0 0 0 1 k BT /F1 12 Tf 10 10 Td (x) Tj ET", test::font_resources(pdf));
     page.removeKey("/MediaBox");
-    pdf.getRoot().getKey("/Pages").replaceKey("/MediaBox",
-                                              qpdf::Object::parse("[0 0 200 100]"));
+    pdf.getRoot().getKey("/Pages").replaceKey("/MediaBox", qpdf::Object::parse("[0 0 200 100]"));
     return doc.save();
 }
 

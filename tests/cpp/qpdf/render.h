@@ -54,7 +54,8 @@ inline std::vector<Image> render_pages(const std::string &bytes, double scale = 
         img.pixels.resize(size_t(img.width) * img.height);
         for (int y = 0; y < img.height; ++y) {
             auto *row = reinterpret_cast<const uint32_t *>(base + size_t(y) * stride);
-            for (int x = 0; x < img.width; ++x) img.pixels[size_t(y) * img.width + x] = row[x] & 0xFFFFFFu;
+            for (int x = 0; x < img.width; ++x)
+                img.pixels[size_t(y) * img.width + x] = row[x] & 0xFFFFFFu;
         }
         out.push_back(std::move(img));
     }

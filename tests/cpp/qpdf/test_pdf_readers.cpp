@@ -73,7 +73,8 @@ TEST(PageTree, LoopsAndDeepChainsEnd) {
         std::vector<std::string> keys(size_t(levels), "");
         keys.push_back("/Rotate 180");
         auto nodes = chain(pdf, keys);
-        EXPECT_EQ(inherited_attribute(nodes[0], "/Rotate").isNull(), levels == kMaxPageTreeDepth) << levels;
+        EXPECT_EQ(inherited_attribute(nodes[0], "/Rotate").isNull(), levels == kMaxPageTreeDepth)
+            << levels;
     }
 }
 
@@ -83,7 +84,8 @@ TEST(FontWidths, CidWidthsAndMalformedEntries) {
         const char *w;
         std::vector<std::pair<long long, double>> widths;
     } cases[] = {
-        {"[1 [100 200] 10 20 300]", {{0, kNone}, {1, 100}, {2, 200}, {3, kNone}, {10, 300}, {20, 300}, {21, kNone}}},
+        {"[1 [100 200] 10 20 300]",
+         {{0, kNone}, {1, 100}, {2, 200}, {3, kNone}, {10, 300}, {20, 300}, {21, kNone}}},
         // Entries cut short at the end are left out.
         {"[1 [100] 5]", {{1, 100}, {5, kNone}}},
         {"[1 [100] 5 6]", {{1, 100}, {5, kNone}, {6, kNone}}},
@@ -123,7 +125,8 @@ TEST(FontWidths, ManyOverlappingRangesStayCheap) {
     // Every entry after the first covers codes already given: each adds at
     // most the gap it fills.
     std::string w = "[";
-    for (int i = 0; i < 20000; ++i) w += std::to_string(i) + " 4294967295 " + std::to_string(i) + " ";
+    for (int i = 0; i < 20000; ++i)
+        w += std::to_string(i) + " 4294967295 " + std::to_string(i) + " ";
     w += "]";
     CidWidths table(Object::parse(w));
     EXPECT_EQ(table.width(0).value_or(-1), 0);
@@ -145,7 +148,8 @@ TEST(FontWidths, SimpleWidths) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.font);
         auto widths = read_simple_widths(Object::parse(c.font));
-        for (auto [code, expected] : c.widths) EXPECT_EQ(widths.width(code).value_or(-1), expected) << code;
+        for (auto [code, expected] : c.widths)
+            EXPECT_EQ(widths.width(code).value_or(-1), expected) << code;
     }
 }
 
@@ -155,7 +159,8 @@ TEST(FontWidths, DescriptorOfSimpleAndCompositeFonts) {
         const char *name;  // the descriptor's /FontName, "" for none
     } cases[] = {
         {"<< /Subtype /TrueType /FontDescriptor << /FontName /Own >> >>", "/Own"},
-        {"<< /Subtype /Type0 /DescendantFonts [<< /FontDescriptor << /FontName /Kid >> >>] >>", "/Kid"},
+        {"<< /Subtype /Type0 /DescendantFonts [<< /FontDescriptor << /FontName /Kid >> >>] >>",
+         "/Kid"},
         // A composite font's own entry is not where its metrics are.
         {"<< /Subtype /Type0 /FontDescriptor << /FontName /Own >> /DescendantFonts [<< >>] >>", ""},
         {"<< /Subtype /Type1 /DescendantFonts [<< /FontDescriptor << /FontName /Kid >> >>] >>", ""},

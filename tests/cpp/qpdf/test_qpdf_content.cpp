@@ -96,8 +96,9 @@ TEST(QpdfContent, InlineImageDataIsKeptByteForByte) {
 
 TEST(QpdfContent, WrittenForm) {
     Document doc;
-    auto parsed = parse_text(doc, "  1 0 0 1 2.50 -0 cm\n[(a)-20 <01ff>]TJ /Name#20x Do\r\n"
-                                  "<< /MCID 3 >> BDC 1e5 EMC 3 4");
+    auto parsed = parse_text(doc,
+                             "  1 0 0 1 2.50 -0 cm\n[(a)-20 <01ff>]TJ /Name#20x Do\r\n"
+                             "<< /MCID 3 >> BDC 1e5 EMC 3 4");
     ASSERT_TRUE(parsed);
     // Reals keep their text, -0 is the integer zero, a binary string is
     // written in hex; trailing operands without an operator are dropped.
@@ -110,12 +111,12 @@ TEST(QpdfContent, WrittenForm) {
 TEST(QpdfContent, UnparsableContent) {
     Document doc;
     const char *bad[] = {
-        "q ( unterminated",          // EOF inside a string
-        "q ] Q",                     // qpdf turns the stray token into null and warns
-        "BT /F 1 Tf { } ET",         // braces likewise
-        "BI /W 1 ID abc",            // inline image without EI
-        "BI /W 1 /H 1 q",            // no ID
-        "1 2 BI /W 1 ID x EI",       // operands in front of BI
+        "q ( unterminated",     // EOF inside a string
+        "q ] Q",                // qpdf turns the stray token into null and warns
+        "BT /F 1 Tf { } ET",    // braces likewise
+        "BI /W 1 ID abc",       // inline image without EI
+        "BI /W 1 /H 1 q",       // no ID
+        "1 2 BI /W 1 ID x EI",  // operands in front of BI
         "q 123456789012345678901234567890 0 Td Q",  // integer beyond 64 bits
     };
     for (const char *text : bad) {

@@ -16,7 +16,8 @@ inline const char *kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helve
 
 // Adds a page with `content` (a stream) and `resources` (PDF text).
 inline Object add_page(QPDF &pdf, const std::string &content, Object resources) {
-    Object page = pdf.makeIndirectObject(Object::parse("<< /Type /Page /MediaBox [0 0 300 300] >>"));
+    Object page =
+        pdf.makeIndirectObject(Object::parse("<< /Type /Page /MediaBox [0 0 300 300] >>"));
     page.replaceKey("/Contents", pdf.newStream(content));
     if (!resources.isNull()) page.replaceKey("/Resources", resources);
     QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);

@@ -35,7 +35,8 @@ std::unique_ptr<Page> make(const std::string &content, const std::string &form_c
         cs.replaceKey("/CS2", Object::newName("/DeviceCMYK"));
         res.replaceKey("/ColorSpace", cs);
     }
-    res.replaceKey("/Pattern", Object::parse("<< /P0 << /PatternType 2 /Shading << /ShadingType 2 >> >> >>"));
+    res.replaceKey("/Pattern",
+                   Object::parse("<< /P0 << /PatternType 2 /Shading << /ShadingType 2 >> >> >>"));
     if (!form_content.empty()) {
         Object xo = Object::newDictionary();
         xo.replaceKey("/Fm0", pdf.makeIndirectObject(form(pdf, form_content, Object::newNull())));
@@ -179,7 +180,8 @@ TEST(ColourProbe, Gates) {
     EXPECT_TRUE(mentions_named_colour("q /Fm1 Do Q"));
     EXPECT_TRUE(mentions_named_colour("/Do"));
     EXPECT_TRUE(mentions_named_colour("/CS0 cs"));
-    for (const char *no : {"scnx", "_scn", "1scn", "Dox", "0.5 sc"}) EXPECT_FALSE(mentions_named_colour(no)) << no;
+    for (const char *no : {"scnx", "_scn", "1scn", "Dox", "0.5 sc"})
+        EXPECT_FALSE(mentions_named_colour(no)) << no;
     EXPECT_TRUE(mentions_cmyk("0 0 0 1 k"));
     EXPECT_TRUE(mentions_cmyk("/DeviceCMYK cs"));
     for (const char *no : {"mk", "k2", "DeviceCMYKA"}) EXPECT_FALSE(mentions_cmyk(no)) << no;

@@ -57,9 +57,18 @@ TEST(Geometry, NumberText) {
     struct Case {
         double value;
         const char *text;
-    } cases[] = {{1.0, "1"},       {100, "100"}, {0.5, "0.5"}, {-12.25, "-12.25"}, {1.23456789, "1.234568"},
-                 {1e20, "100000000000000000000"}, {4e-7, "0"}, {-4e-7, "-0"}, {5e-10, "0"}, {-0.0, "0"},
-                 {INFINITY, "0"}, {NAN, "0"}};
+    } cases[] = {{1.0, "1"},
+                 {100, "100"},
+                 {0.5, "0.5"},
+                 {-12.25, "-12.25"},
+                 {1.23456789, "1.234568"},
+                 {1e20, "100000000000000000000"},
+                 {4e-7, "0"},
+                 {-4e-7, "-0"},
+                 {5e-10, "0"},
+                 {-0.0, "0"},
+                 {INFINITY, "0"},
+                 {NAN, "0"}};
     for (auto &c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.value;
     EXPECT_EQ(number(-4e-7).unparse(), "0");  // "-0" is the integer zero
     EXPECT_EQ(number_bytes(12.345678), "12.3457");
@@ -134,16 +143,20 @@ TEST(Fonts, CompositeCodesAndWidths) {
     Document doc;
     QPDF &pdf = doc.pdf();
     // A /W range over four billion codes stays one entry.
-    Object huge = Object::parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [ << "
-                                "/Subtype /CIDFontType2 /DW 500 /W [0 4294967295 250 1 [600 700] ] >> ] >>");
+    Object huge = Object::parse(
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [ << "
+        "/Subtype /CIDFontType2 /DW 500 /W [0 4294967295 250 1 [600 700] ] >> ] >>");
     Font f = read_font(huge);
     EXPECT_EQ(f.width(4000000000LL), 250.0);
-    EXPECT_EQ(f.width(2), 250.0);  // the range comes first and wins over [600 700]
+    EXPECT_EQ(f.width(2), 250.0);             // the range comes first and wins over [600 700]
     EXPECT_EQ(f.width(4294967296LL), 500.0);  // past every entry: /DW
     // GBK-EUC-H: one byte below 0x81, two above.
-    Object gbk = Object::parse("<< /Subtype /Type0 /Encoding /GBK-EUC-H /DescendantFonts [ << /DW 1000 >> ] >>");
+    Object gbk = Object::parse(
+        "<< /Subtype /Type0 /Encoding /GBK-EUC-H /DescendantFonts [ << /DW 1000 >> ] >>");
     Font g = read_font(gbk);
-    std::string data = "A\xB0\xA1" "B";
+    std::string data =
+        "A\xB0\xA1"
+        "B";
     std::vector<std::pair<long long, size_t>> codes;
     for (size_t pos = 0; pos < data.size();) {
         long long code = 0;
@@ -152,18 +165,20 @@ TEST(Fonts, CompositeCodesAndWidths) {
         codes.emplace_back(code, n);
         pos += n;
     }
-    EXPECT_EQ(codes, (std::vector<std::pair<long long, size_t>>{{0x41, 1}, {0xB0A1, 2}, {0x42, 1}}));
+    EXPECT_EQ(codes,
+              (std::vector<std::pair<long long, size_t>>{{0x41, 1}, {0xB0A1, 2}, {0x42, 1}}));
     // A cut-off two-byte code is not laid out.
     long long code = 0;
     EXPECT_EQ(g.next_code("\xB0", 0, code), 0u);
     // An embedded CMap: its code space and its CID ranges.
-    Object cmap = pdf.newStream(std::string(
-        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
-        "1 begincodespacerange <00> <7F> endcodespacerange\n"
-        "1 begincodespacerange <8000> <FFFF> endcodespacerange\n"
-        "1 begincidrange <20> <7E> 1 endcidrange\n"
-        "endcmap CMapName currentdict /CMap defineresource pop end end"));
-    Object embedded = Object::parse("<< /Subtype /Type0 /DescendantFonts [ << /DW 1000 /W [34 [333]] >> ] >>");
+    Object cmap =
+        pdf.newStream(std::string("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                                  "1 begincodespacerange <00> <7F> endcodespacerange\n"
+                                  "1 begincodespacerange <8000> <FFFF> endcodespacerange\n"
+                                  "1 begincidrange <20> <7E> 1 endcidrange\n"
+                                  "endcmap CMapName currentdict /CMap defineresource pop end end"));
+    Object embedded =
+        Object::parse("<< /Subtype /Type0 /DescendantFonts [ << /DW 1000 /W [34 [333]] >> ] >>");
     embedded.replaceKey("/Encoding", cmap);
     Font e = read_font(embedded);
     EXPECT_EQ(e.next_code("\x41", 0, code), 1u);
@@ -173,15 +188,17 @@ TEST(Fonts, CompositeCodesAndWidths) {
 
 TEST(Fonts, SimpleFontsType3AndFallbacks) {
     // /MissingWidth covers codes outside /Widths; a malformed entry is absent.
-    Font m = read_font(Object::parse("<< /Subtype /TrueType /FirstChar 32 /Widths [278 (x)] "
-                                     "/FontDescriptor << /MissingWidth 250 /Ascent 800 /Descent -200 >> >>"));
+    Font m = read_font(
+        Object::parse("<< /Subtype /TrueType /FirstChar 32 /Widths [278 (x)] "
+                      "/FontDescriptor << /MissingWidth 250 /Ascent 800 /Descent -200 >> >>"));
     EXPECT_EQ(m.width(32), 278.0);
     EXPECT_EQ(m.width(33), 250.0);
     EXPECT_EQ(m.width(40), 250.0);
     EXPECT_EQ(m.ascent, 800.0);
     // Type3 advances go through /FontMatrix.
-    Font t = read_font(Object::parse("<< /Subtype /Type3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 -0.2 1 0.8] "
-                                     "/FirstChar 97 /Widths [0.5 0.75] >>"));
+    Font t = read_font(
+        Object::parse("<< /Subtype /Type3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 -0.2 1 0.8] "
+                      "/FirstChar 97 /Widths [0.5 0.75] >>"));
     EXPECT_DOUBLE_EQ(t.width(97), 500.0);
     EXPECT_DOUBLE_EQ(t.width(98), 750.0);
     EXPECT_DOUBLE_EQ(t.ascent, 800.0);
@@ -200,8 +217,8 @@ TEST(Show, BulletAtDelIsHitInsideItsOwnBox) {
     // Viewers draw a bullet at DEL in a WinAnsi standard font: the rectangle
     // of that bullet's own box takes it, and the next glyph keeps its place.
     Document doc;
-    auto helvetica = std::make_shared<const Font>(
-        read_font(Object::parse("<< /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")));
+    auto helvetica = std::make_shared<const Font>(read_font(
+        Object::parse("<< /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")));
     Walker::Options options;
     options.rects = {{5.56 + 0.01, -2.07, 5.56 + 3.5 - 0.01, 7.18}};  // inside [5.56, 9.06]
     Walker walker(doc.pdf(), options, Object::newNull());
@@ -217,7 +234,8 @@ TEST(PageRewrite, FormCopiesAndNames) {
     QPDF &pdf = doc.pdf();
     Object fres = font_resources(pdf);
     Object fm = pdf.makeIndirectObject(form(pdf, "BT /F1 10 Tf 0 0 Td (AB) Tj ET", fres));
-    fm.getDict().replaceKey("/Filter", Object::newArray());  // any filter entry must not reach the copy
+    fm.getDict().replaceKey("/Filter",
+                            Object::newArray());  // any filter entry must not reach the copy
     fm.replaceStreamData("BT /F1 10 Tf 0 0 Td (AB) Tj ET", Object::newNull(), Object::newNull());
     Object res = Object::parse("<< /XObject << >> >>");
     res.getKey("/XObject").replaceKey("/Fm1", fm);
@@ -234,7 +252,8 @@ TEST(PageRewrite, FormCopiesAndNames) {
         Object copy = table.getKey(name);
         ASSERT_TRUE(copy.isStream()) << name;
         EXPECT_FALSE(copy.getDict().hasKey("/Filter"));
-        EXPECT_EQ(pagora::qpdf::stream_data_or_throw(copy), "BT\n/F1 10 Tf\n0 0 Td\n[ -1334 ] TJ\nET");
+        EXPECT_EQ(pagora::qpdf::stream_data_or_throw(copy),
+                  "BT\n/F1 10 Tf\n0 0 Td\n[ -1334 ] TJ\nET");
     }
     EXPECT_TRUE(table.getKey("/Fm1").isSameObjectAs(fm));
     ASSERT_TRUE(rewrite_page(pdf, once, request));
@@ -277,7 +296,8 @@ TEST(PageRewrite, DeepNestingStaysWithinItsBudget) {
         std::string body = "BT /F1 4 Tf 0 0 Td (x) Tj ET";
         Object res = fres.shallowCopy();
         if (!next.isNull()) {
-            for (int i = 0; i < 10; ++i) body += " q 1 0 0 1 " + std::to_string(i) + " 0 cm /Fn Do Q";
+            for (int i = 0; i < 10; ++i)
+                body += " q 1 0 0 1 " + std::to_string(i) + " 0 cm /Fn Do Q";
             Object xo = Object::newDictionary();
             xo.replaceKey("/Fn", next);
             res.replaceKey("/XObject", xo);
@@ -317,20 +337,24 @@ TEST(PageRewrite, DeepNestingStaysWithinItsBudget) {
     RedactRequest request_all;
     aggressive.limit = 1000;
     request_all.pages = {{0, aggressive}};
-    auto out = redact_streams(doc.save(), request_all, [&](const std::string &l) { lines.push_back(l); });
+    auto out =
+        redact_streams(doc.save(), request_all, [&](const std::string &l) { lines.push_back(l); });
     EXPECT_FALSE(out.has_value());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[pdfium] form 改写失败（页 1）：RuntimeError('content too complex", 0), 0u);
+    EXPECT_EQ(
+        lines[0].rfind("[pdfium] form 改写失败（页 1）：RuntimeError('content too complex", 0), 0u);
 }
 
 TEST(PageRewrite, FormsOutsideTheRectanglesAreNotOpened) {
     Document doc;
     QPDF &pdf = doc.pdf();
-    Object fm = pdf.makeIndirectObject(form(pdf, "BT /F1 10 Tf (AB) Tj ET", font_resources(pdf), "/BBox [0 0 20 20]"));
+    Object fm = pdf.makeIndirectObject(
+        form(pdf, "BT /F1 10 Tf (AB) Tj ET", font_resources(pdf), "/BBox [0 0 20 20]"));
     Object res = Object::newDictionary();
     res.replaceKey("/XObject", Object::newDictionary());
     res.getKey("/XObject").replaceKey("/Fm0", fm);
-    Object page = add_page(pdf, "q 1 0 0 1 200 200 cm /Fm0 Do Q q 1 0 0 1 200 200 cm /Fm0 Do Q", res);
+    Object page =
+        add_page(pdf, "q 1 0 0 1 200 200 cm /Fm0 Do Q q 1 0 0 1 200 200 cm /Fm0 Do Q", res);
     PageRequest request;
     request.rects = {{0, 0, 50, 50}};
     WalkStats stats;
@@ -356,7 +380,8 @@ TEST(Balance, DepthAndRepair) {
     EXPECT_THROW(graphics_depth(broken), pagora::qpdf::ContentError);
 
     std::vector<std::string> lines;
-    auto out = balance_page_streams(doc.save(), std::nullopt, [&](const std::string &l) { lines.push_back(l); });
+    auto out = balance_page_streams(doc.save(), std::nullopt,
+                                    [&](const std::string &l) { lines.push_back(l); });
     ASSERT_TRUE(out);
     Document balanced(*out);
     auto pages = balanced.pages();
@@ -382,8 +407,9 @@ TEST(Terminate, PiecesEndWithWhiteSpace) {
     QPDF &pdf = doc.pdf();
     Object shared = pdf.newStream(std::string("BT ET"));
     Object page = add_page(pdf, "q", Object::newNull());
-    page.replaceKey("/Contents", Object::newArray({shared, pdf.newStream(std::string("Q\n")),
-                                                   pdf.newStream(std::string()), Object::newNull()}));
+    page.replaceKey("/Contents",
+                    Object::newArray({shared, pdf.newStream(std::string("Q\n")),
+                                      pdf.newStream(std::string()), Object::newNull()}));
     Object other = add_page(pdf, "q", Object::newNull());
     other.replaceKey("/Contents", shared);
     auto out = terminate_page_streams(doc.save(), {1, 0, 1, 7, -1});
@@ -417,8 +443,10 @@ TEST(RedactStreams, CoversAndFailures) {
     Document done(*out);
     EXPECT_EQ(pagora::qpdf::contents_bytes(done.pages()[0].getKey("/Contents")),
               "q\n1 1 1 rg\n10 20 100 50 re f\nQ\nBT ET");
-    EXPECT_EQ(lines, std::vector<std::string>{"[pdfium] page 改写失败（页 2）：ValueError('bad rectangle')"});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[pdfium] page 改写失败（页 2）：ValueError('bad rectangle')"});
     lines.clear();
-    EXPECT_FALSE(redact_streams("not a pdf", request, [&](const std::string &l) { lines.push_back(l); }));
+    EXPECT_FALSE(
+        redact_streams("not a pdf", request, [&](const std::string &l) { lines.push_back(l); }));
     EXPECT_TRUE(lines.empty());
 }

@@ -9,81 +9,84 @@
 using namespace marblet;
 
 TEST(Navigation, PageStaysServerLinksDownloadEverythingElseIsRefused) {
-  const struct {
-    const char* uri;
-    NavigationChoice choice;
-  } cases[] = {
-      {"marblet://localhost/index.html", NavigationChoice::stay},
-      {"marblet://localhost/", NavigationChoice::stay},
-      {"about:blank", NavigationChoice::stay},
-      {"http://127.0.0.1:8765/api/local/download/j1/target", NavigationChoice::download},
-      {"HTTP://127.0.0.1:8765/api/local/download/j1/bilingual", NavigationChoice::download},
-      {"http://127.0.0.1:8765", NavigationChoice::download},
-      {"http://127.0.0.1:87650/x", NavigationChoice::refuse},
-      {"http://127.0.0.1:8765@evil.example/x", NavigationChoice::refuse},
-      {"http://127.0.0.1:8080/", NavigationChoice::refuse},
-      {"https://example.com/privacy", NavigationChoice::refuse},
-      {"file:///home/user/report.pdf", NavigationChoice::refuse},  // a drop beside the zone
-      {"data:text/html,hi", NavigationChoice::refuse},
-      {"javascript:alert(1)", NavigationChoice::refuse},
-      {"", NavigationChoice::refuse},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.uri), c.choice) << c.uri;
+    const struct {
+        const char *uri;
+        NavigationChoice choice;
+    } cases[] = {
+        {"marblet://localhost/index.html", NavigationChoice::stay},
+        {"marblet://localhost/", NavigationChoice::stay},
+        {"about:blank", NavigationChoice::stay},
+        {"http://127.0.0.1:8765/api/local/download/j1/target", NavigationChoice::download},
+        {"HTTP://127.0.0.1:8765/api/local/download/j1/bilingual", NavigationChoice::download},
+        {"http://127.0.0.1:8765", NavigationChoice::download},
+        {"http://127.0.0.1:87650/x", NavigationChoice::refuse},
+        {"http://127.0.0.1:8765@evil.example/x", NavigationChoice::refuse},
+        {"http://127.0.0.1:8080/", NavigationChoice::refuse},
+        {"https://example.com/privacy", NavigationChoice::refuse},
+        {"file:///home/user/report.pdf", NavigationChoice::refuse},  // a drop beside the zone
+        {"data:text/html,hi", NavigationChoice::refuse},
+        {"javascript:alert(1)", NavigationChoice::refuse},
+        {"", NavigationChoice::refuse},
+    };
+    for (const auto &c : cases) EXPECT_EQ(classify_navigation(c.uri), c.choice) << c.uri;
 }
 
 TEST(Downloads, NeverOverwriteAndNeverLeaveTheFolder) {
-  std::set<std::filesystem::path> existing = {"/dl/report.pdf", "/dl/report (1).pdf", "/dl/README",
-                                              "/dl/.hidden"};
-  const auto exists = [&](const std::filesystem::path& p) { return existing.count(p) > 0; };
-  const struct {
-    const char* suggested;
-    const char* path;
-  } cases[] = {
-      {"new.pdf", "/dl/new.pdf"},
-      {"report.pdf", "/dl/report (2).pdf"},
-      {"README", "/dl/README (1)"},
-      {".hidden", "/dl/.hidden (1)"},
-      {"../../etc/passwd", "/dl/passwd"},
-      {"a\\..\\b.pdf", "/dl/b.pdf"},
-      {"", "/dl/download"},
-      {"..", "/dl/download"},
-      {"译文.pdf", "/dl/译文.pdf"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unique_download_path("/dl", c.suggested, exists), c.path) << c.suggested;
+    std::set<std::filesystem::path> existing = {"/dl/report.pdf", "/dl/report (1).pdf",
+                                                "/dl/README", "/dl/.hidden"};
+    const auto exists = [&](const std::filesystem::path &p) { return existing.count(p) > 0; };
+    const struct {
+        const char *suggested;
+        const char *path;
+    } cases[] = {
+        {"new.pdf", "/dl/new.pdf"},
+        {"report.pdf", "/dl/report (2).pdf"},
+        {"README", "/dl/README (1)"},
+        {".hidden", "/dl/.hidden (1)"},
+        {"../../etc/passwd", "/dl/passwd"},
+        {"a\\..\\b.pdf", "/dl/b.pdf"},
+        {"", "/dl/download"},
+        {"..", "/dl/download"},
+        {"译文.pdf", "/dl/译文.pdf"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(unique_download_path("/dl", c.suggested, exists), c.path) << c.suggested;
 }
 
 TEST(DroppedFiles, EachFileIsServedOnceUnderAnUnguessablePath) {
-  DroppedFileRegistry registry;
-  std::uint64_t n = 0x0123456789abcdefULL;
-  const auto random = [&] { return n++; };
-  const auto a = registry.add({"/tmp/a.pdf", "a.pdf", "application/pdf", 1}, random);
-  const auto b = registry.add({"/tmp/b.docx", "b.docx", "", 2}, random);
-  EXPECT_EQ(a.rfind(kDroppedPathPrefix, 0), 0u);
-  EXPECT_EQ(a.size(), kDroppedPathPrefix.size() + 32);  // 128 random bits
-  EXPECT_NE(a, b);
+    DroppedFileRegistry registry;
+    std::uint64_t n = 0x0123456789abcdefULL;
+    const auto random = [&] { return n++; };
+    const auto a = registry.add({"/tmp/a.pdf", "a.pdf", "application/pdf", 1}, random);
+    const auto b = registry.add({"/tmp/b.docx", "b.docx", "", 2}, random);
+    EXPECT_EQ(a.rfind(kDroppedPathPrefix, 0), 0u);
+    EXPECT_EQ(a.size(), kDroppedPathPrefix.size() + 32);  // 128 random bits
+    EXPECT_NE(a, b);
 
-  EXPECT_FALSE(registry.take("/.dropped/"));
-  EXPECT_FALSE(registry.take(a + "x"));
-  const auto got = registry.take(a);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->path, "/tmp/a.pdf");
-  EXPECT_FALSE(registry.take(a));  // once only
-  registry.clear();
-  EXPECT_FALSE(registry.take(b));
+    EXPECT_FALSE(registry.take("/.dropped/"));
+    EXPECT_FALSE(registry.take(a + "x"));
+    const auto got = registry.take(a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, "/tmp/a.pdf");
+    EXPECT_FALSE(registry.take(a));  // once only
+    registry.clear();
+    EXPECT_FALSE(registry.take(b));
 }
 
 TEST(DroppedFiles, ScriptQuotesFileNamesAsData) {
-  EXPECT_EQ(js_string("plain.pdf"), "\"plain.pdf\"");
-  EXPECT_EQ(js_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(js_string("</script><b>"), "\"\\u003c/script\\u003e\\u003cb\\u003e\"");
-  EXPECT_EQ(js_string("line\nbreak\u2028x\u2029"), "\"line\\u000abreak\\u2028x\\u2029\"");
-  EXPECT_EQ(js_string("报告 2024.pdf"), "\"报告 2024.pdf\"");
+    EXPECT_EQ(js_string("plain.pdf"), "\"plain.pdf\"");
+    EXPECT_EQ(js_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(js_string("</script><b>"), "\"\\u003c/script\\u003e\\u003cb\\u003e\"");
+    EXPECT_EQ(js_string("line\nbreak\u2028x\u2029"), "\"line\\u000abreak\\u2028x\\u2029\"");
+    EXPECT_EQ(js_string("报告 2024.pdf"), "\"报告 2024.pdf\"");
 
-  const DroppedFile f{"/x/evil.pdf", "\"); alert(1); (\"", "application/pdf", 1700000000123};
-  const auto script = drop_event_script(120, 45.5, {{"/.dropped/00ff", &f}});
-  EXPECT_NE(script.find("[[\"/.dropped/00ff\",\"\\\"); alert(1); (\\\"\",\"application/pdf\",1700000000123]]"),
-            std::string::npos)
-      << script;
-  EXPECT_NE(script.find("(120.0, 45.5, "), std::string::npos);
-  EXPECT_EQ(script.find("/x/evil.pdf"), std::string::npos);  // the page never learns the path
+    const DroppedFile f{"/x/evil.pdf", "\"); alert(1); (\"", "application/pdf", 1700000000123};
+    const auto script = drop_event_script(120, 45.5, {{"/.dropped/00ff", &f}});
+    EXPECT_NE(
+        script.find(
+            "[[\"/.dropped/00ff\",\"\\\"); alert(1); (\\\"\",\"application/pdf\",1700000000123]]"),
+        std::string::npos)
+        << script;
+    EXPECT_NE(script.find("(120.0, 45.5, "), std::string::npos);
+    EXPECT_EQ(script.find("/x/evil.pdf"), std::string::npos);  // the page never learns the path
 }

@@ -15,7 +15,9 @@ namespace ft = pagora::bridge::fonts;
 namespace {
 
 // Engine handles are opaque: any distinct addresses stand for fonts.
-FPDF_FONT fake_font(int n) { return reinterpret_cast<FPDF_FONT>(static_cast<uintptr_t>(0x1000 * n)); }
+FPDF_FONT fake_font(int n) {
+    return reinterpret_cast<FPDF_FONT>(static_cast<uintptr_t>(0x1000 * n));
+}
 
 std::unique_ptr<ft::FontCatalog> empty_catalog() {
     return std::make_unique<ft::FontCatalog>(std::string());

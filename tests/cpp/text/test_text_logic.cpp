@@ -32,7 +32,8 @@ TEST(RoundTo, AgreesWithPrintfOnRandomAndHalfwayValues) {
             double v = wide(rng);
             ASSERT_EQ(tx::round_to(v, digits), printed(v, digits)) << v;
             // Values on and next to halfway points of the last digit.
-            double half = (static_cast<double>(ticks(rng)) + 0.5) / (digits == 3 ? 1000.0 : 10000.0);
+            double half =
+                (static_cast<double>(ticks(rng)) + 0.5) / (digits == 3 ? 1000.0 : 10000.0);
             for (double w : {half, std::nextafter(half, 1e300), std::nextafter(half, -1e300)})
                 ASSERT_EQ(tx::round_to(w, digits), printed(w, digits)) << w;
         }
