@@ -3,8 +3,9 @@
 // parsed once, not once per reader.
 //
 // qpdf's objects are not safe to use from two threads at once: every use of
-// the open document happens with lock() held, and no holder waits for
-// anything else while it holds it.
+// the open document happens with lock() held. No holder waits for anything
+// else or calls into the host interpreter while it holds it, so a thread
+// may wait for the lock whether or not it holds the GIL.
 #pragma once
 
 #include "support/qpdf_content.h"

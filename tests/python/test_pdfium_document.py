@@ -666,3 +666,42 @@ def test_geometry_functions(mod):
     assert mod._styled_alias("cour", False, True) == "coit"
     assert mod._ANNOT_TYPES[20] == (21, "Widget") and 27 not in mod._ANNOT_TYPES
     assert len(mod._STANDARD_BASE_CODES) == 304 and 8364 in mod._STANDARD_BASE_CODES
+
+
+def test_source_readers_on_two_threads_finish(bridge):
+    # The colour scan reads the document's source without the GIL while
+    # text extraction reads the same source through the font catalog: both
+    # share one parse and its lock, and neither may stall the other.
+    import threading
+
+    # Type 3 fonts: their text is read through the document's font catalog.
+    data = next(p for p in corpus_files() if p.name == "test_3186.pdf").read_bytes()
+    doc = bridge.open(data)
+    failures = []
+
+    def scan():
+        try:
+            for _ in range(6):
+                doc._source = data  # a new source: a new view, scanned again
+                doc._scan_colour_pages()
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    def read():
+        try:
+            for _ in range(2):
+                doc.evict_pages()
+                for i in range(len(doc)):
+                    doc[i].get_text("rawdict")
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (scan, read)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "a source reader stalled"
+    assert not failures
+    assert doc._named_colour_pages() == doc._scan_colour_pages()[0]
+    doc.close()

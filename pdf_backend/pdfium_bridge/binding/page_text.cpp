@@ -259,15 +259,26 @@ struct EntryCache {
 
 // ---- font dictionaries ----------------------------------------------------------------
 
-// The fonts of the page's document, read through the document's one view of
-// its source and renewed when the source changed; null without a document
-// or a source. The view stays locked in `guard` while the caller reads.
-ft::DocumentFonts *document_fonts(PyPage &p, std::unique_lock<std::mutex> &guard) {
+// The page's document's one view of its source, locked; nothing is locked
+// without a document or a source. Held only around the calls that read the
+// catalog: a holder must never call into the host (which may switch
+// threads), or a thread waiting for the lock with the GIL would stall it.
+std::unique_lock<std::mutex> lock_source(PyPage &p) {
+    PyDocument *d = p.document();
+    if (!d || !d->engine || !d->engine->doc) return {};
+    std::shared_ptr<qpdf::SourceView> view = d->state.source_view([d] { return source_text(*d); });
+    if (!view) return {};
+    return view->lock();
+}
+
+// The fonts of the page's document, read through the document's view of its
+// source (locked by the caller) and renewed when the source changed; null
+// without a document or a source.
+ft::DocumentFonts *document_fonts(PyPage &p) {
     PyDocument *d = p.document();
     if (!d || !d->engine || !d->engine->doc) return nullptr;
     std::shared_ptr<qpdf::SourceView> view = d->state.source_view([d] { return source_text(*d); });
     if (!view) return nullptr;
-    if (!guard.owns_lock()) guard = view->lock();
     if (!d->text_fonts || !d->text_fonts->reads(view.get()))
         d->text_fonts =
             std::make_shared<ft::DocumentFonts>(view, std::make_unique<ft::FontCatalog>(view));
@@ -288,10 +299,7 @@ EntryCache &entries_of(PyPage &p) {
     run_metrics.new_reading();
     nb::object holder = nb::cast(EntryCache{});
     auto &cache = nb::cast<EntryCache &>(holder);
-    // Released when the entries are read: nothing after reads the catalog.
-    std::unique_lock<std::mutex> view_guard;
-    tx::PageFonts fonts(static_cast<int>(p.number),
-                        [&p, &view_guard] { return document_fonts(p, view_guard); });
+    tx::PageFonts fonts(static_cast<int>(p.number), [&p] { return document_fonts(p); });
     auto standard = standard_vertical();
     auto read = [&standard](FPDF_FONT font) { return ft::read_metrics(font, standard); };
     std::unordered_map<std::string, nb::object> names;  // one string object per font name
@@ -302,8 +310,13 @@ EntryCache &entries_of(PyPage &p) {
         cache.key_fonts.push_back(named->second);
         return run_metrics.get(key, font, known_facts, read);
     };
-    auto facts = [&fonts](const tx::FontUses &uses) { return fonts.facts(uses); };
-    auto shows = [&fonts](size_t objects, const std::vector<size_t> &wanted) {
+    // The catalog is read only inside these two, with the source locked.
+    auto facts = [&fonts, &p](const tx::FontUses &uses) {
+        auto guard = lock_source(p);
+        return fonts.facts(uses);
+    };
+    auto shows = [&fonts, &p](size_t objects, const std::vector<size_t> &wanted) {
+        auto guard = lock_source(p);
         return fonts.shows(objects, wanted);
     };
     cache.entries =
