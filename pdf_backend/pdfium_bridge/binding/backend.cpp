@@ -26,8 +26,8 @@ nb::object open_memory(const std::string &data) {
         EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
 }
 
-nb::object prepare_page_states_py(const std::string &data) {
-    auto rewritten = prepare_page_states_impl(data);
+nb::object prepare_page_states_py(nb::handle data) {
+    auto rewritten = run_prepass(std::make_shared<std::string>(bytes_of(data))).rewritten;
     if (!rewritten) return nb::none();
     return nb::bytes(rewritten->data(), rewritten->size());
 }
@@ -135,10 +135,6 @@ nb::object scratch_document(Bridge &b) {
 
 }  // namespace
 
-std::optional<std::string> prepare_page_states_impl(const std::string &data) {
-    return pagora::bridge::prepare_page_states(data);
-}
-
 void bind_backend(nb::module_ &m) {
     nb::class_<Bridge>(m, "PDFiumBridge", nb::dynamic_attr())
         .def("__init__",
@@ -184,8 +180,7 @@ void bind_backend(nb::module_ &m) {
             nb::arg("data"))
         .def(
             "_prepare_page_states",
-            [](Bridge &, nb::handle data) { return prepare_page_states_py(bytes_of(data)); },
-            nb::arg("data"))
+            [](Bridge &, nb::handle data) { return prepare_page_states_py(data); }, nb::arg("data"))
         .def(
             "_prebalanced_path",
             [](Bridge &b, nb::handle path) {

@@ -162,6 +162,19 @@ PyDocument &doc_of(nb::handle h);
 void set_source(PyDocument &d, nb::handle source);
 // The source as the inherited-box reader takes it; nothing without a source.
 std::optional<SourceText> source_text(PyDocument &d);
+// The document's one qpdf view of its source; null without a source.
+std::shared_ptr<qpdf::SourceView> source_view(PyDocument &d);
+// Runs `f` on the colour caches under their lock, taken without the GIL:
+// its holder may be in the middle of a scan that calls the host.
+template <typename F>
+auto with_colour_lock(PyDocument &d, F &&f) {
+    std::unique_lock<std::mutex> guard(d.state.colour.mutex, std::defer_lock);
+    {
+        nb::gil_scoped_release release;
+        guard.lock();
+    }
+    return f(d.state.colour);
+}
 // The wrapper of page `index` (which must exist): cached, held by a caller, or
 // new (then `fresh` is set).
 nb::object load_page(nb::handle self, long long index, bool *fresh = nullptr);
@@ -173,9 +186,6 @@ void forget_wrappers(PyDocument &d);
 void flush(nb::handle self);
 // The structure edits, flush, save and the colour scan.
 void add_edit_members(nb::class_<PyDocument> &cls);
-
-// The page-state pre-pass (qpdf only; callable without the GIL).
-std::optional<std::string> prepare_page_states_impl(const std::string &data);
 
 // The bytes of a buffer object; a file's whole content (through open()).
 std::string bytes_of(nb::handle data);

@@ -82,18 +82,6 @@ void init_document(PyDocument *d, nb::handle native, nb::handle source) {
     d->live = nb::dict();
 }
 
-// The colour caches are read and written under their lock, taken without
-// the GIL: its holder may be in the middle of a scan that calls the host.
-template <typename F>
-auto with_colour_lock(PyDocument &d, F &&f) {
-    std::unique_lock<std::mutex> guard(d.state.colour.mutex, std::defer_lock);
-    {
-        nb::gil_scoped_release release;
-        guard.lock();
-    }
-    return f(d.state.colour);
-}
-
 nb::object colour_pages_py(const std::optional<PageSet> &pages) {
     if (!pages) return nb::none();
     return py_frozen_pages(*pages);
@@ -291,6 +279,10 @@ std::optional<SourceText> source_text(PyDocument &d) {
     SourceText out{std::string(static_cast<const char *>(view.buf), view.len), false};
     PyBuffer_Release(&view);
     return out;
+}
+
+std::shared_ptr<qpdf::SourceView> source_view(PyDocument &d) {
+    return d.state.source_view([&d] { return source_text(d); });
 }
 
 void remember_wrapper(PyDocument &d, long long index, nb::handle page) {

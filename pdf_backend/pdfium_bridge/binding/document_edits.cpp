@@ -31,7 +31,7 @@ void report_scan_failure(const std::string &why) {
 // The pages of the document's source; empty answers (and one diagnostic
 // line) when the source cannot be scanned.
 ColourPages scan_source(PyDocument &d) {
-    std::shared_ptr<qpdf::SourceView> view = d.state.source_view([&d] { return source_text(d); });
+    std::shared_ptr<qpdf::SourceView> view = source_view(d);
     if (!view) return {};
     ColourPages found;
     std::string failure;
@@ -58,17 +58,11 @@ nb::tuple scan_colour_pages_py(nb::handle self) {
         set_source(d, self.attr("_serialized")());
         d.state.structure_dirty = false;
     }
-    ColourCache &colour = d.state.colour;
-    std::unique_lock<std::mutex> guard(colour.mutex, std::defer_lock);
-    {
-        // The holder may be reading the source through the host: wait for
-        // the lock without the GIL.
-        nb::gil_scoped_release release;
-        guard.lock();
-    }
-    std::uint64_t generation = d.state.source_generation;
-    if (!colour.valid_for(generation)) colour.store(scan_source(d), generation);
-    return nb::make_tuple(py_frozen_pages(*colour.named), py_frozen_pages(*colour.cmyk));
+    return with_colour_lock(d, [&d](ColourCache &colour) {
+        std::uint64_t generation = d.state.source_generation;
+        if (!colour.valid_for(generation)) colour.store(scan_source(d), generation);
+        return nb::make_tuple(py_frozen_pages(*colour.named), py_frozen_pages(*colour.cmyk));
+    });
 }
 
 // ---- structure edits -------------------------------------------------------------------

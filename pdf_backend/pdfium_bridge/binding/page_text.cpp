@@ -259,14 +259,20 @@ struct EntryCache {
 
 // ---- font dictionaries ----------------------------------------------------------------
 
+// The view of the source of the page's document; null without a document
+// (or a live one) or a source.
+std::shared_ptr<qpdf::SourceView> page_source(PyPage &p) {
+    PyDocument *d = p.document();
+    if (!d || !d->engine || !d->engine->doc) return nullptr;
+    return source_view(*d);
+}
+
 // The page's document's one view of its source, locked; nothing is locked
 // without a document or a source. Held only around the calls that read the
 // catalog: a holder must never call into the host (which may switch
 // threads), or a thread waiting for the lock with the GIL would stall it.
 std::unique_lock<std::mutex> lock_source(PyPage &p) {
-    PyDocument *d = p.document();
-    if (!d || !d->engine || !d->engine->doc) return {};
-    std::shared_ptr<qpdf::SourceView> view = d->state.source_view([d] { return source_text(*d); });
+    std::shared_ptr<qpdf::SourceView> view = page_source(p);
     if (!view) return {};
     return view->lock();
 }
@@ -275,10 +281,9 @@ std::unique_lock<std::mutex> lock_source(PyPage &p) {
 // source (locked by the caller) and renewed when the source changed; null
 // without a document or a source.
 ft::DocumentFonts *document_fonts(PyPage &p) {
-    PyDocument *d = p.document();
-    if (!d || !d->engine || !d->engine->doc) return nullptr;
-    std::shared_ptr<qpdf::SourceView> view = d->state.source_view([d] { return source_text(*d); });
+    std::shared_ptr<qpdf::SourceView> view = page_source(p);
     if (!view) return nullptr;
+    PyDocument *d = p.document();
     if (!d->text_fonts || !d->text_fonts->reads(view.get()))
         d->text_fonts =
             std::make_shared<ft::DocumentFonts>(view, std::make_unique<ft::FontCatalog>(view));

@@ -13,10 +13,6 @@
 
 namespace pagora::bridge {
 
-std::optional<std::string> prepare_page_states(const std::string &data) {
-    return run_prepass(std::make_shared<std::string>(data)).rewritten;
-}
-
 Prepass run_prepass(std::shared_ptr<std::string> data) {
     Prepass out;
     std::unique_ptr<qpdf::Document> document;

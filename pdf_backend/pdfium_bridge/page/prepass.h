@@ -34,8 +34,6 @@ struct Prepass {
 
 // Never throws for the content of the file.
 Prepass run_prepass(std::shared_ptr<std::string> data);
-// The rewritten file alone.
-std::optional<std::string> prepare_page_states(const std::string &data);
 
 // Pre-pass answers per file state (path, modification time, size), least
 // recently used first. Bounded by count and bytes: a long session opening
