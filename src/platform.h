@@ -68,6 +68,13 @@ std::optional<std::filesystem::path> find_program(const std::string &program);
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_executable_path();
 
+#ifdef _WIN32
+// The web view's data folder: `identifier` inside the user's local
+// application-data folder (the system's known folder for it), or nullopt when
+// the system cannot name that folder.
+std::optional<std::filesystem::path> web_view_data_folder(const std::string &identifier);
+#endif
+
 // The value of MARBLET_SERVER_CMD as UTF-8 when it is set and valid
 // Unicode; nullopt otherwise.
 std::optional<std::string> server_command_variable();

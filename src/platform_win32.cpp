@@ -9,7 +9,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <knownfolders.h>
 #include <process.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -55,18 +57,50 @@ bool is_file(const fs::path &p) {
 }
 
 // Starts `program` (already resolved) with `command_line`; the handles of the
-// new process and its first thread on success.
+// new process and its first thread on success. The child inherits the three
+// standard handles and nothing else: each is passed as an inheritable copy
+// named in the start-up attribute list, so that handles the shell's libraries
+// happen to make inheritable never reach the server.
 bool create_process(const fs::path &program, const std::string &command_line, DWORD flags,
                     PROCESS_INFORMATION &pi) {
     std::wstring line = widen(command_line);  // CreateProcessW may write to it
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                          nullptr, &si, &pi) != 0;
+    HANDLE copies[3] = {nullptr, nullptr, nullptr};
+    HANDLE listed[3];
+    DWORD count = 0;
+    const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        const HANDLE h = GetStdHandle(standard[i]);
+        if (h && h != INVALID_HANDLE_VALUE &&
+            DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copies[i], 0, TRUE,
+                            DUPLICATE_SAME_ACCESS)) {
+            listed[count++] = copies[i];
+        }
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = copies[0];
+    si.StartupInfo.hStdOutput = copies[1];
+    si.StartupInfo.hStdError = copies[2];
+    std::vector<unsigned char> attributes;
+    bool ok = true;
+    if (count > 0) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        ok = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+             UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed,
+                                       count * sizeof(HANDLE), nullptr, nullptr);
+        if (ok) si.lpAttributeList = list;
+    }
+    ok = ok && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                              count > 0 ? TRUE : FALSE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                              nullptr, nullptr, &si.StartupInfo, &pi) != 0;
+    if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
+    for (HANDLE h : copies)
+        if (h) CloseHandle(h);
+    return ok;
 }
 
 }  // namespace
@@ -155,6 +189,17 @@ void kill_process_by_force(std::uint32_t pid) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+std::optional<fs::path> web_view_data_folder(const std::string &identifier) {
+    PWSTR folder = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) {
+        CoTaskMemFree(folder);
+        return std::nullopt;
+    }
+    fs::path path(folder);
+    CoTaskMemFree(folder);
+    return path / widen(identifier);
 }
 
 std::optional<std::string> server_command_variable() {

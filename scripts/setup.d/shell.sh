@@ -1,6 +1,7 @@
 # Setup step of the desktop shell, run by scripts/setup from the repo root:
-# the GTK/WebKitGTK build, the Xvfb test tools, the mingw cross compiler for the
-# Windows process code, and the npm package whose QR-code script is embedded.
+# the GTK/WebKitGTK build, the Xvfb test tools, the mingw cross compiler and
+# Wine for the Windows side's tests, and the npm package whose QR-code script
+# is embedded.
 set -euo pipefail
 shell_sudo=()
 [ "$(id -u)" = 0 ] || shell_sudo=(sudo)
@@ -15,7 +16,7 @@ shell_install() {
 shell_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
             xvfb xauth x11-utils xdotool libx11-dev imagemagick iproute2 util-linux
             fonts-droid-fallback g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-            nodejs)
+            wine wine64 nodejs)
 shell_missing=()
 for p in "${shell_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || shell_missing+=("$p")

@@ -52,6 +52,7 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEverythingElse) {
     }
 }
 
+#ifndef _WIN32  // Windows variables are UTF-16: tested with the Windows side
 TEST(CommandVariable, InvalidUtf8CountsAsUnset) {
     ASSERT_EQ(setenv(marblet::kServerCommandVariable, "python3 \xFF.py", 1), 0);
     EXPECT_EQ(marblet::server_command_variable(), std::nullopt);
@@ -62,6 +63,7 @@ TEST(CommandVariable, InvalidUtf8CountsAsUnset) {
     unsetenv(marblet::kServerCommandVariable);
     EXPECT_EQ(marblet::server_command_variable(), std::nullopt);
 }
+#endif
 
 namespace {
 
@@ -76,8 +78,15 @@ struct Resolve {
     }
 };
 
-const std::filesystem::path kUnderResources = "/opt/app/resources/marblet-sidecar/marblet-sidecar";
-const std::filesystem::path kBeside = "/opt/app/marblet-sidecar/marblet-sidecar";
+#ifdef _WIN32
+const char *const kSidecar = "marblet-sidecar.exe";
+#else
+const char *const kSidecar = "marblet-sidecar";
+#endif
+const std::filesystem::path kUnderResources =
+    std::filesystem::path("/opt/app") / "resources" / "marblet-sidecar" / kSidecar;
+const std::filesystem::path kBeside =
+    std::filesystem::path("/opt/app") / "marblet-sidecar" / kSidecar;
 
 }  // namespace
 

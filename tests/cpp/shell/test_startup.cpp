@@ -1,7 +1,11 @@
 // Start-up order, failure exits and the shutdown kill, with fake parts.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <sstream>
@@ -117,10 +121,16 @@ TEST(Startup, ConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
     marblet_main(parts(
                      r, [] { return std::make_unique<FakeHost>(true, 0); },
                      [&] {
+#ifdef _WIN32
+                         ULONG_PTR low = 0, high = 0;
+                         GetCurrentThreadStackLimits(&low, &high);
+                         stack = high - low;
+#else
                          pthread_attr_t attr;
                          pthread_getattr_np(pthread_self(), &attr);
                          pthread_attr_getstacksize(&attr, &stack);
                          pthread_attr_destroy(&attr);
+#endif
                          return AppConfiguration{};
                      }),
                  err);
