@@ -56,6 +56,27 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_objec
                                                       unsigned int G, unsigned int B,
                                                       unsigned int A);
 
+// ---- paths and images made by page writing ------------------------------------------
+// A new path object whose first subpath starts at (x, y); it belongs to no page.
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateNewPath(float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_MoveTo(FPDF_PAGEOBJECT path, float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_LineTo(FPDF_PAGEOBJECT path, float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_BezierTo(FPDF_PAGEOBJECT path, float x1, float y1, float x2,
+                                             float y2, float x3, float y3);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_Close(FPDF_PAGEOBJECT path);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_GetDrawMode(FPDF_PAGEOBJECT path, int *fillmode,
+                                                FPDF_BOOL *stroke);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeWidth(FPDF_PAGEOBJECT page_object, float width);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetLineJoin(FPDF_PAGEOBJECT page_object, int line_join);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetLineCap(FPDF_PAGEOBJECT page_object, int line_cap);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetDashArray(FPDF_PAGEOBJECT page_object,
+                                                    const float *dash_array, size_t dash_count,
+                                                    float phase);
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_NewImageObj(FPDF_DOCUMENT document);
+// Takes the bitmap's pixels into the image object; `pages` may be null with `count` 0.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFImageObj_SetBitmap(FPDF_PAGE *pages, int count,
+                                                  FPDF_PAGEOBJECT image_object, FPDF_BITMAP bitmap);
+
 // ---- content generation --------------------------------------------------------
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GenerateContent(FPDF_PAGE page);
 
