@@ -3,6 +3,7 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/binding/records.h"
+#include "pdfium_bridge/binding/write.h"
 #include "pdfium_bridge/page/page_model.h"
 #include "support/pdfium/types.h"
 
@@ -329,6 +330,7 @@ void bind_page(nb::module_ &m) {
             return p.doc;
         });
     bind_text(m, cls);
+    bind_page_writing(m, cls);
 }
 
 }  // namespace pagora::bridge
