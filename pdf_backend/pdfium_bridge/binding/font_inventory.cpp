@@ -1,6 +1,8 @@
 // The page font inventory (get_fonts) and the document's font ids with
 // their programs (extract_font).
 #include "pdfium_bridge/binding/fonts.h"
+#include "pdfium_bridge/fonts/document_fonts.h"
+#include "pdfium_bridge/fonts/font_catalog.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "support/pdfium/edit.h"
 #include "support/pdfium/text.h"
@@ -21,16 +23,60 @@ nb::object register_font(PyDocument &d, nb::handle name, nb::handle embedded, nb
     nb::int_ number(static_cast<long long>(nb::len(d.font_programs)) + 1);
     std::string bytes = bytes_of(program);
     d.font_ids[key] = number;
-    d.font_programs[number] = nb::make_tuple(name, ft::font_ext(bytes), "", program);
+    // MuPDF labels a CID-keyed bare CFF "cid".
+    const char *ext = ft::is_cid_keyed_cff(bytes) ? "cid" : ft::font_ext(bytes);
+    d.font_programs[number] = nb::make_tuple(name, ext, "", program);
     return number;
 }
 
-// Font names are bytes in the document; read as span font names are.
+// Font names are bytes in the document; MuPDF reads each byte as one
+// character (a UTF-8 or GBK name comes out as its bytes).
 nb::str font_name(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace");
+    PyObject *s = PyUnicode_DecodeLatin1(bytes.data(), Py_ssize_t(bytes.size()), nullptr);
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
+
+// The engine reports base names without their subset tags; the inventory
+// names fonts as the document does, so the name comes from the font's
+// dictionary where one matches.
+class DictionaryNames {
+public:
+    explicit DictionaryNames(PyPage &p) : page_(static_cast<int>(p.number)) {
+        PyDocument *d = p.document();
+        if (d && d->engine && d->engine->doc) view_ = source_view(*d);
+        if (!view_) return;
+        auto guard = view_->lock();
+        if (!d->text_fonts || !d->text_fonts->reads(view_.get()))
+            d->text_fonts = std::make_shared<ft::DocumentFonts>(
+                view_, std::make_unique<ft::FontCatalog>(view_));
+        fonts_ = d->text_fonts;
+    }
+
+    std::string name(FPDF_FONT font, const std::string &engine_name, bool embedded) {
+        if (!fonts_ || engine_name.empty()) return engine_name;
+        auto guard = view_->lock();
+        int id = fonts_->record_of(font, engine_name, false, [&] {
+            ft::EngineFont engine;
+            engine.name = engine_name;
+            engine.embedded = embedded;
+            engine.program = [font] { return ft::embedded_font_bytes(font); };
+            engine.program_size = [font] { return ft::embedded_font_size(font); };
+            ft::VMetrics vertical = ft::font_vertical(font);
+            engine.ascent = vertical.ascender;
+            engine.descent = vertical.descender;
+            return ft::match_font(fonts_->catalog(), page_, engine);
+        });
+        if (id < 0) return engine_name;
+        const std::string &base = fonts_->catalog().brief(id).base_font;
+        return base.empty() ? engine_name : base;
+    }
+
+private:
+    int page_;
+    std::shared_ptr<qpdf::SourceView> view_;
+    std::shared_ptr<ft::DocumentFonts> fonts_;
+};
 
 nb::object font_entries(PyPage &p, nb::handle known) {
     if (p.fonts.is_valid() && !p.fonts.is_none()) return p.fonts;
@@ -43,6 +89,7 @@ nb::object font_entries(PyPage &p, nb::handle known) {
         bool embedded;
     };
     std::unordered_map<FPDF_FONT, Seen> fonts;
+    DictionaryNames names(p);
     int count = FPDFText_CountChars(text);
     for (int i = 0; i < count; ++i) {
         FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(text, i);
@@ -50,9 +97,11 @@ nb::object font_entries(PyPage &p, nb::handle known) {
         FPDF_FONT font = FPDFTextObj_GetFont(obj);
         if (!font) continue;
         auto it = fonts.find(font);
-        if (it == fonts.end())
-            it = fonts.emplace(font, Seen{ft::base_font_name_bytes(font), ft::is_embedded(font)})
-                     .first;
+        if (it == fonts.end()) {
+            bool embedded = ft::is_embedded(font);
+            std::string name = names.name(font, ft::base_font_name_bytes(font), embedded);
+            it = fonts.emplace(font, Seen{std::move(name), embedded}).first;
+        }
         if (it->second.name.empty()) continue;
         nb::str name = font_name(it->second.name);
         nb::object pair = nb::make_tuple(name, nb::bool_(it->second.embedded));
@@ -112,8 +161,7 @@ void bind_font_inventory_document(nb::class_<PyDocument> &cls) {
 
 void bind_font_inventory_page(nb::class_<PyPage> &cls) {
     cls.def(
-           "_font_entries",
-           [](PyPage &p, nb::handle known) { return font_entries(p, known); },
+           "_font_entries", [](PyPage &p, nb::handle known) { return font_entries(p, known); },
            nb::arg("known") = nb::frozenset())
         .def(
             "get_fonts",
@@ -137,8 +185,8 @@ void bind_font_inventory_page(nb::class_<PyPage> &cls) {
                     nb::object parts = name.attr("split")("+");
                     nb::object short_name = parts[nb::len(parts) - 1].attr("lower")();
                     if (whole)
-                        out.append(nb::make_tuple(id, 0, short_name, name, name, "Type0",
-                                                  "Identity-H"));
+                        out.append(
+                            nb::make_tuple(id, 0, short_name, name, name, "Type0", "Identity-H"));
                     else
                         out.append(nb::make_tuple(id, 0, short_name, name, name));
                 }

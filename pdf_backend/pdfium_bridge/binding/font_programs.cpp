@@ -260,7 +260,8 @@ nb::object standard_program(nb::handle alias) {
         std::string quoted = nb::cast<std::string>(nb::repr(alias));
         if (e.kind == ft::StandardFontError::cannot_load)
             throw nb::value_error(("PDFium cannot load the standard font " + quoted).c_str());
-        throw nb::value_error(("PDFium reports no program for the standard font " + quoted).c_str());
+        throw nb::value_error(
+            ("PDFium reports no program for the standard font " + quoted).c_str());
     }
     nb::bytes data(program.data(), program.size());
     auto tables = program_tables(data);

@@ -131,11 +131,11 @@ nb::object font_source(nb::handle name, nb::handle fontfile, nb::handle fontbuff
         }
         return nb::make_tuple(read_file_bytes(path), nb::none());
     }
-    throw nb::value_error(
-        ("PDFium backend: unknown font " + repr_of(name) + ". Use a base-14 alias (" +
-         repr_of(sorted_list(standard)) + "), a built-in CJK name (" + repr_of(sorted_list(cjk)) +
-         "), or pass fontfile=/fontbuffer=.")
-            .c_str());
+    throw nb::value_error(("PDFium backend: unknown font " + repr_of(name) +
+                           ". Use a base-14 alias (" + repr_of(sorted_list(standard)) +
+                           "), a built-in CJK name (" + repr_of(sorted_list(cjk)) +
+                           "), or pass fontfile=/fontbuffer=.")
+                              .c_str());
 }
 
 nb::object embedded_standard_font(nb::handle document, nb::handle alias, nb::handle codes) {
@@ -146,8 +146,7 @@ nb::object embedded_standard_font(nb::handle document, nb::handle alias, nb::han
         nb::object base = bridge_attr("_STANDARD_BASE_CODES");
         nb::object wanted = (nb::frozenset(codes) | base) & covered;
         nb::object cached = dict_get(d.html_fonts, alias);
-        if (!cached.is_none() && py::truthy(wanted.attr("issubset")(cached[1])))
-            return cached[0];
+        if (!cached.is_none() && py::truthy(wanted.attr("issubset")(cached[1]))) return cached[0];
         nb::object cover = cached.is_none() ? wanted : nb::object(wanted | cached[1]);
         cover = nb::frozenset(cover);
         nb::object subset = bridge_attr("_standard_subset")(alias, cover);
@@ -185,10 +184,10 @@ nb::object resolve_font(nb::handle document, nb::handle fontname, nb::handle fon
         if (!cached.is_none()) {
             WritableFont &c = nb::cast<WritableFont &>(cached);
             bool same_request = (fontfile.is_none() && fontbuffer.is_none()) || c.source.equal(key);
-            bool covers = codes.is_none() ||
-                          (!c.data.is_none() &&
-                           (c.cover.is_none() || py::truthy(nb::frozenset(codes).attr("issubset")(
-                                                     c.cover))));
+            bool covers =
+                codes.is_none() ||
+                (!c.data.is_none() &&
+                 (c.cover.is_none() || py::truthy(nb::frozenset(codes).attr("issubset")(c.cover))));
             if (same_request && covers) return cached;
         }
     }
@@ -208,8 +207,8 @@ nb::object resolve_font(nb::handle document, nb::handle fontname, nb::handle fon
         auto doc = engine_doc(document);
         doc->on_close([handle] { FPDFFont_Close(handle); });
         nb::object h = nb::cast(FontHandle{handle, doc, true});
-        font = make_record(h, name, vertical_of(name, handle), nullptr, nb::none(), key,
-                           nb::none());
+        font =
+            make_record(h, name, vertical_of(name, handle), nullptr, nb::none(), key, nb::none());
     } else if (!font.is_valid() || font.is_none()) {
         nb::object handle = load_program(document, program, name);
         ft::VMetrics v = ft::font_vertical(nb::cast<FontHandle &>(handle).get());
@@ -238,11 +237,11 @@ nb::object font_buffer(nb::handle font) {
         nb::object codes = bridge_attr("_standard_program")(name)[1];
         return bridge_attr("_standard_subset")(name, codes);
     }
-    nb::object error = not_ready(
-        nb::str("Font.buffer"),
-        nb::str((repr_of(name) +
-                 " has no font program: it was registered without a file or a buffer.")
-                    .c_str()));
+    nb::object error =
+        not_ready(nb::str("Font.buffer"),
+                  nb::str((repr_of(name) +
+                           " has no font program: it was registered without a file or a buffer.")
+                              .c_str()));
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
@@ -286,14 +285,13 @@ void bind_font_registry(nb::module_ &m, nb::class_<PyDocument> &cls) {
             "text_length",
             [](MeasureFont &f, nb::handle text, nb::handle fontsize) -> nb::object {
                 if (nb::isinstance<WritableFont>(f.font))
-                    return nb::float_(
-                        nb::cast<WritableFont &>(f.font).advance(text_of(text), to_float(fontsize)));
+                    return nb::float_(nb::cast<WritableFont &>(f.font).advance(text_of(text),
+                                                                               to_float(fontsize)));
                 return f.font.attr("text_length")(text, fontsize);
             },
             nb::arg("text"), nb::arg("fontsize") = 1.0)
-        .def("__repr__", [](MeasureFont &f) {
-            return "PDFiumFont(" + repr_of(f.font.attr("fontname")) + ")";
-        });
+        .def("__repr__",
+             [](MeasureFont &f) { return "PDFiumFont(" + repr_of(f.font.attr("fontname")) + ")"; });
 }
 
 }  // namespace pagora::bridge

@@ -58,8 +58,8 @@ nb::object bridge_attr(const char *name);
 nb::object resolve_font(nb::handle document, nb::handle fontname, nb::handle fontfile,
                         nb::handle fontbuffer, nb::handle codes, bool register_it);
 
-void bind_font_programs(nb::module_ &m);                                 // font_programs.cpp
-void bind_font_registry(nb::module_ &m, nb::class_<PyDocument> &cls);   // font_registry.cpp
+void bind_font_programs(nb::module_ &m);                               // font_programs.cpp
+void bind_font_registry(nb::module_ &m, nb::class_<PyDocument> &cls);  // font_registry.cpp
 // font_inventory.cpp
 void bind_font_inventory_document(nb::class_<PyDocument> &cls);
 void bind_font_inventory_page(nb::class_<PyPage> &cls);

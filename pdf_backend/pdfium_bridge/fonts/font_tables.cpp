@@ -1,5 +1,6 @@
 #include "pdfium_bridge/fonts/font_tables.h"
 
+#include "pdfium_bridge/fonts/font_metrics.h"
 #include "support/pdfium/edit.h"
 #include "support/pdfium_engine.h"
 
@@ -110,6 +111,37 @@ std::string standard_program_bytes(const char *standard_name) {
     doc->close();
     if (!ok) throw StandardFontError{StandardFontError::no_program};
     return program;
+}
+
+bool is_cid_keyed_cff(std::string_view p) {
+    if (!is_bare_cff(p)) return false;
+    auto u = [&](size_t pos, size_t n) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(p[pos + k]);
+        return v;
+    };
+    // The Name INDEX, then the first entry of the Top DICT INDEX.
+    size_t pos = static_cast<unsigned char>(p[2]);
+    for (int index = 0; index < 2; ++index) {
+        if (pos + 3 > p.size()) return false;
+        uint32_t count = u(pos, 2);
+        if (count == 0) return false;
+        size_t off_size = static_cast<unsigned char>(p[pos + 2]);
+        if (off_size < 1 || off_size > 4) return false;
+        size_t offsets = pos + 3, base = offsets + (size_t(count) + 1) * off_size - 1;
+        if (base >= p.size()) return false;
+        if (index == 1) {
+            size_t first = u(offsets, off_size), second = u(offsets + off_size, off_size);
+            if (first < 1 || second < first || base + second > p.size()) return false;
+            bool cid = false;
+            walk_cff_dict(p.substr(base + first, second - first),
+                          [&](int op, const std::vector<double> &) { cid = cid || op == 1230; });
+            return cid;
+        }
+        size_t last = u(offsets + size_t(count) * off_size, off_size);
+        pos = base + last;
+    }
+    return false;
 }
 
 std::optional<std::string> first_existing_file(const std::vector<std::string> &candidates) {

@@ -81,6 +81,9 @@ struct StandardFontError {
 };
 std::string standard_program_bytes(const char *standard_name);
 
+// Whether a bare CFF's first font is CID-keyed (its top DICT has ROS).
+bool is_cid_keyed_cff(std::string_view program);
+
 // The first of `candidates` that names an existing regular file.
 std::optional<std::string> first_existing_file(const std::vector<std::string> &candidates);
 
