@@ -2,6 +2,7 @@
 // metadata and close. Structure edits, flush, save and the colour scan are in
 // document_edits.cpp.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/binding/records.h"
 #include "support/pdfium/forms.h"
 
@@ -225,11 +226,7 @@ void add_not_ready_members(nb::class_<PyDocument> &cls) {
                 raise_not_ready("Document.set_toc",
                                 "PDFium can write bookmarks; the bridge is not written yet.");
             },
-            nb::arg("toc").none())
-        .def("_writable_font", [](PyDocument &, nb::args, nb::kwargs) {
-            raise_not_ready("PdfBackend.load_font",
-                            "Font programs are not wired into the PDFium backend yet.");
-        });
+            nb::arg("toc").none());
 }
 
 void add_page_members(nb::class_<PyDocument> &cls) {
@@ -335,6 +332,8 @@ void bind_document(nb::module_ &m) {
     add_not_ready_members(cls);
     add_page_members(cls);
     add_edit_members(cls);
+    bind_font_registry(m, cls);
+    bind_font_inventory_document(cls);
     cls.def_prop_ro("name",
                     [](PyDocument &d) -> nb::object {
                         if (PyUnicode_Check(d.source.ptr())) return d.source;

@@ -1,6 +1,7 @@
 // PDFiumPage: page core, geometry in MuPDF's neutral space, the text page,
 // lazy content compilation and the small page methods.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/binding/records.h"
 #include "pdfium_bridge/binding/write.h"
@@ -330,6 +331,7 @@ void bind_page(nb::module_ &m) {
             return p.doc;
         });
     bind_text(m, cls);
+    bind_font_inventory_page(cls);
     bind_page_writing(m, cls);
 }
 

@@ -108,4 +108,13 @@ int PAGORA_FPDF_CALL FPDFFont_GetWeight(FPDF_FONT font);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetGlyphWidth(FPDF_FONT font, uint32_t glyph, float font_size,
                                                   float *width);
 
+// Loads a font program (TrueType, OpenType or bare CFF; font type 2 is
+// TrueType) into the document; the caller closes the handle with
+// FPDFFont_Close before the document closes. Null when refused.
+FPDF_FONT PAGORA_FPDF_CALL FPDFText_LoadFont(FPDF_DOCUMENT document, const uint8_t *data,
+                                             uint32_t size, int font_type, FPDF_BOOL cid);
+// One of the standard 14 fonts by its name ("Helvetica"); never embedded.
+FPDF_FONT PAGORA_FPDF_CALL FPDFText_LoadStandardFont(FPDF_DOCUMENT document, FPDF_BYTESTRING font);
+void PAGORA_FPDF_CALL FPDFFont_Close(FPDF_FONT font);
+
 }  // extern "C"
