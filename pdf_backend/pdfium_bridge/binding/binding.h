@@ -86,6 +86,9 @@ struct PyDocument {
     nb::object fonts, font_ids, font_programs, html_fonts, html_font_warned;
     nb::object image_buffers;
     nb::object live;  // dict: page index -> weakref of its wrapper
+    // tobytes() of the state at `render_generation` (None until asked).
+    nb::object render_bytes;
+    std::uint64_t render_generation = 0;
     DocumentState state;
     // The font dictionaries text extraction read from `source`; renewed
     // when the source changes.
