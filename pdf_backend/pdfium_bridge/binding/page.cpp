@@ -344,6 +344,8 @@ void bind_page(nb::module_ &m) {
             return p.doc;
         });
     bind_text(m, cls);
+    bind_draw(m, cls);
+    bind_inventory(m, cls);
 }
 
 }  // namespace pagora::bridge
