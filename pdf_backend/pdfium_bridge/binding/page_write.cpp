@@ -24,7 +24,8 @@ bool take_overlay(nb::kwargs &kwargs) {
 
 }  // namespace
 
-void bind_page_writing(nb::module_ &, nb::class_<PyPage> &page) {
+void bind_page_writing(nb::module_ &m, nb::class_<PyPage> &page) {
+    bind_text_writing(m, page);
     page.def("new_shape", [](nb::handle self) { return new_shape(self); })
         .def(
             "draw_line",
@@ -62,6 +63,8 @@ void bind_page_writing(nb::module_ &, nb::class_<PyPage> &page) {
                 nb::object doc = self.attr("_require_document")();
                 nb::object font = doc.attr("_writable_font")(
                     fontname, nb::arg("fontfile") = fontfile, nb::arg("fontbuffer") = fontbuffer);
+                // The registry may have grown: the document is no longer as opened.
+                doc_of(doc).state.edited();
                 return font.attr("index");
             },
             nb::arg("fontname").none() = "helv", nb::arg("fontfile").none() = nb::none(),

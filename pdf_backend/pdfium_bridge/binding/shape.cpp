@@ -150,6 +150,7 @@ bool record_background(PyShape &s, nb::handle batches) {
     long long number = to_int(s.page.attr("_number"));
     auto &list = d.state.stream_backgrounds[number];
     list.insert(list.end(), covers.begin(), covers.end());
+    d.state.edited();
     return true;
 }
 

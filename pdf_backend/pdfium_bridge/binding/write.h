@@ -20,5 +20,6 @@ write::Pt point_arg(nb::handle p);
 void bind_shapes(nb::module_ &m);                                  // shape.cpp
 void bind_images(nb::module_ &m);                                  // image.cpp
 void bind_page_writing(nb::module_ &m, nb::class_<PyPage> &page);  // page_write.cpp
+void bind_text_writing(nb::module_ &m, nb::class_<PyPage> &page);  // text_write.cpp
 
 }  // namespace pagora::bridge

@@ -47,8 +47,7 @@ AnnotationImages::AnnotationImages(const std::shared_ptr<pdfium::Page> &page, co
         std::vector<FPDF_PAGEOBJECT> found;
         int n = FPDFAnnot_GetObjectCount(annot);
         for (int k = 0; k < n; ++k) appearance_images(FPDFAnnot_GetObject(annot, k), 0, found);
-        for (FPDF_PAGEOBJECT image : found)
-            entries_.push_back({image, object_matrix(image), rect});
+        for (FPDF_PAGEOBJECT image : found) entries_.push_back({image, object_matrix(image), rect});
     }
 }
 

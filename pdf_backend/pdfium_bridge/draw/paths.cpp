@@ -74,7 +74,7 @@ double signed_area(const std::vector<Pt> &points) {
 }
 
 std::optional<std::pair<std::array<double, 4>, int>> subpath_rect(const Pt &start,
-                                                                 const std::vector<Pt> &points) {
+                                                                  const std::vector<Pt> &points) {
     if (points.size() != 4 || !same_point(points[3], start)) return std::nullopt;
     std::vector<Pt> corners{start, points[0], points[1], points[2]};
     if (std::fabs(corners[0].y - corners[1].y) > kPathEpsilon) return std::nullopt;
@@ -245,7 +245,8 @@ std::vector<Drawing> page_drawings(FPDF_PAGE page, const Frame &frame) {
     std::vector<Drawing> out;
     for (const PlacedObject &placed : walk_page(page)) {
         if (placed.type != FPDF_PAGEOBJ_PATH) continue;
-        if (auto d = path_drawing(placed.object, placed.matrix, frame)) out.push_back(std::move(*d));
+        if (auto d = path_drawing(placed.object, placed.matrix, frame))
+            out.push_back(std::move(*d));
     }
     return out;
 }

@@ -18,9 +18,9 @@ struct Pt {
 
 struct PathItem {
     enum Kind { Line, Curve, Rect } kind = Line;
-    Pt p[4];                 // Line: p[0..1]; Curve: p[0..3]
-    double rect[4] = {};     // Rect: x0, y0, x1, y1
-    int orientation = 0;     // Rect: 1 or -1
+    Pt p[4];              // Line: p[0..1]; Curve: p[0..3]
+    double rect[4] = {};  // Rect: x0, y0, x1, y1
+    int orientation = 0;  // Rect: 1 or -1
 };
 
 struct Colour {
@@ -46,7 +46,7 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
 // The rectangle and orientation of a closed four-line ring that starts with
 // a horizontal edge; nothing for any other subpath.
 std::optional<std::pair<std::array<double, 4>, int>> subpath_rect(const Pt &start,
-                                                                 const std::vector<Pt> &points);
+                                                                  const std::vector<Pt> &points);
 double signed_area(const std::vector<Pt> &points);
 std::array<double, 4> items_rect(const std::vector<PathItem> &items);
 

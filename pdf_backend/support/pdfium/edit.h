@@ -108,6 +108,15 @@ FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_NewImageObj(FPDF_DOCUMENT document)
 FPDF_BOOL PAGORA_FPDF_CALL FPDFImageObj_SetBitmap(FPDF_PAGE *pages, int count,
                                                   FPDF_PAGEOBJECT image_object, FPDF_BITMAP bitmap);
 
+// ---- text objects made by page writing ---------------------------------------------
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateTextObj(FPDF_DOCUMENT document, FPDF_FONT font,
+                                                           float font_size);
+// Answers true even for characters the font cannot map (it writes code 0xFF
+// or glyph 0): coverage is decided before the call.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_SetText(FPDF_PAGEOBJECT text_object, FPDF_WIDESTRING text);
+// `render_mode` is the engine's FPDF_TEXT_RENDERMODE, 0 fill to 7 clip.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFTextObj_SetTextRenderMode(FPDF_PAGEOBJECT text, int render_mode);
+
 // ---- content generation --------------------------------------------------------
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GenerateContent(FPDF_PAGE page);
 
