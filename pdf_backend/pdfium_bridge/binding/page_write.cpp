@@ -26,6 +26,7 @@ bool take_overlay(nb::kwargs &kwargs) {
 
 void bind_page_writing(nb::module_ &m, nb::class_<PyPage> &page) {
     bind_text_writing(m, page);
+    bind_markup_writing(m, page);
     page.def("new_shape", [](nb::handle self) { return new_shape(self); })
         .def(
             "draw_line",

@@ -71,7 +71,8 @@ void record_run(PyPage &p, std::u32string_view text, const write::Pt &origin,
     InsertedRun run;
     std::string name = ft::strip_subset_tag(ft::base_font_name_bytes(font.font()));
     // The name as the save-time rewrite reads it: Latin-1 text of the bytes.
-    nb::str latin = nb::steal<nb::str>(PyUnicode_DecodeLatin1(name.data(), Py_ssize_t(name.size()), nullptr));
+    nb::str latin =
+        nb::steal<nb::str>(PyUnicode_DecodeLatin1(name.data(), Py_ssize_t(name.size()), nullptr));
     run.font = nb::cast<std::string>(latin);
     run.size = size;
     run.x = x;
@@ -96,7 +97,7 @@ struct RunPaint {
 
 void place_text(nb::handle self, nb::handle text_arg, const write::Pt &origin, nb::handle font_arg,
                 double size, nb::handle color, nb::handle rotation, nb::handle render_mode,
-                bool overlay, int alpha) {
+                bool overlay, int alpha, bool check_coverage = true) {
     if (!py::truthy(text_arg)) return;
     std::u32string text = text_of(text_arg);
     PyPage &p = page_of(self);
@@ -106,13 +107,13 @@ void place_text(nb::handle self, nb::handle text_arg, const write::Pt &origin, n
     // The engine writes an unmappable character as code 0xFF or glyph 0 and
     // still answers true: coverage is decided here.
     for (char32_t c : text)
-        if (font.glyph(c) == 0) {
+        if (check_coverage && font.glyph(c) == 0) {
             std::u32string head = text.substr(0, 40);
-            throw nb::value_error(("PDFium backend: font " +
-                                   nb::cast<std::string>(nb::repr(font.fontname)) +
-                                   " cannot encode " + nb::cast<std::string>(nb::repr(py_text(head))) +
-                                   "; the font program is missing those glyphs.")
-                                      .c_str());
+            throw nb::value_error(
+                ("PDFium backend: font " + nb::cast<std::string>(nb::repr(font.fontname)) +
+                 " cannot encode " + nb::cast<std::string>(nb::repr(py_text(head))) +
+                 "; the font program is missing those glyphs.")
+                    .c_str());
         }
     auto axes = axes_arg(rotation);
     RunPaint paint;
@@ -136,8 +137,12 @@ void place_text(nb::handle self, nb::handle text_arg, const write::Pt &origin, n
     nb::object handle = nb::cast(ObjectHandle(obj, nullptr), nb::rv_policy::move);
     std::u16string wide = utf16(text);
     auto frame = frame_of(p);
-    FS_MATRIX m{float(axes[0]), float(axes[1]), float(axes[2]), float(axes[3]),
-                float(frame[0] + origin.x), float(frame[1] - origin.y)};
+    FS_MATRIX m{float(axes[0]),
+                float(axes[1]),
+                float(axes[2]),
+                float(axes[3]),
+                float(frame[0] + origin.x),
+                float(frame[1] - origin.y)};
     // Until the page owns it, the handle destroys the object on every failure.
     if (!FPDFText_SetText(obj, reinterpret_cast<FPDF_WIDESTRING>(wide.data())))
         throw nb::value_error("PDFium backend: the engine refused the text.");
@@ -245,7 +250,8 @@ nb::object insert_textbox(nb::handle self, nb::handle rect, nb::handle text, nb:
     WritableFont &font = nb::cast<WritableFont &>(font_obj);
     double size = to_float(fontsize);
     double factor = line_factor(lineheight, font);
-    double pitch = size * factor, ascent = size * font.ascender, step = (size * font.ascender) * factor;
+    double pitch = size * factor, ascent = size * font.ascender,
+           step = (size * font.ascender) * factor;
     double foot = size * std::fabs(font.descender);
     write::Pt origin;
     double line_width, extent;
@@ -284,8 +290,17 @@ nb::object insert_textbox(nb::handle self, nb::handle rect, nb::handle text, nb:
 
 }  // namespace
 
+// An HTML box's run: characters its face lacks are drawn as the face's
+// .notdef (the box reports them), so coverage is not enforced here.
+void place_run(nb::handle self, std::u32string_view text, const write::Pt &origin, nb::handle font,
+               double size, nb::handle color, int rotation, bool overlay, int alpha) {
+    place_text(self, py_text(text), origin, font, size, color, nb::int_(rotation), nb::int_(0),
+               overlay, alpha, false);
+}
+
 void bind_text_writing(nb::module_ &m, nb::class_<PyPage> &page) {
-    m.def("_rotation", [](nb::handle v) { return rotation_arg(v); }, nb::arg("value").none());
+    m.def(
+        "_rotation", [](nb::handle v) { return rotation_arg(v); }, nb::arg("value").none());
     m.def(
         "_wide",
         [](nb::handle text) {
@@ -300,34 +315,32 @@ void bind_text_writing(nb::module_ &m, nb::class_<PyPage> &page) {
         [](nb::handle font_arg, nb::handle line, nb::handle fontsize, nb::handle max_width) {
             WritableFont &font = nb::cast<WritableFont &>(font_arg);
             double size = to_float(fontsize);
-            auto lines = write::break_lines(
-                text_of(line), to_float(max_width),
-                [&](std::u32string_view s) { return font.advance(s, size); });
+            auto lines =
+                write::break_lines(text_of(line), to_float(max_width),
+                                   [&](std::u32string_view s) { return font.advance(s, size); });
             nb::list out;
             for (auto &l : lines) out.append(py_text(l));
             return out;
         },
         nb::arg("font"), nb::arg("line"), nb::arg("fontsize"), nb::arg("max_width"));
     page.def(
-            "_on_page",
-            [](PyPage &p, nb::handle point) { return on_page(p, point_arg(point)); },
+            "_on_page", [](PyPage &p, nb::handle point) { return on_page(p, point_arg(point)); },
             nb::arg("point"))
         .def(
             "_place_text",
             [](nb::handle self, nb::handle text, nb::handle origin, nb::handle font,
-               nb::handle fontsize, nb::handle color, nb::handle rotation,
-               nb::handle render_mode, nb::handle overlay, nb::handle alpha) {
-                place_text(self, text, point_arg(origin), font, to_float(fontsize), color,
-                           rotation, render_mode, py::truthy(overlay),
-                           static_cast<int>(to_int(alpha)));
+               nb::handle fontsize, nb::handle color, nb::handle rotation, nb::handle render_mode,
+               nb::handle overlay, nb::handle alpha) {
+                place_text(self, text, point_arg(origin), font, to_float(fontsize), color, rotation,
+                           render_mode, py::truthy(overlay), static_cast<int>(to_int(alpha)));
             },
             nb::arg("text").none(), nb::arg("origin"), nb::arg("font"), nb::arg("fontsize"),
             nb::arg("color").none(), nb::arg("rotation"), nb::arg("render_mode").none(),
             nb::arg("overlay").none(), nb::arg("alpha") = 255)
         .def(
             "_record_inserted_run",
-            [](PyPage &p, nb::handle text, nb::handle origin, nb::handle font,
-               nb::handle fontsize, nb::handle axes) {
+            [](PyPage &p, nb::handle text, nb::handle origin, nb::handle font, nb::handle fontsize,
+               nb::handle axes) {
                 auto v = unpack(axes, 4);
                 record_run(p, text_of(text), point_arg(origin), nb::cast<WritableFont &>(font),
                            to_float(fontsize),

@@ -17,9 +17,10 @@ std::string sorted_names(nb::handle kwargs);
 // A point's `x` and `y` as numbers.
 write::Pt point_arg(nb::handle p);
 
-void bind_shapes(nb::module_ &m);                                  // shape.cpp
-void bind_images(nb::module_ &m);                                  // image.cpp
-void bind_page_writing(nb::module_ &m, nb::class_<PyPage> &page);  // page_write.cpp
-void bind_text_writing(nb::module_ &m, nb::class_<PyPage> &page);  // text_write.cpp
+void bind_shapes(nb::module_ &m);                                    // shape.cpp
+void bind_images(nb::module_ &m);                                    // image.cpp
+void bind_page_writing(nb::module_ &m, nb::class_<PyPage> &page);    // page_write.cpp
+void bind_text_writing(nb::module_ &m, nb::class_<PyPage> &page);    // text_write.cpp
+void bind_markup_writing(nb::module_ &m, nb::class_<PyPage> &page);  // markup_write.cpp
 
 }  // namespace pagora::bridge

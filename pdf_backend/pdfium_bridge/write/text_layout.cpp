@@ -145,3 +145,32 @@ Box run_box(double x, double y, double advance, double size, double ascender, do
 }
 
 }  // namespace pagora::bridge::write
+
+namespace pagora::bridge::write {
+
+std::optional<double> fit_search(double scale_low, const std::function<bool(double)> &fits) {
+    if (fits(1.0)) return 1.0;
+    double lo = 1.0, hi;
+    if (scale_low == 0.0) {
+        hi = 2.0;
+        while (!fits(hi)) {
+            lo = hi;
+            hi = 2 * hi;
+            if (hi > 1e9) return std::nullopt;
+        }
+    } else {
+        hi = 1.0 / scale_low;
+        if (!fits(hi)) return std::nullopt;
+    }
+    while (hi - lo >= 0.001) {
+        double mid = (lo + hi) * 0.5;
+        if (fits(mid))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    fits(hi);  // the layout drawn is the one at hi
+    return hi;
+}
+
+}  // namespace pagora::bridge::write

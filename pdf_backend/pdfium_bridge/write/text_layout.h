@@ -40,3 +40,14 @@ Box run_box(double x, double y, double advance, double size, double ascender, do
             const std::array<double, 4> &axes);
 
 }  // namespace pagora::bridge::write
+
+namespace pagora::bridge::write {
+
+// The fit search of an HTML box: the parameter p (>= 1) at which the
+// content fits a frame p times as large, MuPDF's way: full size first,
+// then doubling up to 1e9 (scale_low 0) or straight to 1 / scale_low, then
+// bisection to 0.001. Nothing when it does not fit within the limit. The
+// layout `fits(p)` made last is the one at the answer.
+std::optional<double> fit_search(double scale_low, const std::function<bool(double)> &fits);
+
+}  // namespace pagora::bridge::write

@@ -190,3 +190,83 @@ TEST(Covers, BoundingBoxInUserSpace) {
     EXPECT_EQ(offset.x1, 136.0);
     EXPECT_EQ(offset.y1, 756.0);
 }
+
+#include "pdfium_bridge/write/text_layout.h"
+
+TEST(TextLayout, QuarterTurnsAndRunBoxes) {
+    EXPECT_EQ(quarter_turn(-90), 270);
+    EXPECT_EQ(quarter_turn(450), 90);
+    EXPECT_EQ(quarter_turn(360), 0);
+    EXPECT_FALSE(quarter_turn(45));
+    EXPECT_FALSE(quarter_turn(-45));
+    // five characters at size 10, ascender 1.075, descender -0.299, at (72, 692)
+    Box flat = run_box(72, 692, 27.8, 10, 1.075, -0.299, rotation_axes(0));
+    EXPECT_DOUBLE_EQ(flat[0], 72);
+    EXPECT_DOUBLE_EQ(flat[1], 692 - 2.99);
+    EXPECT_DOUBLE_EQ(flat[2], 72 + 27.8);
+    EXPECT_DOUBLE_EQ(flat[3], 692 + 10.75);
+    Box up = run_box(72, 692, 27.8, 10, 1.075, -0.299, rotation_axes(90));
+    EXPECT_DOUBLE_EQ(up[0], 72 - 10.75);
+    EXPECT_DOUBLE_EQ(up[1], 692);
+    EXPECT_DOUBLE_EQ(up[2], 72 + 2.99);
+    EXPECT_DOUBLE_EQ(up[3], 692 + 27.8);
+}
+
+TEST(TextLayout, LineBoundaries) {
+    using L = std::vector<std::u32string>;
+    EXPECT_EQ(split_lines(U"a\nb\n"), (L{U"a", U"b"}));
+    EXPECT_EQ(split_lines(U"a\r\n\r\nb"), (L{U"a", U"", U"b"}));
+    EXPECT_EQ(split_lines(U"a\u2028b\x0b"
+                          U"c"),
+              (L{U"a", U"b", U"c"}));
+    EXPECT_EQ(split_lines(U""), L{});
+}
+
+TEST(TextLayout, GreedyBreaking) {
+    // Every character one unit wide.
+    auto width = [](std::u32string_view s) { return double(s.size()); };
+    using L = std::vector<std::u32string>;
+    struct Case {
+        std::u32string text;
+        double max;
+        L want;
+    } cases[] = {
+        {U"aaa bbb ccc", 100, {U"aaa bbb ccc"}},
+        {U"aaa bbb", 3, {U"aaa", U"bbb"}},
+        {U"  aaa bb", 5, {U"  aaa", U"bb"}},  // leading spaces stay when the word fits after them
+        {U"  aaaaa", 5, {U"aaaaa"}},          // ... and go when it fits only alone
+        {U"abcdefghij", 3, {U"abc", U"def", U"ghi", U"j"}},
+        {U"ab cdefgh ij", 3, {U"ab", U"cde", U"fgh", U"ij"}},
+        {U"", 5, {U""}},
+        {U"   ", 5, {U""}},
+        {U"x", 0.5, {U"x"}},  // a character wider than the line stands alone
+    };
+    for (auto &c : cases) EXPECT_EQ(break_lines(c.text, c.max, width), c.want);
+}
+
+TEST(TextLayout, FitSearchAttempts) {
+    struct Case {
+        double scale_low, fits_from;
+        int attempts;
+        bool found;
+    } cases[] = {
+        {0, 1.0, 1, true},                           // fits at full size
+        {0, 2.0, 13, true},                          // 1 + 1 + ten bisections + the final layout
+        {0, 1.5, 13, true},   {0, 1e12, 30, false},  // 1 and 2 .. 2^29, then 2^30 exceeds 1e9
+        {1, 1.5, 2, false},                          // the full size twice, then given up
+        {0.5, 3.0, 2, false}, {0.5, 1.5, 13, true},  // 1, 2, ten bisections, the final layout
+    };
+    for (auto &c : cases) {
+        int calls = 0;
+        auto got = fit_search(c.scale_low, [&](double p) {
+            ++calls;
+            return p >= c.fits_from;
+        });
+        EXPECT_EQ(calls, c.attempts) << c.scale_low << " " << c.fits_from;
+        ASSERT_EQ(bool(got), c.found);
+        if (got) {
+            EXPECT_GE(*got, c.fits_from);
+            EXPECT_LT(*got - c.fits_from, 0.001);
+        }
+    }
+}
