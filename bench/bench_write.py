@@ -102,15 +102,16 @@ def main() -> None:
         font = {"fontname": "china-s"} if label == "Chinese" else {}
         for method, theirs_method in (("insert_textbox", "insert_textbox"),
                                       ("insert_markupbox", "insert_htmlbox")):
+            kwargs = font if method == "insert_textbox" else {}
             try:
-                getattr(probe, method)(boxes[0][0], boxes[0][1], **font)
+                getattr(probe, method)(boxes[0][0], boxes[0][1], **kwargs)
             except (AttributeError, NotImplementedError) as e:
                 print(f"{method} ({label}): not available here ({type(e).__name__})")
                 continue
             compare(f"{method} {len(boxes)} {label} line boxes, tobytes",
-                    text_job(ours_prose, save, boxes, method, **font),
+                    text_job(ours_prose, save, boxes, method, **kwargs),
                     text_job(theirs_prose, save, boxes, theirs_method,
-                             **(font if method == "insert_textbox" else {})))
+                             **kwargs))
     sys.stdout.flush()
 
 

@@ -205,3 +205,35 @@ def test_no_start_mark_after_a_space(bridge):
     lines = [t for block in line_texts(doc.tobytes()) for t in block]
     assert not any(line.startswith(".") for line in lines)
     assert "no3.QHee .QB8AL\\8Tb mnoro" in lines
+
+
+def test_rule_bands(bridge):
+    from types import SimpleNamespace
+
+    doc = bridge.new()
+    doc.new_page()
+    page = doc[0]
+    font = doc._writable_font("helv", codes=frozenset(map(ord, "Rule")))
+    adv = font.advance("Rule", 10)
+    table = [
+        # rotation, scale, strike: band (x0, y0, x1, y1) for origin (100, 200)
+        (0, 1.0, False, (100, 201.5, 100 + adv, 202.5)),
+        (0, 1.0, True, (100, 197, 100 + adv, 198)),
+        (0, 0.5, False, (100, 200.75, 100 + adv / 2, 201.55)),
+        (0, 0.5, True, (100, 198.5, 100 + adv / 2, 199.3)),
+        (90, 1.0, False, (100.5, 200 - adv, 101.5, 200)),
+        (180, 1.0, False, (100 - adv, 198.5, 100, 199.5)),
+        (270, 1.0, False, (97.5, 200, 98.5, 200 + adv)),
+    ]
+    for rotation, scale, strike, want in table:
+        before = len(pymupdf.open(stream=doc.tobytes(), filetype="pdf")[0].get_drawings())
+        run = SimpleNamespace(text="Rule", size=10, strike=strike, underline=not strike,
+                              face=SimpleNamespace(font=font))
+        page._html_rule(run, pymupdf.Point(100, 200), rotation, scale * 1.0, None, 255)
+        with pymupdf.open(stream=doc.tobytes(), filetype="pdf") as out:
+            drawn = out[0].get_drawings()
+        assert len(drawn) == before + 1
+        assert tuple(drawn[-1]["rect"]) == pytest.approx(want, abs=0.01), (rotation, scale, strike)
+        assert drawn[-1]["fill"] == (0.0, 0.0, 0.0)
+    with pytest.raises(KeyError):
+        page._html_rule(run, pymupdf.Point(0, 0), 45, 1.0, None, 255)
