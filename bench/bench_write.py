@@ -3,6 +3,7 @@ rectangles and lines over a real page, image insertion, then tobytes.
 When the text writers are present, insert_textbox and insert_markupbox over
 the line boxes of the prose pages (English and Chinese) as well."""
 
+import contextlib
 import io
 import sys
 
@@ -49,10 +50,12 @@ def image_job(open_page, save, data):
 
 def text_job(open_page, save, boxes, method, **kwargs):
     def run():
-        doc, page = open_page()
-        for rect, text in boxes:
-            getattr(page, method)(rect, text, **kwargs)
-        save(doc)
+        # The HTML box reports characters no font covers; not timed output.
+        with contextlib.redirect_stdout(io.StringIO()):
+            doc, page = open_page()
+            for rect, text in boxes:
+                getattr(page, method)(rect, text, **kwargs)
+            save(doc)
     return run
 
 
