@@ -237,3 +237,18 @@ def test_rule_bands(bridge):
         assert drawn[-1]["fill"] == (0.0, 0.0, 0.0)
     with pytest.raises(KeyError):
         page._html_rule(run, pymupdf.Point(0, 0), 45, 1.0, None, 255)
+
+
+def test_weight_and_slant_choose_the_face(bridge):
+    doc = bridge.new()
+    doc.new_page()
+    table = [("normal", ""), ("600", "b"), ("599", ""), ("600.0", ""), (" BOLD ", "b"),
+             ("0500", ""), ("700; font-style: Oblique", "bi"), ("400; font-style: italic", "i")]
+    for weight, _ in table:
+        doc[0].insert_markupbox((0, 0, 200, 50), f'<span style="font-family: sans-serif; '
+                                f'font-weight: {weight}">x</span>')
+    names = [r[0] for r in doc._inserted_runs[0]]
+    assert len(names) == len(table)
+    for (weight, style), name in zip(table, names):
+        assert ("Bold" in name) == ("b" in style), (weight, name)
+        assert ("Italic" in name or "Oblique" in name) == ("i" in style), (weight, name)

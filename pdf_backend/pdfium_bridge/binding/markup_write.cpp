@@ -137,8 +137,13 @@ private:
         bool digits = !weight.empty() && std::all_of(weight.begin(), weight.end(), [](char32_t c) {
             return c >= U'0' && c <= U'9';
         });
-        p.bold = weight == U"bold" || weight == U"bolder" ||
-                 (digits && (weight.size() > 3 || std::stoi(utf8(weight)) >= 600));
+        if (digits) {
+            size_t lead = weight.find_first_not_of(U'0');
+            std::u32string value = lead == std::u32string::npos ? U"0" : weight.substr(lead);
+            p.bold = value.size() > 4 || std::stoi(utf8(value)) >= 600;
+        } else {
+            p.bold = weight == U"bold" || weight == U"bolder";
+        }
         std::u32string slant = lower_stripped(style.find(U"font-style"));
         p.italic = slant == U"italic" || slant == U"oblique";
         for (auto &f : p.families) p.key += f + U'\0';
