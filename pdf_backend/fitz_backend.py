@@ -58,6 +58,10 @@ class FitzPage:
     def __repr__(self) -> str:
         return f"FitzPage({self._page!r})"
 
+    def insert_markupbox(self, rect: Any, text: str, **kwargs: Any) -> Any:
+        """PyMuPDF's HTML box under the neutral name."""
+        return _forwarding(self._page.insert_htmlbox)(rect, text, **kwargs)
+
     def get_image_pixmap(self, xref: int, **kwargs: Any) -> Any:
         pymupdf = _pymupdf()
         pix = pymupdf.Pixmap(self._page.parent, xref)

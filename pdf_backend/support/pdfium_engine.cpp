@@ -184,6 +184,9 @@ void Document::close() noexcept {
     std::vector<Page *> pages;
     pages.swap(pages_);
     for (Page *p : pages) p->close();
+    auto closers = std::move(closers_);
+    closers_.clear();
+    for (auto &release : closers) release();
     if (form_) {
         FPDFDOC_ExitFormFillEnvironment(form_);
         form_ = nullptr;
@@ -193,6 +196,11 @@ void Document::close() noexcept {
     form_info_.reset();
     file_.reset();
     buffer_ = Buffer{};
+}
+
+void Document::on_close(std::function<void()> release) {
+    if (!doc_) throw ClosedError("document closed");
+    closers_.push_back(std::move(release));
 }
 
 FPDF_DOCUMENT Document::raw() const {

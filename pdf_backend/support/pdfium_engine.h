@@ -110,6 +110,11 @@ public:
     // The whole document serialised (FPDF_NO_INCREMENTAL unless told).
     std::string save(FPDF_DWORD flags = FPDF_NO_INCREMENTAL) const;
 
+    // Runs `release` once, when the document closes, after its pages and
+    // before the engine's document goes (handles the document hands out that
+    // must be released before it, such as loaded fonts).
+    void on_close(std::function<void()> release);
+
     // Number of live page owners (for tests and diagnostics).
     size_t live_pages() const noexcept { return pages_.size(); }
 
@@ -125,6 +130,7 @@ private:
     Buffer buffer_;
     std::unique_ptr<FileSource> file_;
     std::vector<Page *> pages_;
+    std::vector<std::function<void()>> closers_;
 
     friend class Page;
 };

@@ -28,15 +28,18 @@ Pixmap::Pixmap(long long width, long long height, long long n, bool alpha,
                const unsigned char *samples, size_t size) {
     check_side("width", width);
     check_side("height", height);
-    if (n < 1 || n > 4)
-        throw std::invalid_argument("Pixmap: n must be 1 to 4, got " + std::to_string(n));
-    if (alpha && n != 2 && n != 4)
-        throw std::invalid_argument("Pixmap: with alpha, n must be 2 (grey) or 4 (RGB), got " +
-                                    std::to_string(n));
+    if (n < 1 || n > 5)
+        throw std::invalid_argument("Pixmap: n must be 1 to 5, got " + std::to_string(n));
+    if (alpha && n != 2 && n != 4 && n != 5)
+        throw std::invalid_argument(
+            "Pixmap: with alpha, n must be 2 (grey), 4 (RGB) or 5 (CMYK), got " +
+            std::to_string(n));
+    if (!alpha && n == 5)
+        throw std::invalid_argument("Pixmap: without alpha, n must be 1, 3 or 4, got 5");
     if (!alpha && n == 2)
         throw std::invalid_argument(
             "Pixmap: without alpha, n must be 1 (grey), 3 (RGB) or 4 (CMYK), got 2");
-    // Both sides are below 2^31 and n below 5, so the product fits 64 bits.
+    // Both sides are below 2^31 and n below 6, so the product fits 64 bits.
     unsigned long long expected =
         (unsigned long long)width * (unsigned long long)height * (unsigned long long)n;
     if ((unsigned long long)size != expected)
@@ -52,7 +55,8 @@ Pixmap::Pixmap(long long width, long long height, long long n, bool alpha,
 }
 
 std::string Pixmap::to_png() const {
-    if (n_ == 4 && !alpha_) throw std::invalid_argument("unsupported colorspace for 'png'");
+    if ((n_ == 4 && !alpha_) || n_ == 5)
+        throw std::invalid_argument("unsupported colorspace for 'png'");
     return encode_png(samples_.data(), uint32_t(width_), uint32_t(height_), n_);
 }
 

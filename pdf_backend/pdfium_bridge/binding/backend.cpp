@@ -1,6 +1,7 @@
 // PDFiumBridge: opening documents (with the page-state pre-pass), new
 // documents and the scratch document that hosts fonts for measuring.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/page/prepass.h"
 
 namespace pagora::bridge {
@@ -10,6 +11,9 @@ namespace {
 struct Bridge {
     nb::object scratch;
     nb::object font_lock;
+    // Built-in fonts of the scratch document asked for by name alone while a
+    // caller's program is registered under that name.
+    nb::dict named;
     std::unique_ptr<PrepassCache> balanced;  // created by the first path open
 };
 
@@ -133,6 +137,30 @@ nb::object scratch_document(Bridge &b) {
     return b.scratch;
 }
 
+// The scratch document is the whole process's: a program someone loaded
+// under "helv" (or a CJK name) must not become what a later request by that
+// name alone measures with.
+nb::object scratch_font(Bridge &b, nb::handle doc, nb::handle name, nb::handle fontfile,
+                        nb::handle fontbuffer) {
+    if (fontfile.is_none() && fontbuffer.is_none() && PyUnicode_Check(name.ptr())) {
+        bool builtin = PySequence_Contains(module_attr("_STANDARD_FONTS").ptr(), name.ptr()) == 1 ||
+                       PySequence_Contains(module_attr("_CJK_FONTS").ptr(), name.ptr()) == 1;
+        PyObject *cached =
+            builtin ? PyDict_GetItemWithError(doc.attr("_fonts").ptr(), name.ptr()) : nullptr;
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (cached &&
+            !nb::handle(cached).attr("source").equal(nb::make_tuple(nb::none(), nb::none()))) {
+            if (PyObject *hit = PyDict_GetItemWithError(b.named.ptr(), name.ptr()))
+                return nb::borrow(hit);
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object font = resolve_font(doc, name, nb::none(), nb::none(), nb::none(), false);
+            b.named[name] = font;
+            return font;
+        }
+    }
+    return doc.attr("_writable_font")(name, fontfile, fontbuffer);
+}
+
 }  // namespace
 
 void bind_backend(nb::module_ &m) {
@@ -174,6 +202,7 @@ void bind_backend(nb::module_ &m) {
                  if (b.scratch.is_none()) return;
                  b.scratch.attr("close")();
                  b.scratch = nb::none();
+                 b.named.clear();
              })
         .def(
             "_open_bytes", [](Bridge &, nb::handle data) { return open_bytes(data); },
@@ -197,7 +226,7 @@ void bind_backend(nb::module_ &m) {
                 try {
                     nb::object doc = scratch_document(b);
                     nb::object name = py::truthy(fontname) ? nb::borrow(fontname) : nb::str("helv");
-                    font = doc.attr("_writable_font")(name, fontfile, fontbuffer);
+                    font = scratch_font(b, doc, name, fontfile, fontbuffer);
                 } catch (...) {
                     lock.attr("release")();
                     throw;

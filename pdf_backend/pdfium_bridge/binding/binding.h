@@ -24,6 +24,9 @@ namespace pagora::bridge {
 namespace fonts {
 class DocumentFonts;
 }
+namespace draw {
+class AnnotationImages;
+}
 
 namespace nb = nanobind;
 namespace pd = pagora::pdfium;
@@ -63,6 +66,9 @@ struct PyPage : PageState {
     nb::object redactions;  // list
     nb::object form_text;
     bool form_loaded = false;
+    // Appearance images with their open annotation handles, kept for the
+    // wrapper's life.
+    std::shared_ptr<draw::AnnotationImages> annot_images;
 
     PyDocument *document() const;  // nullptr without an owning document
     FPDF_PAGE raw() const { return engine->raw(); }
@@ -86,6 +92,9 @@ struct PyDocument {
     nb::object fonts, font_ids, font_programs, html_fonts, html_font_warned;
     nb::object image_buffers;
     nb::object live;  // dict: page index -> weakref of its wrapper
+    // tobytes() of the state at `render_generation` (None until asked).
+    nb::object render_bytes;
+    std::uint64_t render_generation = 0;
     DocumentState state;
     // The font dictionaries text extraction read from `source`; renewed
     // when the source changes.
@@ -129,6 +138,12 @@ void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
 // Text extraction members of PDFiumPage (page_text.cpp).
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
+// Drawings and rendering (page_draw.cpp); images, annotations, links and
+// form fields (page_inventory.cpp).
+void bind_draw(nb::module_ &m, nb::class_<PyPage> &page);
+void bind_inventory(nb::module_ &m, nb::class_<PyPage> &page);
+// The keyword names of `kw`, sorted, in list notation.
+std::string keyword_names(const nb::dict &kw);
 
 // ---- page facet (page.cpp), used by the document and text facets ---------------
 

@@ -2,6 +2,7 @@
 // metadata and close. Structure edits, flush, save and the colour scan are in
 // document_edits.cpp.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/binding/records.h"
 #include "support/pdfium/forms.h"
 
@@ -41,7 +42,7 @@ int doc_traverse(PyObject *self, visitproc visit, void *arg) {
     PyDocument *d = nb::inst_ptr<PyDocument>(self);
     for (nb::object *o :
          {&d->native, &d->source, &d->pages, &d->fonts, &d->font_ids, &d->font_programs,
-          &d->html_fonts, &d->html_font_warned, &d->image_buffers, &d->live})
+          &d->html_fonts, &d->html_font_warned, &d->image_buffers, &d->live, &d->render_bytes})
         Py_VISIT(o->ptr());
     PyObject **dict = _PyObject_GetDictPtr(self);
     if (dict && *dict) Py_VISIT(*dict);
@@ -52,7 +53,7 @@ int doc_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     PyDocument *d = nb::inst_ptr<PyDocument>(self);
     for (nb::object *o : {&d->pages, &d->fonts, &d->font_ids, &d->font_programs, &d->html_fonts,
-                          &d->html_font_warned, &d->image_buffers, &d->live})
+                          &d->html_font_warned, &d->image_buffers, &d->live, &d->render_bytes})
         *o = nb::none();
     PyObject **dict = _PyObject_GetDictPtr(self);
     if (dict) Py_CLEAR(*dict);
@@ -80,6 +81,7 @@ void init_document(PyDocument *d, nb::handle native, nb::handle source) {
     d->html_font_warned = nb::set();
     d->image_buffers = nb::list();
     d->live = nb::dict();
+    d->render_bytes = nb::none();
 }
 
 nb::object colour_pages_py(const std::optional<PageSet> &pages) {
@@ -132,35 +134,49 @@ void add_record_members(nb::class_<PyDocument> &cls) {
             [](PyDocument &d, nb::handle v) { d.state.set_metadata(metadata_arg(v)); })
         .def_prop_rw(
             "_form_rects", [](PyDocument &d) { return py_form_rects(d.state.form_rects); },
-            [](PyDocument &d, nb::handle v) { d.state.form_rects = form_rects_arg(v); })
+            [](PyDocument &d, nb::handle v) {
+                d.state.form_rects = form_rects_arg(v);
+                d.state.edited();
+            })
         .def_prop_rw(
             "_form_aggressive", [](PyDocument &d) { return py_page_set(d.state.form_aggressive); },
             [](PyDocument &d, nb::handle v) {
                 d.state.form_aggressive = page_set_arg(v, "_form_aggressive");
+                d.state.edited();
             })
         .def_prop_rw(
             "_stream_rects", [](PyDocument &d) { return py_stream_rects(d.state.stream_rects); },
-            [](PyDocument &d, nb::handle v) { d.state.stream_rects = stream_rects_arg(v); })
+            [](PyDocument &d, nb::handle v) {
+                d.state.stream_rects = stream_rects_arg(v);
+                d.state.edited();
+            })
         .def_prop_rw(
             "_stream_backgrounds",
             [](PyDocument &d) { return py_stream_backgrounds(d.state.stream_backgrounds); },
             [](PyDocument &d, nb::handle v) {
                 d.state.stream_backgrounds = stream_backgrounds_arg(v);
+                d.state.edited();
             })
         .def_prop_rw(
             "_rebuilt_pages", [](PyDocument &d) { return py_page_set(d.state.rebuilt_pages); },
             [](PyDocument &d, nb::handle v) {
                 d.state.rebuilt_pages = page_set_arg(v, "_rebuilt_pages");
+                d.state.edited();
             })
         .def_prop_rw(
             "_inserted_runs", [](PyDocument &d) { return py_inserted_runs(d.state.inserted_runs); },
-            [](PyDocument &d, nb::handle v) { d.state.inserted_runs = inserted_runs_arg(v); })
+            [](PyDocument &d, nb::handle v) {
+                d.state.inserted_runs = inserted_runs_arg(v);
+                d.state.edited();
+            })
         .def(
             "_remap_form_rects",
             [](PyDocument &d, nb::handle mapping) {
                 d.state.remap_deferred(page_mapping_arg(mapping));
             },
-            nb::arg("mapping"));
+            nb::arg("mapping"))
+        .def_prop_ro("_edit_generation", [](PyDocument &d) { return d.state.edit_generation; })
+        .def("_note_edit", [](PyDocument &d) { d.state.edited(); });
 }
 
 // The Python holders of later work, and the engine-facing members.
@@ -225,11 +241,7 @@ void add_not_ready_members(nb::class_<PyDocument> &cls) {
                 raise_not_ready("Document.set_toc",
                                 "PDFium can write bookmarks; the bridge is not written yet.");
             },
-            nb::arg("toc").none())
-        .def("_writable_font", [](PyDocument &, nb::args, nb::kwargs) {
-            raise_not_ready("PdfBackend.load_font",
-                            "Font programs are not wired into the PDFium backend yet.");
-        });
+            nb::arg("toc").none());
 }
 
 void add_page_members(nb::class_<PyDocument> &cls) {
@@ -335,6 +347,8 @@ void bind_document(nb::module_ &m) {
     add_not_ready_members(cls);
     add_page_members(cls);
     add_edit_members(cls);
+    bind_font_registry(m, cls);
+    bind_font_inventory_document(cls);
     cls.def_prop_ro("name",
                     [](PyDocument &d) -> nb::object {
                         if (PyUnicode_Check(d.source.ptr())) return d.source;

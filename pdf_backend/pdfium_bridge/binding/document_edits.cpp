@@ -73,6 +73,7 @@ nb::object new_page(nb::handle self, nb::handle width, nb::handle height) {
     d.state.structure_dirty = true;
     double w = to_float(width), h = to_float(height);
     nb::object native = nb::cast(EnginePage{d.doc().new_page(w, h)});
+    d.state.edited();
     long long index = d.doc().page_count() - 1;
     nb::object page = module_attr("PDFiumPage")(native, self, index);
     PyPageCache &cache = d.page_cache();
@@ -120,6 +121,7 @@ long long insert_pdf(nb::handle self, nb::handle src, nb::handle from_page, nb::
         if (!nb::isinstance<EngineDocument>(source))
             throw nb::type_error(
                 "PDFium backend: insert_pdf() needs a document opened by the PDFium backend.");
+        d.state.edited();  // a failed import may have added some pages
         d.doc().import_pages(*nb::cast<EngineDocument &>(source).doc, idx);
     } catch (...) {
         if (!finished.is_none()) finished.attr("close")();
@@ -140,6 +142,7 @@ void select(nb::handle self, nb::handle pages) {
     for (nb::handle v : nb::iter(pages)) wanted.push_back(to_int(v));
     Selection plan = plan_selection(wanted, d.doc().page_count());
     d.state.remap_deferred(plan.mapping);
+    d.state.edited();
     for (PageIndex i : plan.doomed) d.doc().delete_page(static_cast<int>(i));
     d.state.pages_moved(plan.mapping);
     forget_wrappers(d);
@@ -152,6 +155,7 @@ void delete_page(nb::handle self, nb::handle pno) {
     long long count = d.doc().page_count();
     auto n = resolve_index(to_int(pno), count);
     if (!n) throw nb::index_error("page not in document");
+    d.state.edited();
     d.doc().delete_page(static_cast<int>(*n));
     PageMapping mapping = deletion_mapping(*n, count);
     d.state.remap_deferred(mapping);
@@ -167,6 +171,20 @@ void save(nb::handle self, nb::handle filename) {
     }
     nb::object path = nb::module_::import_("os").attr("fspath")(filename);
     write_file_atomically(nb::cast<std::string>(nb::str(path)), bytes_of(data));
+}
+
+// What a throwaway render copy opens: the source while nothing was edited,
+// else the state's serialisation, made once per edit generation. A flush or
+// save leaves the edits in place, so they must not hide them.
+nb::object render_source(nb::handle self) {
+    PyDocument &d = doc_of(self);
+    std::uint64_t generation = d.state.edit_generation;
+    if (generation == 0 && !d.source.is_none()) return d.source;
+    if (!d.render_bytes.is_none() && d.render_generation == generation) return d.render_bytes;
+    nb::object data = self.attr("tobytes")();
+    d.render_bytes = data;
+    d.render_generation = generation;
+    return data;
 }
 
 }  // namespace
@@ -216,12 +234,7 @@ void add_edit_members(nb::class_<PyDocument> &cls) {
         .def(
             "save", [](nb::handle self, nb::handle filename, nb::kwargs) { save(self, filename); },
             nb::arg("filename"), nb::arg("kwargs"))
-        .def("_render_source",
-             [](nb::handle self) -> nb::object {
-                 PyDocument &d = doc_of(self);
-                 if (d.state.pending_edits() || d.source.is_none()) return self.attr("tobytes")();
-                 return d.source;
-             })
+        .def("_render_source", &render_source)
         .def("_scan_colour_pages", &scan_colour_pages_py)
         .def("_named_colour_pages",
              [](nb::handle self) -> nb::object { return self.attr("_scan_colour_pages")()[0]; })

@@ -82,4 +82,11 @@ FPDF_PAGEOBJECT object_handle(nb::handle obj) {
     throw nb::type_error("PDFium backend: expected a page object handle");
 }
 
+std::string keyword_names(const nb::dict &kw) {
+    nb::list names;
+    for (auto [key, value] : kw) names.append(key);
+    names.sort();
+    return nb::cast<std::string>(nb::repr(names));
+}
+
 }  // namespace pagora::bridge

@@ -2,6 +2,8 @@
 // top level: load guards and load-time imports, then the registration of the
 // module's parts, each from the binding file of its area.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
+#include "pdfium_bridge/binding/write.h"
 #include "support/pymodule.h"
 
 using namespace pagora::bridge;
@@ -50,10 +52,13 @@ PAGORA_MODULE(pdfium_bridge, "pdfium_bridge", m) {
 
     bind_text_tables(m);
     bind_font_tables(m);
+    bind_font_programs(m);
     bind_geometry(m);
     bind_writing_tables(m);
     bind_page(m);
     bind_drawing_tables(m);
+    bind_shapes(m);
+    bind_images(m);
     m.attr("PAGE_CACHE_SIZE") = 32;
     bind_document(m);
     bind_save_tables(m);

@@ -1,8 +1,10 @@
 // PDFiumPage: page core, geometry in MuPDF's neutral space, the text page,
 // lazy content compilation and the small page methods.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/binding/records.h"
+#include "pdfium_bridge/binding/write.h"
 #include "pdfium_bridge/page/page_model.h"
 #include "support/pdfium/types.h"
 
@@ -21,6 +23,10 @@ InheritedBox inherited_box(PyPage &p) {
 nb::tuple box_tuple(const Box &b) { return nb::make_tuple(b[0], b[1], b[2], b[3]); }
 nb::object box_rect(const Box &b) { return make_rect(b[0], b[1], b[2], b[3]); }
 Mat rotation_matrix(PyPage &p) { return rotation_matrix_of(crop_raw(p), rotation_of(p.raw())); }
+
+void note_edit(PyPage &p) {
+    if (PyDocument *d = p.document()) d->state.edited();
+}
 
 void drop_object_caches(PyPage &p) {
     p.fonts = nb::none();
@@ -100,7 +106,10 @@ void insert_object(nb::handle self, ObjectHandle &obj, bool overlay) {
         throw;
     }
     drop_object_caches(p);
-    if (PyDocument *d = p.document()) d->state.dirty.insert(p.number);
+    if (PyDocument *d = p.document()) {
+        d->state.dirty.insert(p.number);
+        d->state.edited();
+    }
 }
 
 int page_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -178,7 +187,11 @@ void add_state_members(nb::class_<PyPage> &cls) {
             "_dirty", [](PyPage &p) { return p.dirty; }, [](PyPage &p, bool v) { p.dirty = v; })
         .def_prop_rw(
             "_objects_rewritten", [](PyPage &p) { return p.objects_rewritten; },
-            [](PyPage &p, bool v) { p.objects_rewritten = v; })
+            [](PyPage &p, bool v) {
+                // Set by whoever removed or rebuilt objects: an edit.
+                p.objects_rewritten = v;
+                if (v) note_edit(p);
+            })
         .def_prop_rw(
             "_background_count", [](PyPage &p) { return p.background_count; },
             [](PyPage &p, long long n) {
@@ -298,7 +311,10 @@ void bind_page(nb::module_ &m) {
             nb::arg("kwargs"))
         .def(
             "set_rotation",
-            [](PyPage &p, nb::handle rotation) { set_rotation(p.raw(), to_int(rotation)); },
+            [](PyPage &p, nb::handle rotation) {
+                set_rotation(p.raw(), to_int(rotation));
+                note_edit(p);
+            },
             nb::arg("rotation"))
         .def(
             "set_cropbox",
@@ -313,6 +329,7 @@ void bind_page(nb::module_ &m) {
                 } catch (const std::invalid_argument &e) {
                     throw nb::value_error(e.what());
                 }
+                note_edit(p);
                 // Character boxes are relative to the visible page.
                 p.entries = nb::none();
                 p.text_page.reset();
@@ -329,6 +346,10 @@ void bind_page(nb::module_ &m) {
             return p.doc;
         });
     bind_text(m, cls);
+    bind_font_inventory_page(cls);
+    bind_draw(m, cls);
+    bind_inventory(m, cls);
+    bind_page_writing(m, cls);
 }
 
 }  // namespace pagora::bridge

@@ -54,6 +54,7 @@ std::optional<PageIndex> resolve_index(PageIndex index, PageIndex count) {
 }
 
 void DocumentState::remap_deferred(const PageMapping &mapping) {
+    edited();
     form_rects = remap(form_rects, mapping);
     form_aggressive = remap(form_aggressive, mapping);
     stream_rects = remap(stream_rects, mapping);
@@ -62,6 +63,7 @@ void DocumentState::remap_deferred(const PageMapping &mapping) {
 }
 
 void DocumentState::pages_moved(const PageMapping &mapping) {
+    edited();
     inserted_runs = remap(inserted_runs, mapping);
     dirty.clear();
 }
@@ -76,6 +78,7 @@ bool DocumentState::needs_finishing() const {
 }
 
 void DocumentState::set_metadata(std::vector<std::pair<std::string, std::string>> entries) {
+    edited();
     metadata.clear();
     for (auto &[key, value] : entries) {
         auto same = std::find_if(metadata.begin(), metadata.end(),

@@ -126,6 +126,12 @@ struct DocumentState {
     // Bumped whenever the source changes, so caches of an older source go.
     std::uint64_t source_generation = 1;
 
+    // Raised by every change to pages, records or metadata (compiling
+    // pending objects is none); 0 while the document is as opened. Renders
+    // of the current state key their serialisation on it.
+    std::uint64_t edit_generation = 0;
+    void edited() { ++edit_generation; }
+
     // Renumbers the deferred-edit records (form boxes, aggressive pages,
     // stream redactions, backgrounds, rebuilt pages); entries of pages that
     // went are dropped.

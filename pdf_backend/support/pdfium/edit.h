@@ -56,6 +56,67 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeColor(FPDF_PAGEOBJECT page_objec
                                                       unsigned int G, unsigned int B,
                                                       unsigned int A);
 
+FPDF_BOOL PAGORA_FPDF_CALL FPDFFormObj_RemoveObject(FPDF_PAGEOBJECT form_object,
+                                                    FPDF_PAGEOBJECT page_object);
+// 0 butt, 1 round, 2 projecting square; -1 on failure. Joins alike.
+int PAGORA_FPDF_CALL FPDFPageObj_GetLineCap(FPDF_PAGEOBJECT page_object);
+int PAGORA_FPDF_CALL FPDFPageObj_GetLineJoin(FPDF_PAGEOBJECT page_object);
+int PAGORA_FPDF_CALL FPDFPageObj_GetDashCount(FPDF_PAGEOBJECT page_object);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetDashPhase(FPDF_PAGEOBJECT page_object, float *phase);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetDashArray(FPDF_PAGEOBJECT page_object, float *dash_array,
+                                                    size_t dash_count);
+
+// ---- paths -------------------------------------------------------------------------
+typedef struct fpdf_pathsegment_t__ *FPDF_PATHSEGMENT;
+int PAGORA_FPDF_CALL FPDFPath_CountSegments(FPDF_PAGEOBJECT path);
+FPDF_PATHSEGMENT PAGORA_FPDF_CALL FPDFPath_GetPathSegment(FPDF_PAGEOBJECT path, int index);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPathSegment_GetPoint(FPDF_PATHSEGMENT segment, float *x, float *y);
+int PAGORA_FPDF_CALL FPDFPathSegment_GetType(FPDF_PATHSEGMENT segment);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPathSegment_GetClose(FPDF_PATHSEGMENT segment);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_GetDrawMode(FPDF_PAGEOBJECT path, int *fillmode,
+                                                FPDF_BOOL *stroke);
+
+// ---- images ------------------------------------------------------------------------
+FPDF_BOOL PAGORA_FPDF_CALL FPDFImageObj_GetImagePixelSize(FPDF_PAGEOBJECT image_object,
+                                                          unsigned int *width,
+                                                          unsigned int *height);
+int PAGORA_FPDF_CALL FPDFImageObj_GetImageFilterCount(FPDF_PAGEOBJECT image_object);
+// Bytes of the name including its NUL; the buffer is left alone when short.
+FPDF_DWORD PAGORA_FPDF_CALL FPDFImageObj_GetImageFilter(FPDF_PAGEOBJECT image_object, int index,
+                                                        void *buffer, FPDF_DWORD buflen);
+// The image drawn through its matrix with its mask applied (BGRA); a new
+// bitmap the caller destroys, or null.
+FPDF_BITMAP PAGORA_FPDF_CALL FPDFImageObj_GetRenderedBitmap(FPDF_DOCUMENT document, FPDF_PAGE page,
+                                                            FPDF_PAGEOBJECT image_object);
+
+// ---- paths and images made by page writing ------------------------------------------
+// A new path object whose first subpath starts at (x, y); it belongs to no page.
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateNewPath(float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_MoveTo(FPDF_PAGEOBJECT path, float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_LineTo(FPDF_PAGEOBJECT path, float x, float y);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_BezierTo(FPDF_PAGEOBJECT path, float x1, float y1, float x2,
+                                             float y2, float x3, float y3);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_Close(FPDF_PAGEOBJECT path);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetStrokeWidth(FPDF_PAGEOBJECT page_object, float width);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetLineJoin(FPDF_PAGEOBJECT page_object, int line_join);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetLineCap(FPDF_PAGEOBJECT page_object, int line_cap);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetDashArray(FPDF_PAGEOBJECT page_object,
+                                                    const float *dash_array, size_t dash_count,
+                                                    float phase);
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_NewImageObj(FPDF_DOCUMENT document);
+// Takes the bitmap's pixels into the image object; `pages` may be null with `count` 0.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFImageObj_SetBitmap(FPDF_PAGE *pages, int count,
+                                                  FPDF_PAGEOBJECT image_object, FPDF_BITMAP bitmap);
+
+// ---- text objects made by page writing ---------------------------------------------
+FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateTextObj(FPDF_DOCUMENT document, FPDF_FONT font,
+                                                           float font_size);
+// Answers true even for characters the font cannot map (it writes code 0xFF
+// or glyph 0): coverage is decided before the call.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_SetText(FPDF_PAGEOBJECT text_object, FPDF_WIDESTRING text);
+// `render_mode` is the engine's FPDF_TEXT_RENDERMODE, 0 fill to 7 clip.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFTextObj_SetTextRenderMode(FPDF_PAGEOBJECT text, int render_mode);
+
 // ---- content generation --------------------------------------------------------
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPage_GenerateContent(FPDF_PAGE page);
 
@@ -86,5 +147,14 @@ int PAGORA_FPDF_CALL FPDFFont_GetWeight(FPDF_FONT font);
 // value, not a glyph index), scaled to `font_size`.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFFont_GetGlyphWidth(FPDF_FONT font, uint32_t glyph, float font_size,
                                                   float *width);
+
+// Loads a font program (TrueType, OpenType or bare CFF; font type 2 is
+// TrueType) into the document; the caller closes the handle with
+// FPDFFont_Close before the document closes. Null when refused.
+FPDF_FONT PAGORA_FPDF_CALL FPDFText_LoadFont(FPDF_DOCUMENT document, const uint8_t *data,
+                                             uint32_t size, int font_type, FPDF_BOOL cid);
+// One of the standard 14 fonts by its name ("Helvetica"); never embedded.
+FPDF_FONT PAGORA_FPDF_CALL FPDFText_LoadStandardFont(FPDF_DOCUMENT document, FPDF_BYTESTRING font);
+void PAGORA_FPDF_CALL FPDFFont_Close(FPDF_FONT font);
 
 }  // extern "C"

@@ -43,4 +43,9 @@ void PAGORA_FPDF_CALL FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, 
                                             int start_y, int size_x, int size_y, int rotate,
                                             int flags);
 
+// Renders through any matrix, applied after the page's own /Rotate. A null
+// clip paints nothing: pass the bitmap's rectangle at least.
+void PAGORA_FPDF_CALL FPDF_RenderPageBitmapWithMatrix(FPDF_BITMAP bitmap, FPDF_PAGE page,
+                                                      const FS_MATRIX *matrix,
+                                                      const FS_RECTF *clipping, int flags);
 }  // extern "C"
