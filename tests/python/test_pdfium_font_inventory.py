@@ -81,3 +81,16 @@ def test_inventory_is_read_once_per_page_and_program_once_per_document():
             assert program == b""
     blank = pb.PDFiumBridge().new()
     assert blank._registered_fonts() == set()
+
+
+def test_page_without_document_numbers_its_fonts_negatively():
+    path = next(p for p in corpus_files() if p.name == "tracemonkey.pdf")
+    doc = pb.PDFiumBridge().open(str(path))
+    owned = doc[0].get_fonts()
+    loose = pb.PDFiumPage(doc[0]._native, None, 0)
+    rows = loose.get_fonts()
+    assert [r[0] for r in rows] == [-(i + 1) for i in range(len(rows))]
+    # Without a document there is no font dictionary to name them from: the
+    # engine's names, without subset tags.
+    assert [r[2] for r in rows] == [r[2] for r in owned]
+    assert len(doc._registered_fonts()) == len(owned)

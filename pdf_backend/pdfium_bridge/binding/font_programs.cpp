@@ -460,8 +460,8 @@ nb::object load_font_program(const std::shared_ptr<pd::Document> &doc, const std
     return nb::cast(FontHandle{font, doc, true});
 }
 
-std::shared_ptr<const ft::FontTables> program_tables(nb::handle data) {
-    std::string digest = sha1_digest(data);
+std::shared_ptr<const ft::FontTables> program_tables(nb::handle data, const std::string &known) {
+    std::string digest = known.empty() ? sha1_digest(data) : known;
     FontCaches &c = caches();
     if (auto hit = c.tables.find(digest)) return hit;
     nb::object read = metrics_pair(data);  // may let other threads run

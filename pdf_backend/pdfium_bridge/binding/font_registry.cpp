@@ -138,6 +138,19 @@ nb::object font_source(nb::handle name, nb::handle fontfile, nb::handle fontbuff
                               .c_str());
 }
 
+namespace {
+
+// The fallback line, once per alias and document.
+void warn_once(PyDocument &d, nb::handle alias, const std::string &error) {
+    nb::set warned = nb::borrow<nb::set>(d.html_font_warned);
+    if (contains(warned, alias)) return;
+    warned.add(alias);
+    print_line("[pdfium] 标准字体 " + nb::cast<std::string>(nb::str(alias)) +
+               " 无法嵌入，回退到 PDFium 标准字体：" + error);
+}
+
+}  // namespace
+
 nb::object embedded_standard_font(nb::handle document, nb::handle alias, nb::handle codes) {
     PyDocument &d = doc_of(document);
     try {
@@ -159,15 +172,11 @@ nb::object embedded_standard_font(nb::handle document, nb::handle alias, nb::han
         return font;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::set warned = nb::borrow<nb::set>(d.html_font_warned);
-        if (!contains(warned, alias)) {
-            warned.add(alias);
-            print_line("[pdfium] 标准字体 " + nb::cast<std::string>(nb::str(alias)) +
-                       " 无法嵌入，回退到 PDFium 标准字体：" +
-                       nb::cast<std::string>(nb::str(e.value())));
-        }
-        return nb::none();
+        warn_once(d, alias, nb::cast<std::string>(nb::str(e.value())));
+    } catch (const std::exception &e) {
+        warn_once(d, alias, e.what());
     }
+    return nb::none();
 }
 
 nb::object resolve_font(nb::handle document, nb::handle fontname, nb::handle fontfile,
@@ -212,7 +221,9 @@ nb::object resolve_font(nb::handle document, nb::handle fontname, nb::handle fon
     } else if (!font.is_valid() || font.is_none()) {
         nb::object handle = load_program(document, program, name);
         ft::VMetrics v = ft::font_vertical(nb::cast<FontHandle &>(handle).get());
-        auto tables = program_tables(program);
+        // The program is the buffer itself when one was given.
+        auto tables = program_tables(
+            program, digest.is_none() ? std::string() : nb::cast<std::string>(digest));
         font = make_record(handle, name, v, std::move(tables), program, key, nb::none());
     }
     if (register_it) {

@@ -46,8 +46,10 @@ std::u32string text_of(nb::handle text);
 nb::object load_font_program(const std::shared_ptr<pd::Document> &doc, const std::string &data);
 
 // The tables of a program through the process-wide cache (fontTools reads a
-// program the cache does not hold).
-std::shared_ptr<const fonts::FontTables> program_tables(nb::handle data);
+// program the cache does not hold). `digest`, when known, is the SHA-1 of
+// `data` as 40 lower-case hexadecimal digits.
+std::shared_ptr<const fonts::FontTables> program_tables(nb::handle data,
+                                                        const std::string &digest = "");
 
 // The module-level names (resolved on each call, so that tests can stand
 // in for one).
