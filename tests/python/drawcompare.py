@@ -22,7 +22,7 @@ def mupdf_items(items):
     for item in items:
         if item[0] == "qu":
             q = item[1]
-            corners = [q.ul, q.ur, q.lr, q.ll]
+            corners = [q.ul, q.ll, q.lr, q.ur]  # the path order MuPDF keeps
             for a, b in zip(corners, corners[1:] + corners[:1]):
                 out.append(("l", a, b))
         else:
@@ -102,8 +102,19 @@ def merged(ours):
     return out
 
 
-def theirs_drawings(page):
-    return [d for d in page.get_drawings() if d.get("items") and "shading" not in d]
+def theirs_drawings(page, ours=None):
+    """MuPDF's drawings of the page content: shadings and the appearance
+    paths MuPDF paints after the content (inside annotation rectangles, at
+    the end of the list, no more than MuPDF has beyond `ours` drawings) are
+    left out."""
+    out = [d for d in page.get_drawings() if d.get("items") and "shading" not in d]
+    boxes = [a.rect + (-1, -1, 1, 1) for a in page.annots()]
+    boxes += [w.rect + (-1, -1, 1, 1) for w in page.widgets()]
+    spare = len(out) - (len(out) if ours is None else ours)
+    while spare > 0 and any(out[-1]["rect"] in box for box in boxes):
+        out.pop()
+        spare -= 1
+    return out
 
 
 def pair_drawings(ours, theirs):

@@ -25,9 +25,9 @@ nb::object point(const dr::Pt &pt) { return make_point(pt.x, pt.y); }
 nb::object item_tuple(const dr::PathItem &item) {
     switch (item.kind) {
         case dr::PathItem::Rect:
-            return nb::make_tuple(
-                "re", make_rect(item.rect[0], item.rect[1], item.rect[2], item.rect[3]),
-                item.orientation);
+            return nb::make_tuple("re",
+                                  make_rect(item.rect[0], item.rect[1], item.rect[2], item.rect[3]),
+                                  item.orientation);
         case dr::PathItem::Curve:
             return nb::make_tuple("c", point(item.p[0]), point(item.p[1]), point(item.p[2]),
                                   point(item.p[3]));
@@ -70,9 +70,9 @@ nb::list get_drawings(PyPage &p, nb::kwargs kwargs) {
     for (auto [key, value] : kwargs)
         if (nb::cast<std::string>(nb::str(key)) != "extended") rest[key] = value;
     if (rest.size())
-        raise_not_ready("Page.get_drawings(**kwargs)",
-                        "Unsupported arguments for the PDFium backend: " + keyword_names(rest) +
-                            ".");
+        raise_not_ready(
+            "Page.get_drawings(**kwargs)",
+            "Unsupported arguments for the PDFium backend: " + keyword_names(rest) + ".");
     generate_content(p);
     nb::list out;
     for (const auto &d : dr::page_drawings(p.raw(), page_frame(p))) out.append(drawing_dict(d));
@@ -113,7 +113,8 @@ void remove_objects(FPDF_PAGE page, bool text, bool images) {
     auto placed = dr::walk_page(page);
     // Innermost first, so no form loses its children before they are reached.
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        bool go = (text && it->type == FPDF_PAGEOBJ_TEXT) || (images && it->type == FPDF_PAGEOBJ_IMAGE);
+        bool go =
+            (text && it->type == FPDF_PAGEOBJ_TEXT) || (images && it->type == FPDF_PAGEOBJ_IMAGE);
         if (!go) continue;
         bool removed = it->container ? FPDFFormObj_RemoveObject(it->container, it->object)
                                      : FPDFPage_RemoveObject(page, it->object);
@@ -199,9 +200,8 @@ void bind_draw(nb::module_ &, nb::class_<PyPage> &cls) {
         .def("get_cdrawings", &get_drawings, nb::arg("kwargs"))
         .def("get_pixmap", &get_pixmap, nb::kw_only(), nb::arg("matrix").none() = nb::none(),
              nb::arg("clip").none() = nb::none(), nb::arg("colorspace") = "rgb",
-             nb::arg("alpha") = false, nb::arg("dpi").none() = nb::none(),
-             nb::arg("annots") = true, nb::arg("hide_text") = false,
-             nb::arg("hide_images") = false);
+             nb::arg("alpha") = false, nb::arg("dpi").none() = nb::none(), nb::arg("annots") = true,
+             nb::arg("hide_text") = false, nb::arg("hide_images") = false);
 }
 
 }  // namespace pagora::bridge

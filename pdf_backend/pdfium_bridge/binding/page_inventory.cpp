@@ -112,8 +112,9 @@ nb::object get_image_pixmap(PyPage &p, nb::handle xref) {
     nb::object named;
     const dr::ImageEntry *e = find_image(p, xref, named);
     if (!e)
-        throw nb::value_error(("PDFium backend: no image " + nb::cast<std::string>(nb::repr(named)) +
-                               " on page " + std::to_string(p.number))
+        throw nb::value_error(("PDFium backend: no image " +
+                               nb::cast<std::string>(nb::repr(named)) + " on page " +
+                               std::to_string(p.number))
                                   .c_str());
     auto pixels = dr::image_pixels(p.engine->document()->raw(), p.raw(), e->image);
     return g_types.Pixmap(pixels.width, pixels.height, pixels.bands,
@@ -130,9 +131,8 @@ struct Annot {
 
 nb::list annots(PyPage &p, nb::kwargs kwargs) {
     if (kwargs.size())
-        raise_not_ready("Page.annots(**kwargs)",
-                        "Unsupported arguments for the PDFium backend: " + keyword_names(kwargs) +
-                            ".");
+        raise_not_ready("Page.annots(**kwargs)", "Unsupported arguments for the PDFium backend: " +
+                                                     keyword_names(kwargs) + ".");
     generate_content(p);
     nb::list out;
     for (const auto &a : dr::page_annotations(p.raw(), page_frame(p)))
@@ -176,8 +176,9 @@ nb::list form_fields(nb::handle self) {
 }  // namespace
 
 void bind_inventory(nb::module_ &m, nb::class_<PyPage> &cls) {
-    nb::class_<ImageList>(m, "_ImageList")
-        .def("__len__", [](ImageList &l) { return l.entries.size(); });
+    nb::class_<ImageList>(m, "_ImageList").def("__len__", [](ImageList &l) {
+        return l.entries.size();
+    });
     nb::class_<Annot>(m, "PDFiumAnnot")
         .def(
             "__init__",

@@ -48,12 +48,11 @@ std::optional<std::array<double, 4>> annot_rect(FPDF_ANNOTATION annot, const Fra
 
 std::pair<int, std::string> annot_type(int subtype) {
     static const char *const kNames[] = {
-        nullptr,      "Text",        "Link",      "FreeText", "Line",   "Square",
-        "Circle",     "Polygon",     "PolyLine",  "Highlight", "Underline", "Squiggly",
-        "StrikeOut",  "Stamp",       "Caret",     "Ink",      "Popup",  "FileAttachment",
-        "Sound",      "Movie",       "Widget",    "Screen",   "PrinterMark", "TrapNet",
-        "Watermark",  "3D",          "RichMedia"};
-    static const int kNumbers[] = {0, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+        nullptr,   "Text",        "Link",      "FreeText",       "Line",     "Square",    "Circle",
+        "Polygon", "PolyLine",    "Highlight", "Underline",      "Squiggly", "StrikeOut", "Stamp",
+        "Caret",   "Ink",         "Popup",     "FileAttachment", "Sound",    "Movie",     "Widget",
+        "Screen",  "PrinterMark", "TrapNet",   "Watermark",      "3D",       "RichMedia"};
+    static const int kNumbers[] = {0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
                                    14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26, 20};
     if (subtype >= 1 && subtype <= 26) return {kNumbers[subtype], kNames[subtype]};
     if (subtype == 28) return {12, "Redact"};
@@ -130,8 +129,9 @@ std::vector<FieldRecord> page_fields(FPDF_PAGE page, FPDF_FORMHANDLE form, const
         FieldRecord f;
         f.type = field_type_name(type);
         if (f.type == "CheckBox" || f.type == "RadioButton") {
-            f.value = read_wide(
-                [h](FPDF_WCHAR *b, FPDF_DWORD n) { return FPDFAnnot_GetStringValue(h, "V", b, n); });
+            f.value = read_wide([h](FPDF_WCHAR *b, FPDF_DWORD n) {
+                return FPDFAnnot_GetStringValue(h, "V", b, n);
+            });
             if (f.value.empty()) f.value = FPDFAnnot_IsChecked(form, h) ? "Yes" : "Off";
         } else {
             f.value = read_wide([form, h](FPDF_WCHAR *b, FPDF_DWORD n) {

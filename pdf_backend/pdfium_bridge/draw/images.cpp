@@ -47,8 +47,7 @@ AnnotationImages::AnnotationImages(const std::shared_ptr<pdfium::Page> &page, co
         std::vector<FPDF_PAGEOBJECT> found;
         int n = FPDFAnnot_GetObjectCount(annot);
         for (int k = 0; k < n; ++k) appearance_images(FPDFAnnot_GetObject(annot, k), 0, found);
-        for (FPDF_PAGEOBJECT image : found)
-            entries_.push_back({image, object_matrix(image), rect});
+        for (FPDF_PAGEOBJECT image : found) entries_.push_back({image, object_matrix(image), rect});
     }
 }
 
@@ -89,6 +88,38 @@ ImageFacts image_facts(FPDF_PAGEOBJECT image) {
     return facts;
 }
 
+namespace {
+
+// A decoded bitmap as packed BGRA rows (alpha 255); empty for a format that
+// is not read here.
+std::vector<std::uint8_t> decoded_bgra(FPDF_BITMAP bitmap) {
+    int w = FPDFBitmap_GetWidth(bitmap), h = FPDFBitmap_GetHeight(bitmap);
+    int stride = FPDFBitmap_GetStride(bitmap), format = FPDFBitmap_GetFormat(bitmap);
+    const auto *rows = static_cast<const std::uint8_t *>(FPDFBitmap_GetBuffer(bitmap));
+    int step = format == FPDFBitmap_Gray                                  ? 1
+               : format == FPDFBitmap_BGR                                 ? 3
+               : (format == FPDFBitmap_BGRx || format == FPDFBitmap_BGRA) ? 4
+                                                                          : 0;
+    if (!rows || step == 0 || w <= 0 || h <= 0) return {};
+    std::vector<std::uint8_t> out(size_t(w) * size_t(h) * 4);
+    std::uint8_t *o = out.data();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t *p = rows + size_t(y) * size_t(stride);
+        for (int x = 0; x < w; ++x, p += step) {
+            if (step == 1) {
+                o[0] = o[1] = o[2] = p[0];
+            } else {
+                o[0] = p[0], o[1] = p[1], o[2] = p[2];
+            }
+            o[3] = 255;
+            o += 4;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT image) {
     FS_MATRIX saved{};
     if (!FPDFPageObj_GetMatrix(image, &saved))
@@ -109,10 +140,14 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
     const auto *rows = static_cast<const std::uint8_t *>(FPDFBitmap_GetBuffer(bitmap.get()));
     if (!rows || w <= 0 || h <= 0 || FPDFBitmap_GetFormat(bitmap.get()) != FPDFBitmap_BGRA)
         throw pdfium::EngineError("PDFium backend: FPDFImageObj_GetRenderedBitmap() failed.");
+    // The engine leaves a frame of a few transparent pixels around the
+    // render, mask or not: only the alpha inside it says whether a mask is
+    // in use.
+    const int frame = std::min({3, w / 4, h / 4});
     bool opaque = true;
-    for (int y = 0; y < h && opaque; ++y) {
+    for (int y = frame; y < h - frame && opaque; ++y) {
         const std::uint8_t *p = rows + size_t(y) * size_t(stride);
-        for (int x = 0; x < w; ++x)
+        for (int x = frame; x < w - frame; ++x)
             if (p[4 * x + 3] != 255) {
                 opaque = false;
                 break;
@@ -123,7 +158,22 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
     out.height = h;
     out.alpha = !opaque;
     out.bands = opaque ? 3 : 4;
-    out.samples = convert_bgra(rows, w, h, stride, !opaque, ColourSpace::RGB);
+    // The colour of the plain decode, where the engine gives one of the
+    // render's size.
+    pdfium::Bitmap plain(FPDFImageObj_GetBitmap(image));
+    std::vector<std::uint8_t> bgra;
+    if (plain && FPDFBitmap_GetWidth(plain.get()) == w && FPDFBitmap_GetHeight(plain.get()) == h) {
+        bgra = decoded_bgra(plain.get());
+    }
+    if (!bgra.empty()) {
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t *p = rows + size_t(y) * size_t(stride);
+            for (int x = 0; x < w; ++x) bgra[(size_t(y) * w + x) * 4 + 3] = p[4 * x + 3];
+        }
+        out.samples = convert_bgra(bgra.data(), w, h, 4 * w, !opaque, ColourSpace::RGB);
+    } else {
+        out.samples = convert_bgra(rows, w, h, stride, !opaque, ColourSpace::RGB);
+    }
     return out;
 }
 

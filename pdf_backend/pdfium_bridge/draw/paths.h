@@ -18,9 +18,9 @@ struct Pt {
 
 struct PathItem {
     enum Kind { Line, Curve, Rect } kind = Line;
-    Pt p[4];                 // Line: p[0..1]; Curve: p[0..3]
-    double rect[4] = {};     // Rect: x0, y0, x1, y1
-    int orientation = 0;     // Rect: 1 or -1
+    Pt p[4];              // Line: p[0..1]; Curve: p[0..3]
+    double rect[4] = {};  // Rect: x0, y0, x1, y1
+    int orientation = 0;  // Rect: 1 or -1
 };
 
 struct Colour {
@@ -46,7 +46,7 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
 // The rectangle and orientation of a closed four-line ring that starts with
 // a horizontal edge; nothing for any other subpath.
 std::optional<std::pair<std::array<double, 4>, int>> subpath_rect(const Pt &start,
-                                                                 const std::vector<Pt> &points);
+                                                                  const std::vector<Pt> &points);
 double signed_area(const std::vector<Pt> &points);
 std::array<double, 4> items_rect(const std::vector<PathItem> &items);
 
@@ -54,12 +54,11 @@ std::optional<Drawing> path_drawing(FPDF_PAGEOBJECT path, const Mat &matrix, con
 // Every painted path of the page, in painting order.
 std::vector<Drawing> page_drawings(FPDF_PAGE page, const Frame &frame);
 
-// One dash number as MuPDF writes it: four decimals at most, no trailing zeros.
+// One dash number as MuPDF writes it: six significant digits, ".5" for 0.5.
 std::string dash_number(double value);
 // Dash lengths scaled by `factor`; the phase as stored.
 std::string dash_string(FPDF_PAGEOBJECT object, double factor = 1.0);
-// MuPDF's scale of stroke widths and dashes: the matrix's uniform scale
-// (or that of its quarter turn), else 1.
+// MuPDF's scale of stroke widths and dashes: the matrix's expansion.
 double stroke_factor(const Mat &matrix);
 
 }  // namespace pagora::bridge::draw

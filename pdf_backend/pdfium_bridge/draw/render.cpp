@@ -132,8 +132,8 @@ std::vector<std::uint8_t> convert_bgra(const std::uint8_t *rows, int width, int 
 pdfium::Bitmap render_page(FPDF_PAGE page, const RenderRequest &request) {
     const int w = static_cast<int>(request.box.width());
     const int h = static_cast<int>(request.box.height());
-    pdfium::Bitmap bitmap(FPDFBitmap_CreateEx(
-        w, h, request.alpha ? FPDFBitmap_BGRA : FPDFBitmap_BGRx, nullptr, 0));
+    pdfium::Bitmap bitmap(
+        FPDFBitmap_CreateEx(w, h, request.alpha ? FPDFBitmap_BGRA : FPDFBitmap_BGRx, nullptr, 0));
     if (!bitmap) throw pdfium::EngineError("PDFium backend: FPDFBitmap_CreateEx() failed.");
     FPDFBitmap_FillRect(bitmap.get(), 0, 0, w, h, request.alpha ? 0x00000000u : 0xFFFFFFFFu);
     // The request's pixels start at the box's corner.

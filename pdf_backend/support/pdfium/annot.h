@@ -24,9 +24,8 @@ FPDF_DWORD PAGORA_FPDF_CALL FPDFAnnot_GetStringValue(FPDF_ANNOTATION annot, FPDF
 
 // ---- form fields, through the form-fill environment -----------------------------------
 int PAGORA_FPDF_CALL FPDFAnnot_GetFormFieldType(FPDF_FORMHANDLE form, FPDF_ANNOTATION annot);
-FPDF_DWORD PAGORA_FPDF_CALL FPDFAnnot_GetFormFieldValue(FPDF_FORMHANDLE form,
-                                                        FPDF_ANNOTATION annot, FPDF_WCHAR *buffer,
-                                                        FPDF_DWORD buflen);
+FPDF_DWORD PAGORA_FPDF_CALL FPDFAnnot_GetFormFieldValue(FPDF_FORMHANDLE form, FPDF_ANNOTATION annot,
+                                                        FPDF_WCHAR *buffer, FPDF_DWORD buflen);
 FPDF_DWORD PAGORA_FPDF_CALL FPDFAnnot_GetFormFieldAlternateName(FPDF_FORMHANDLE form,
                                                                 FPDF_ANNOTATION annot,
                                                                 FPDF_WCHAR *buffer,

@@ -84,6 +84,9 @@ int PAGORA_FPDF_CALL FPDFImageObj_GetImageFilterCount(FPDF_PAGEOBJECT image_obje
 // Bytes of the name including its NUL; the buffer is left alone when short.
 FPDF_DWORD PAGORA_FPDF_CALL FPDFImageObj_GetImageFilter(FPDF_PAGEOBJECT image_object, int index,
                                                         void *buffer, FPDF_DWORD buflen);
+// The decoded image without its mask or placement (Gray, BGR, BGRx or
+// BGRA); a new bitmap the caller destroys, or null.
+FPDF_BITMAP PAGORA_FPDF_CALL FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT image_object);
 // The image drawn through its matrix with its mask applied (BGRA); a new
 // bitmap the caller destroys, or null.
 FPDF_BITMAP PAGORA_FPDF_CALL FPDFImageObj_GetRenderedBitmap(FPDF_DOCUMENT document, FPDF_PAGE page,
