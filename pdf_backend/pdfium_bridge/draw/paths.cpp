@@ -105,7 +105,32 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
         bool all_lines = segs.size() == 4 && std::all_of(segs.begin(), segs.end(), [](auto &s) {
                              return s.kind == FPDF_SEGMENT_LINETO;
                          });
-        if (all_lines) {
+        // MuPDF makes a rectangle of the `re` operator (four lines, the last
+        // closing back to the start) and of three lines closed by `h` that
+        // start with a horizontal edge.
+        bool three_closed = sub.closed && segs.size() == 3 &&
+                            std::all_of(segs.begin(), segs.end(),
+                                        [](auto &s) { return s.kind == FPDF_SEGMENT_LINETO; });
+        if (three_closed) {
+            const Pt &ll = sub.start, &lr = segs[0].point, &ur = segs[1].point, &ul = segs[2].point;
+            auto near = [](double a, double b) { return std::fabs(a - b) <= kPathEpsilon; };
+            if (near(ll.y, lr.y) && near(ll.x, ul.x) && near(ur.y, ul.y) && near(ur.x, lr.x)) {
+                PathItem item;
+                item.kind = PathItem::Rect;
+                if (ul.y < lr.y) {
+                    item.rect[0] = ul.x, item.rect[1] = ul.y, item.rect[2] = lr.x,
+                    item.rect[3] = lr.y;
+                    item.orientation = 1;
+                } else {
+                    item.rect[0] = ll.x, item.rect[1] = ll.y, item.rect[2] = ur.x,
+                    item.rect[3] = ur.y;
+                    item.orientation = -1;
+                }
+                items.push_back(item);
+                continue;
+            }
+        }
+        if (all_lines && sub.closed) {
             std::vector<Pt> points;
             for (const auto &s : segs) points.push_back(s.point);
             if (auto rect = subpath_rect(sub.start, points)) {
