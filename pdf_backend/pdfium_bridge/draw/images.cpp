@@ -92,38 +92,6 @@ ImageFacts image_facts(FPDF_PAGEOBJECT image) {
     return facts;
 }
 
-namespace {
-
-// A decoded bitmap as packed BGRA rows (alpha 255); empty for a format that
-// is not read here.
-std::vector<std::uint8_t> decoded_bgra(FPDF_BITMAP bitmap) {
-    int w = FPDFBitmap_GetWidth(bitmap), h = FPDFBitmap_GetHeight(bitmap);
-    int stride = FPDFBitmap_GetStride(bitmap), format = FPDFBitmap_GetFormat(bitmap);
-    const auto *rows = static_cast<const std::uint8_t *>(FPDFBitmap_GetBuffer(bitmap));
-    int step = format == FPDFBitmap_Gray                                  ? 1
-               : format == FPDFBitmap_BGR                                 ? 3
-               : (format == FPDFBitmap_BGRx || format == FPDFBitmap_BGRA) ? 4
-                                                                          : 0;
-    if (!rows || step == 0 || w <= 0 || h <= 0) return {};
-    std::vector<std::uint8_t> out(size_t(w) * size_t(h) * 4);
-    std::uint8_t *o = out.data();
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t *p = rows + size_t(y) * size_t(stride);
-        for (int x = 0; x < w; ++x, p += step) {
-            if (step == 1) {
-                o[0] = o[1] = o[2] = p[0];
-            } else {
-                o[0] = p[0], o[1] = p[1], o[2] = p[2];
-            }
-            o[3] = 255;
-            o += 4;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 // The object's clip blown up a thousandfold around `at` (by default the
 // centre of the intersection of its paths' boxes and `within`), that point
 // going to the centre of a w x h raster; nothing without a clip.
@@ -198,7 +166,7 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
             clip_out_of_the_way(image, facts.width, facts.height, std::nullopt, std::nullopt));
     }
     pdfium::Bitmap bitmap;
-    long long best = -1;
+    long long best = -1, previous = -2;
     for (const auto &out_of_way : tries) {
         FPDFPageObj_SetMatrix(image, &native);
         if (out_of_way) {
@@ -216,7 +184,10 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
             best = shown;
             bitmap = std::move(attempt);
         }
-        if (bitmap && shown == facts.width * facts.height) break;
+        // Fully shown, or shown alike from two points: the clip is out of
+        // the way and what alpha is left is the image's own.
+        if (bitmap && (shown == facts.width * facts.height || shown == previous)) break;
+        previous = shown;
     }
     if (!bitmap)
         throw pdfium::EngineError("PDFium backend: FPDFImageObj_GetRenderedBitmap() failed.");
@@ -253,22 +224,7 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
     out.height = h;
     out.alpha = !opaque;
     out.bands = opaque ? 3 : 4;
-    // The colour of the plain decode, where the engine gives one of the
-    // render's size.
-    pdfium::Bitmap plain(FPDFImageObj_GetBitmap(image));
-    std::vector<std::uint8_t> bgra;
-    if (plain && FPDFBitmap_GetWidth(plain.get()) == w && FPDFBitmap_GetHeight(plain.get()) == h) {
-        bgra = decoded_bgra(plain.get());
-    }
-    if (!bgra.empty()) {
-        for (int y = 0; y < h && !opaque; ++y) {
-            const std::uint8_t *p = rows + size_t(y) * size_t(stride);
-            for (int x = 0; x < w; ++x) bgra[(size_t(y) * w + x) * 4 + 3] = p[4 * x + 3];
-        }
-        out.samples = convert_bgra(bgra.data(), w, h, 4 * w, !opaque, ColourSpace::RGB);
-    } else {
-        out.samples = convert_bgra(rows, w, h, stride, !opaque, ColourSpace::RGB);
-    }
+    out.samples = convert_bgra(rows, w, h, stride, !opaque, ColourSpace::RGB);
     return out;
 }
 
