@@ -223,9 +223,14 @@ def test_malformed_pages_render(bridge):
     data = make_pdf([{"contents": b"q q 1 0 0 rg 0 0 m 10 l f BT /F9 12 Tf (x) Tj"},
                      {"contents": None, "attrs": b"/MediaBox [0 0 0 0]"}])
     with bridge.open(data) as doc:
-        doc[0].get_pixmap()
-        doc[0].get_pixmap(hide_text=True)
-        doc[1].get_pixmap()  # the engine gives an empty box a default size
+        for page in doc:
+            page.get_pixmap()  # the engine gives an empty box a default size
+            page.get_pixmap(hide_text=True, hide_images=True)
+            page.get_drawings(), page.get_image_info(), page.annots(), page.get_form_fields()
+        bare = pdf_backend.pdfium_bridge.PDFiumPage(doc[0].native)
+        assert bare.get_pixmap().width == 612
+        with pytest.raises(RuntimeError, match="^PDFium backend: page has no owning document$"):
+            bare.get_pixmap(hide_text=True)
 
 
 # ---- hidden renders --------------------------------------------------------------------------
