@@ -13,12 +13,14 @@ from pdfgen import make_pdf
 ENGINE_GAPS = {
     # MuPDF lists the paths of soft-mask groups; the engine keeps masks opaque.
     "test_3450.pdf": "soft-mask contents",
-    # Tiling patterns: MuPDF lists each cell's images and paths, the engine
-    # one path filled with the pattern; MuPDF also drops some pattern fills.
-    "tracemonkey.pdf": "tiling patterns",
     # MuPDF bounds these fills by their clip, the engine by their points.
     "TAMReview.pdf": "clipped fill rectangles",
 }
+
+
+# Pages drawn with tiling patterns: MuPDF lists each cell's images and
+# paths and drops the pattern fills; the engine gives the filled paths.
+PATTERN_PAGES = {"tracemonkey.pdf": {12}}
 
 
 @pytest.fixture(scope="module")
@@ -37,6 +39,8 @@ def test_corpus_drawings_match_pymupdf(bridge, path):
     good = total = 0
     with bridge.open(str(path)) as doc:
         for i, page in enumerate(doc):
+            if i in PATTERN_PAGES.get(path.name, ()):
+                continue
             ours = page.get_drawings()
             g, t, _ = pair_drawings(ours, theirs_drawings(theirs[i], len(ours)))
             good, total = good + g, total + t
