@@ -229,6 +229,7 @@ def test_malformed_pages_render(bridge):
             page.get_drawings(), page.get_image_info(), page.annots(), page.get_form_fields()
         bare = pdf_backend.pdfium_bridge.PDFiumPage(doc[0].native)
         assert bare.get_pixmap().width == 612
+        assert bare.get_pixmap(alpha=1, annots=0).n == 4  # truth values, as PyMuPDF takes them
         with pytest.raises(RuntimeError, match="^PDFium backend: page has no owning document$"):
             bare.get_pixmap(hide_text=True)
 

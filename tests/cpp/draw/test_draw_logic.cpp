@@ -42,9 +42,12 @@ TEST(QuarterTurn, OnlyScalesAndQuarterTurns) {
     struct Case {
         Mat m;
         std::optional<int> turn;
-    } cases[] = {{{2, 0, 0, 3, 5, 5}, 0},         {{-1, 0, 0, -1, 0, 0}, 2},
-                 {{0, 1, -1, 0, 0, 0}, 1},        {{0, -2, 2, 0, 0, 0}, 3},
-                 {{-1, 0, 0, 1, 0, 0}, std::nullopt}, {{0, 1, 1, 0, 0, 0}, std::nullopt},
+    } cases[] = {{{2, 0, 0, 3, 5, 5}, 0},
+                 {{-1, 0, 0, -1, 0, 0}, 2},
+                 {{0, 1, -1, 0, 0, 0}, 1},
+                 {{0, -2, 2, 0, 0, 0}, 3},
+                 {{-1, 0, 0, 1, 0, 0}, std::nullopt},
+                 {{0, 1, 1, 0, 0, 0}, std::nullopt},
                  {{1, 0.5, 0, 1, 0, 0}, std::nullopt}};
     for (const auto &c : cases) EXPECT_EQ(quarter_turn(c.m), c.turn);
 }
@@ -64,8 +67,8 @@ TEST(Samples, PillowFormulas) {
     EXPECT_EQ(la, (std::vector<std::uint8_t>{76, 255, 75, 128, 0, 0}));
     // CMYK with alpha: the colour on white, then the alpha.
     auto cmyka = convert_bgra(row, 3, 1, 12, true, ColourSpace::CMYK);
-    EXPECT_EQ(cmyka, (std::vector<std::uint8_t>{0, 255, 255, 0, 255, 128, 0, 128, 0, 128, 0, 0,
-                                                0, 0, 0}));
+    EXPECT_EQ(cmyka,
+              (std::vector<std::uint8_t>{0, 255, 255, 0, 255, 128, 0, 128, 0, 128, 0, 0, 0, 0, 0}));
     EXPECT_EQ(band_count(ColourSpace::CMYK, true), 5);
 }
 
