@@ -258,3 +258,20 @@ def test_form_fields_need_the_document(bridge):
         bare = pdf_backend.pdfium_bridge.PDFiumPage(page.native)
         with pytest.raises(NotImplementedError, match="Document.load_page"):
             bare.get_form_fields()
+
+
+def test_huge_image_is_refused_before_allocating(bridge):
+    data = build_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+        b"/Resources << /XObject << /Im1 5 0 R >> >> /Contents 4 0 R >>",
+        stream(b"", b"q 100 0 0 100 0 0 cm /Im1 Do Q"),
+        stream(b"/Type /XObject /Subtype /Image /Width 50000 /Height 50000 "
+               b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"\0" * 16),
+    ])
+    with bridge.open(data) as doc:
+        (info,) = doc[0].get_image_info()
+        assert (info["width"], info["height"]) == (50000, 50000)
+        with pytest.raises(ValueError, match="50000 x 50000 pixels needs 2 GiB"):
+            doc[0].get_image_pixmap(0)

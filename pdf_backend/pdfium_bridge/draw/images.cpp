@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace pagora::bridge::draw {
 
@@ -147,6 +148,10 @@ ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT
     ImageFacts facts = image_facts(image);
     if (facts.width <= 0 || facts.height <= 0)
         throw pdfium::EngineError("PDFium backend: FPDFImageObj_GetImagePixelSize() failed.");
+    if (double(facts.width) * double(facts.height) * 4 >= 2147483648.0)
+        throw std::invalid_argument("PDFium backend: an image of " + std::to_string(facts.width) +
+                                    " x " + std::to_string(facts.height) +
+                                    " pixels needs 2 GiB or more of samples.");
     // Placed on its own pixel grid, upright, the render is the native raster
     // with the soft mask applied.
     FS_MATRIX native{float(facts.width), 0.0f, 0.0f, float(facts.height), 0.0f, 0.0f};
