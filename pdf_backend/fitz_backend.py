@@ -69,6 +69,26 @@ class FitzPage:
             pix = pymupdf.Pixmap(pymupdf.csRGB, pix)
         return pix
 
+    def get_form_fields(self) -> list:
+        """The page's widgets as neutral form-field records."""
+        out = []
+        for w in self._page.widgets():
+            choices = []
+            if w.field_type_string in ("ComboBox", "ListBox"):
+                choices = [c[1] if isinstance(c, (list, tuple)) else c
+                           for c in (w.choice_values or [])]
+            out.append({
+                "type": w.field_type_string or "",
+                "value": w.field_value or None,
+                "choices": choices,
+                "caption": w.button_caption or "",
+                "label": w.field_label or "",
+                "rect": w.rect,
+                "font": w.text_font or "",
+                "font_size": float(w.text_fontsize or 0.0),
+            })
+        return out
+
 
 class FitzFont:
     """A PyMuPDF font in the neutral font interface."""

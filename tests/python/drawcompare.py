@@ -22,7 +22,7 @@ def mupdf_items(items):
     for item in items:
         if item[0] == "qu":
             q = item[1]
-            corners = [q.ul, q.ur, q.lr, q.ll]
+            corners = [q.ul, q.ll, q.lr, q.ur]  # the path order MuPDF keeps
             for a, b in zip(corners, corners[1:] + corners[:1]):
                 out.append(("l", a, b))
         else:
@@ -80,30 +80,19 @@ def drawing_faults(ours, theirs):
     return faults
 
 
-def merged(ours):
-    """Our drawings with an "f" followed by an "s" of the same items read as
-    MuPDF's one "fs"."""
-    out = []
-    i = 0
-    while i < len(ours):
-        d = ours[i]
-        if (d["type"] == "f" and i + 1 < len(ours) and ours[i + 1]["type"] == "s"
-                and items_equal(d["items"], ours[i + 1]["items"])):
-            s = ours[i + 1]
-            fs = dict(d)
-            fs["type"] = "fs"
-            for key in ("color", "width", "lineCap", "lineJoin", "dashes", "stroke_opacity"):
-                fs[key] = s[key]
-            out.append((fs, (d, s)))
-            i += 2
-            continue
-        out.append((d, None))
-        i += 1
+def theirs_drawings(page, ours=None):
+    """MuPDF's drawings of the page content: shadings and the appearance
+    paths MuPDF paints after the content (inside annotation rectangles, at
+    the end of the list, no more than MuPDF has beyond `ours` drawings) are
+    left out."""
+    out = [d for d in page.get_drawings() if d.get("items") and "shading" not in d]
+    boxes = [a.rect + (-1, -1, 1, 1) for a in page.annots()]
+    boxes += [w.rect + (-1, -1, 1, 1) for w in page.widgets()]
+    spare = len(out) - (len(out) if ours is None else ours)
+    while spare > 0 and any(out[-1]["rect"] in box for box in boxes):
+        out.pop()
+        spare -= 1
     return out
-
-
-def theirs_drawings(page):
-    return [d for d in page.get_drawings() if d.get("items") and "shading" not in d]
 
 
 def pair_drawings(ours, theirs):
@@ -112,18 +101,15 @@ def pair_drawings(ours, theirs):
     faults = {}
     good = 0
     oi = ti = 0
-    mine = merged(ours)
-    plain = [(d, None) for d in ours]
     total = max(len(ours), len(theirs))
     while oi < len(ours) and ti < len(theirs):
         t = theirs[ti]
-        d = ours[oi]
-        cand = mine_at(mine, ours, oi)
+        cand = as_fill_stroke(ours, oi)
         if t["type"] == "fs" and cand is not None:
             d, step = cand, 2
             total -= 1
         else:
-            step = 1
+            d, step = ours[oi], 1
         f = drawing_faults(d, t)
         if not f:
             good += 1
@@ -131,11 +117,12 @@ def pair_drawings(ours, theirs):
             faults[key] = faults.get(key, 0) + 1
         oi += step
         ti += 1
-    del plain
     return good, total, faults
 
 
-def mine_at(mine, ours, index):
+def as_fill_stroke(ours, index):
+    """Our "f" at `index` followed by an "s" of the same items, read as
+    MuPDF's one "fs"; None otherwise."""
     d = ours[index]
     if (d["type"] == "f" and index + 1 < len(ours) and ours[index + 1]["type"] == "s"
             and items_equal(d["items"], ours[index + 1]["items"])):

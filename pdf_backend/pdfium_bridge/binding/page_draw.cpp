@@ -148,8 +148,17 @@ pdfium::Bitmap render_without(PyPage &p, bool text, bool images, const dr::Rende
     return bitmap;
 }
 
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
 nb::object get_pixmap(PyPage &p, nb::handle matrix, nb::handle clip, nb::handle colorspace,
-                      bool alpha, nb::handle dpi, bool annots, bool hide_text, bool hide_images) {
+                      nb::handle alpha_arg, nb::handle dpi, nb::handle annots_arg,
+                      nb::handle hide_text_arg, nb::handle hide_images_arg) {
+    const bool alpha = truth(alpha_arg), annots = truth(annots_arg);
+    const bool hide_text = truth(hide_text_arg), hide_images = truth(hide_images_arg);
     FPDF_PAGE page = p.raw();
     Mat ctm = kIdentity;
     if (!matrix.is_none()) ctm = matrix_arg(matrix);

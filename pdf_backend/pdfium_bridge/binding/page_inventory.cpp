@@ -116,7 +116,12 @@ nb::object get_image_pixmap(PyPage &p, nb::handle xref) {
                                nb::cast<std::string>(nb::repr(named)) + " on page " +
                                std::to_string(p.number))
                                   .c_str());
-    auto pixels = dr::image_pixels(p.engine->document()->raw(), p.raw(), e->image);
+    dr::ImagePixels pixels;
+    try {
+        pixels = dr::image_pixels(p.engine->document()->raw(), p.raw(), e->image);
+    } catch (const std::invalid_argument &err) {
+        throw nb::value_error(err.what());
+    }
     return g_types.Pixmap(pixels.width, pixels.height, pixels.bands,
                           nb::bytes(pixels.samples.data(), pixels.samples.size()), pixels.alpha);
 }

@@ -1,5 +1,6 @@
 #include "pdfium_bridge/draw/annotations.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace pagora::bridge::draw {
@@ -40,8 +41,11 @@ void append_utf8(std::string &out, char32_t c) {
 std::optional<std::array<double, 4>> annot_rect(FPDF_ANNOTATION annot, const Frame &frame) {
     FS_RECTF r{};
     if (!FPDFAnnot_GetRect(annot, &r)) return std::nullopt;
-    return std::array<double, 4>{r.left - frame[0], frame[1] - r.top, r.right - frame[0],
-                                 frame[1] - r.bottom};
+    // A /Rect written with its corners swapped is the same rectangle.
+    double left = std::min(r.left, r.right), right = std::max(r.left, r.right);
+    double bottom = std::min(r.bottom, r.top), top = std::max(r.bottom, r.top);
+    return std::array<double, 4>{left - frame[0], frame[1] - top, right - frame[0],
+                                 frame[1] - bottom};
 }
 
 }  // namespace

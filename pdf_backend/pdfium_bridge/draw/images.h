@@ -65,7 +65,8 @@ struct ImagePixels {
 
 // The image drawn at its native size and orientation with its mask. The
 // object's matrix is restored exactly afterwards, also on failure. Throws
-// pdfium::EngineError when the engine cannot render it.
+// pdfium::EngineError when the engine cannot render it, std::invalid_argument
+// when its samples would reach 2 GiB.
 ImagePixels image_pixels(FPDF_DOCUMENT document, FPDF_PAGE page, FPDF_PAGEOBJECT image);
 
 }  // namespace pagora::bridge::draw

@@ -11,10 +11,12 @@ namespace {
 struct Segment {
     int kind;
     Pt point;
+    Pt raw;  // in the path's own space, as the content stream gives it
 };
 
 struct Subpath {
     Pt start;
+    Pt raw_start;
     std::vector<Segment> segments;
     bool closed = false;
 };
@@ -40,11 +42,11 @@ std::vector<Subpath> read_subpaths(FPDF_PAGEOBJECT path, const Mat &matrix, cons
         if (!FPDFPathSegment_GetPoint(segment, &x, &y)) continue;
         Pt point = to_page(matrix, frame, x, y);
         if (kind == FPDF_SEGMENT_MOVETO || !current) {
-            out.push_back({point, {}, false});
+            out.push_back({point, {x, y}, {}, false});
             current = true;
             continue;
         }
-        out.back().segments.push_back({kind, point});
+        out.back().segments.push_back({kind, point, {x, y}});
         if (FPDFPathSegment_GetClose(segment)) {
             out.back().closed = true;
             current = false;
@@ -103,7 +105,32 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
         bool all_lines = segs.size() == 4 && std::all_of(segs.begin(), segs.end(), [](auto &s) {
                              return s.kind == FPDF_SEGMENT_LINETO;
                          });
-        if (all_lines) {
+        // MuPDF makes a rectangle of the `re` operator (four lines, the last
+        // closing back to the start) and of three lines closed by `h` that
+        // start with a horizontal edge.
+        bool three_closed = sub.closed && segs.size() == 3 &&
+                            std::all_of(segs.begin(), segs.end(),
+                                        [](auto &s) { return s.kind == FPDF_SEGMENT_LINETO; });
+        if (three_closed) {
+            const Pt &ll = sub.start, &lr = segs[0].point, &ur = segs[1].point, &ul = segs[2].point;
+            auto near = [](double a, double b) { return std::fabs(a - b) <= kPathEpsilon; };
+            if (near(ll.y, lr.y) && near(ll.x, ul.x) && near(ur.y, ul.y) && near(ur.x, lr.x)) {
+                PathItem item;
+                item.kind = PathItem::Rect;
+                if (ul.y < lr.y) {
+                    item.rect[0] = ul.x, item.rect[1] = ul.y, item.rect[2] = lr.x,
+                    item.rect[3] = lr.y;
+                    item.orientation = 1;
+                } else {
+                    item.rect[0] = ll.x, item.rect[1] = ll.y, item.rect[2] = ur.x,
+                    item.rect[3] = ur.y;
+                    item.orientation = -1;
+                }
+                items.push_back(item);
+                continue;
+            }
+        }
+        if (all_lines && sub.closed) {
             std::vector<Pt> points;
             for (const auto &s : segs) points.push_back(s.point);
             if (auto rect = subpath_rect(sub.start, points)) {
@@ -116,12 +143,48 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
             }
         }
         Pt current = sub.start;
+        Pt raw = sub.raw_start;
+        bool after_move = true;
+        // MuPDF's path builder drops a line to where it stands (unless it
+        // follows the move) and writes a curve whose control points sit on
+        // its ends as a line.
+        auto add_line = [&](const Segment &to) {
+            if (!after_move && to.raw.x == raw.x && to.raw.y == raw.y) return;
+            items.push_back(line(current, to.point));
+            current = to.point;
+            raw = to.raw;
+            after_move = false;
+        };
         for (size_t i = 0; i < segs.size();) {
             // The engine keeps a cubic as three segments: two control points
             // and the end point.
             if (segs[i].kind == FPDF_SEGMENT_BEZIERTO && i + 2 < segs.size() &&
                 segs[i + 1].kind == FPDF_SEGMENT_BEZIERTO &&
                 segs[i + 2].kind == FPDF_SEGMENT_BEZIERTO) {
+                const Pt &r1 = segs[i].raw, &r2 = segs[i + 1].raw, &r3 = segs[i + 2].raw;
+                auto eq = [](const Pt &a, const Pt &b) { return a.x == b.x && a.y == b.y; };
+                bool degenerate = false;
+                if (eq(raw, r1)) {
+                    if (eq(r2, r3)) {
+                        degenerate = true;
+                        if (eq(r1, r2) && !after_move) {
+                            i += 3;
+                            continue;
+                        }
+                    } else if (eq(r1, r2)) {
+                        degenerate = true;
+                    }
+                } else if (eq(r1, r2) && eq(r2, r3)) {
+                    degenerate = true;
+                }
+                if (degenerate) {
+                    items.push_back(line(current, segs[i + 2].point));
+                    current = segs[i + 2].point;
+                    raw = r3;
+                    after_move = false;
+                    i += 3;
+                    continue;
+                }
                 PathItem item;
                 item.kind = PathItem::Curve;
                 item.p[0] = current;
@@ -130,11 +193,12 @@ std::vector<PathItem> path_items(FPDF_PAGEOBJECT path, const Mat &matrix, const 
                 item.p[3] = segs[i + 2].point;
                 items.push_back(item);
                 current = segs[i + 2].point;
+                raw = r3;
+                after_move = false;
                 i += 3;
                 continue;
             }
-            items.push_back(line(current, segs[i].point));
-            current = segs[i].point;
+            add_line(segs[i]);
             ++i;
         }
         if (sub.closed && !same_point(current, sub.start)) {
@@ -167,25 +231,24 @@ std::array<double, 4> items_rect(const std::vector<PathItem> &items) {
 }
 
 std::string dash_number(double value) {
+    // As MuPDF prints dash numbers: six significant digits, no exponent, no
+    // zero before the point.
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.4f", value);
+    std::snprintf(buf, sizeof buf, "%g", value);
     std::string s = buf;
-    if (s.find('.') != std::string::npos) {
+    if (s.find('e') != std::string::npos) {
+        std::snprintf(buf, sizeof buf, "%.4f", value);
+        s = buf;
         while (!s.empty() && s.back() == '0') s.pop_back();
         if (!s.empty() && s.back() == '.') s.pop_back();
     }
-    if (s.empty() || s == "-") return "0";
+    if (s == "-0" || s.empty() || s == "-") return "0";
+    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+    if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
     return s;
 }
 
-double stroke_factor(const Mat &m) {
-    auto same = [](double x, double y) {
-        return std::fabs(std::fabs(x) - std::fabs(y)) <= 1e-6 * std::max(std::fabs(x), 1.0);
-    };
-    if (m[0] != 0 && same(m[0], m[3])) return std::fabs(m[0]);
-    if (m[1] != 0 && same(m[1], m[2])) return std::fabs(m[1]);
-    return 1.0;
-}
+double stroke_factor(const Mat &m) { return std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2])); }
 
 std::string dash_string(FPDF_PAGEOBJECT object, double factor) {
     int count = FPDFPageObj_GetDashCount(object);

@@ -54,12 +54,11 @@ std::optional<Drawing> path_drawing(FPDF_PAGEOBJECT path, const Mat &matrix, con
 // Every painted path of the page, in painting order.
 std::vector<Drawing> page_drawings(FPDF_PAGE page, const Frame &frame);
 
-// One dash number as MuPDF writes it: four decimals at most, no trailing zeros.
+// One dash number as MuPDF writes it: six significant digits, ".5" for 0.5.
 std::string dash_number(double value);
 // Dash lengths scaled by `factor`; the phase as stored.
 std::string dash_string(FPDF_PAGEOBJECT object, double factor = 1.0);
-// MuPDF's scale of stroke widths and dashes: the matrix's uniform scale
-// (or that of its quarter turn), else 1.
+// MuPDF's scale of stroke widths and dashes: the matrix's expansion.
 double stroke_factor(const Mat &matrix);
 
 }  // namespace pagora::bridge::draw

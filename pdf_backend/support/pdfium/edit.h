@@ -66,6 +66,10 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetDashPhase(FPDF_PAGEOBJECT page_object,
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetDashArray(FPDF_PAGEOBJECT page_object, float *dash_array,
                                                     size_t dash_count);
 
+// Maps the object's clip path (page space) through the matrix.
+void PAGORA_FPDF_CALL FPDFPageObj_TransformClipPath(FPDF_PAGEOBJECT page_object, double a, double b,
+                                                    double c, double d, double e, double f);
+
 // ---- paths -------------------------------------------------------------------------
 typedef struct fpdf_pathsegment_t__ *FPDF_PATHSEGMENT;
 int PAGORA_FPDF_CALL FPDFPath_CountSegments(FPDF_PAGEOBJECT path);
@@ -76,6 +80,15 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPathSegment_GetClose(FPDF_PATHSEGMENT segment);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_GetDrawMode(FPDF_PAGEOBJECT path, int *fillmode,
                                                 FPDF_BOOL *stroke);
 
+// ---- clip paths ---------------------------------------------------------------------
+typedef struct fpdf_clippath_t__ *FPDF_CLIPPATH;
+// The object's clip path (page space), owned by the object; null without one.
+FPDF_CLIPPATH PAGORA_FPDF_CALL FPDFPageObj_GetClipPath(FPDF_PAGEOBJECT page_object);
+int PAGORA_FPDF_CALL FPDFClipPath_CountPaths(FPDF_CLIPPATH clip_path);
+int PAGORA_FPDF_CALL FPDFClipPath_CountPathSegments(FPDF_CLIPPATH clip_path, int path_index);
+FPDF_PATHSEGMENT PAGORA_FPDF_CALL FPDFClipPath_GetPathSegment(FPDF_CLIPPATH clip_path,
+                                                              int path_index, int segment_index);
+
 // ---- images ------------------------------------------------------------------------
 FPDF_BOOL PAGORA_FPDF_CALL FPDFImageObj_GetImagePixelSize(FPDF_PAGEOBJECT image_object,
                                                           unsigned int *width,
@@ -84,6 +97,9 @@ int PAGORA_FPDF_CALL FPDFImageObj_GetImageFilterCount(FPDF_PAGEOBJECT image_obje
 // Bytes of the name including its NUL; the buffer is left alone when short.
 FPDF_DWORD PAGORA_FPDF_CALL FPDFImageObj_GetImageFilter(FPDF_PAGEOBJECT image_object, int index,
                                                         void *buffer, FPDF_DWORD buflen);
+// The decoded image without its mask or placement (Gray, BGR, BGRx or
+// BGRA); a new bitmap the caller destroys, or null.
+FPDF_BITMAP PAGORA_FPDF_CALL FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT image_object);
 // The image drawn through its matrix with its mask applied (BGRA); a new
 // bitmap the caller destroys, or null.
 FPDF_BITMAP PAGORA_FPDF_CALL FPDFImageObj_GetRenderedBitmap(FPDF_DOCUMENT document, FPDF_PAGE page,
