@@ -2,6 +2,7 @@
 #include "support/pdfium/types.h"
 
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/fonts/font_programs.h"
 
 namespace pagora::bridge::fonts {
 
@@ -18,6 +19,17 @@ int DocumentFonts::record_of(FPDF_FONT handle, const std::string &name, bool typ
     return id;
 }
 
+void DocumentFonts::program_vertical(int id, const FontRecord &record, FontFacts &facts) {
+    // A descriptor without Ascent and Descent: MuPDF reads an embedded
+    // TrueType program's hhea values, where the engine may answer others.
+    if (!record.has_descriptor || record.ascent != 0.0 || record.descent != 0.0 ||
+        !record.embedded || record.type3())
+        return;
+    const std::string &program = catalog_->program_bytes(id);
+    if (!is_sfnt(program)) return;
+    if (auto m = sfnt_line_metrics(program)) facts.vertical = VMetrics{(*m)[0], (*m)[1]};
+}
+
 const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     auto known = whole_.find(id);
     if (known != whole_.end()) return known->second;
@@ -27,6 +39,7 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     std::string program;
     if (own_encoding) program = handle ? embedded_font_bytes(handle) : catalog_->program_bytes(id);
     FontFacts facts = font_facts(record, program);
+    program_vertical(id, record, facts);
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
     return whole_.emplace(id, std::move(facts)).first->second;
 }
@@ -38,6 +51,7 @@ const FontFacts &DocumentFonts::facts(int id, bool whole, FPDF_FONT handle) {
     known = vertical_.find(id);
     if (known == vertical_.end()) {
         FontFacts vertical_only = vertical_facts(catalog_->brief(id));
+        program_vertical(id, catalog_->brief(id), vertical_only);
         vertical_only.ligature_glyphs = !catalog_->spells_ligatures(id);
         known = vertical_.emplace(id, std::move(vertical_only)).first;
     }

@@ -46,6 +46,10 @@ public:
     const FontFacts &facts(int id, bool whole, FPDF_FONT handle);
 
 private:
+    // Vertical metrics from the embedded program where the descriptor
+    // gives none.
+    void program_vertical(int id, const FontRecord &record, FontFacts &facts);
+
     std::shared_ptr<const void> source_;
     std::unique_ptr<FontCatalog> catalog_;
     // Elements of an unordered_map never move: callers keep pointers.

@@ -1,0 +1,45 @@
+"""Text extraction side by side with PyMuPDF on real files whose features
+the main corpus lacks (../shared/corpus-extra), and on small fixtures where
+a file shows a feature only among others."""
+
+import pathlib
+
+import pymupdf
+import pytest
+
+import pdf_backend
+import textcompare
+
+pymupdf.TOOLS.mupdf_display_errors(False)
+
+EXTRA = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus-extra"
+
+
+def extra(name: str) -> str:
+    path = EXTRA / name
+    if not path.exists():
+        pytest.skip(f"{name} is not in the extra corpus")
+    return str(path)
+
+
+def both_pages(path: str, pno: int = 0):
+    ours = pdf_backend.open_document(path, backend="pdfium")[pno]
+    theirs = pymupdf.open(path)[pno]
+    return ours, theirs
+
+
+def spans(d: dict) -> list:
+    return [s for b in d["blocks"] if b.get("type", 0) == 0 for l in b["lines"] for s in l["spans"]]
+
+
+def font_metrics(d: dict) -> dict:
+    """(ascender, descender) by font name, rounded to 0.001."""
+    return {textcompare.base_font(s["font"]): (round(s["ascender"], 3), round(s["descender"], 3))
+            for s in spans(d)}
+
+
+def test_descriptor_without_ascent_takes_the_programs_metrics():
+    ours, theirs = both_pages(extra("ThuluthFeatures.pdf"))
+    o = font_metrics(ours.get_text("dict"))
+    t = font_metrics(theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert o and o == t
