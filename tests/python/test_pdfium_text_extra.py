@@ -43,3 +43,17 @@ def test_descriptor_without_ascent_takes_the_programs_metrics():
     o = font_metrics(ours.get_text("dict"))
     t = font_metrics(theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
     assert o and o == t
+
+
+def test_fractional_widths_place_glyphs_as_mupdf_rounds_them():
+    # Mozilla_Bullet's bullet is 560.5469 wide and Inter's letters carry
+    # fractions throughout: the engine cuts them, MuPDF rounds them.
+    ours, theirs = both_pages(extra("bug1868759.pdf"))
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.pct(fig.origin_ok, fig.chars) >= 79.0
+    assert fig.pct(fig.box_x_ok, fig.chars) >= 90.0
+    first = spans(ours.get_text("rawdict"))[0]["chars"]
+    want = spans(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS))[0]["chars"]
+    assert [c["c"] for c in first] == [c["c"] for c in want]
+    for o, t in zip(first, want):
+        assert o["bbox"][2] == pytest.approx(t["bbox"][2], abs=textcompare.BOX_X_TOL)

@@ -45,6 +45,12 @@ public:
     // serve either.
     const FontFacts &facts(int id, bool whole, FPDF_FONT handle);
 
+    // Whether record `id` is a simple font with a width that is no whole
+    // number.
+    bool fractional_widths(int id);
+    // Whether a font of page `page`'s own resources has such widths.
+    bool fractional_page(int page);
+
 private:
     // Vertical metrics from the embedded program where the descriptor
     // gives none.
@@ -54,6 +60,7 @@ private:
     std::unique_ptr<FontCatalog> catalog_;
     // Elements of an unordered_map never move: callers keep pointers.
     std::unordered_map<int, FontFacts> whole_, vertical_;
+    std::unordered_map<int, bool> fractional_, fractional_pages_;
     std::unordered_map<FPDF_FONT, std::pair<std::string, int>> matched_;
 };
 

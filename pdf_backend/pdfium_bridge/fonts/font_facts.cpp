@@ -60,7 +60,7 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
         float units = static_cast<float>(*w) * static_cast<float>(font_matrix[0]) * 1000.0f;
         return static_cast<double>(static_cast<int>(units)) / 1000.0;
     }
-    return *w / 1000.0;
+    return std::floor(*w + 0.5) / 1000.0;
 }
 
 std::optional<double> FontFacts::engine_advance(uint32_t code) const {
@@ -98,6 +98,13 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
             for (unsigned cid = 1; cid < 258; ++cid)
                 f.recovered[cid] = glyphs::unicode_from_name(glyphs::mac_glyph_name(cid));
         return f;
+    }
+    for (unsigned code = 0; code < 256 && !r.type3(); ++code) {
+        auto w = r.width(code);
+        if (!w || !std::isfinite(*w) || std::fabs(*w) > 1e6) continue;
+        // The engine keeps the whole part, MuPDF the nearest whole number.
+        double delta = std::floor(*w + 0.5) - std::trunc(*w);
+        if (delta != 0.0) f.code_rounding[code] = delta / 1000.0;
     }
     std::optional<CodeNames> builtin;
     if (r.embedded && r.base_encoding.empty()) builtin = builtin_encoding(program);

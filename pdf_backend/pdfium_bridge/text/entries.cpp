@@ -125,8 +125,23 @@ private:
     std::optional<double> engine_width(const CharEntry &e, const std::array<double, 2> &origin,
                                        const Box &loose, const Axes &a);
 
+    // Whether `e` starts on the engine's pen after the glyph before.
+    bool continues_pen(const CharEntry &e, const Axes &a) const {
+        if (!pen_ || !(a.scale > 0) || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
+        if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
+            return false;
+        double dx = e.origin.x - pen_->at[0], dy = e.origin.y - pen_->at[1];
+        double along = dx * a.u[0] + dy * a.u[1];
+        double across = dx * a.n[0] + dy * a.n[1];
+        return std::fabs(across) <= 0.01 && std::fabs(along) <= 0.01;
+    }
+
+    struct Pen {
+        std::array<double, 2> at, u;
+    };
     FPDF_TEXTPAGE tp_;
     FactsLookup &facts_of_;
+    std::optional<Pen> pen_;
     FPDF_PAGEOBJECT shifted_obj_ = nullptr;
     std::array<double, 2> shift_{0.0, 0.0};
     // One engine reading per (font, character).
@@ -139,14 +154,17 @@ void GlyphWidths::settle(CharEntry &e) {
         auto it = f->recovered.find(e.code);
         e.c = readable(it == f->recovered.end() ? glyphs::kReplacement : it->second);
     }
+    Axes a = axes_of(e.advance);
     if (e.object != shifted_obj_) {
         shifted_obj_ = e.object;
-        shift_ = {0.0, 0.0};
+        // An object shown right where the one before ended (no text
+        // positioning between them) was placed by the engine after the
+        // widths it cut: it keeps their shift.
+        if (!continues_pen(e, a)) shift_ = {0.0, 0.0};
     }
     std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
     Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
               e.raw[3] + shift_[1]};
-    Axes a = axes_of(e.advance);
     std::optional<double> width;
     if (f && e.unmapped) width = f->advance(e.code);
     if (f && f->type3 && width) {
@@ -159,6 +177,19 @@ void GlyphWidths::settle(CharEntry &e) {
     } else if (!width && !e.unmapped) {
         width = engine_width(e, origin, loose, a);
     }
+    double delta = 0.0;  // what MuPDF's width exceeds the engine's by
+    if (f && !f->type3 && !f->code_rounding.empty()) {
+        // The engine placed the glyphs after this one with its cut width.
+        if (e.unmapped) {
+            auto it = f->code_rounding.find(e.code);
+            if (it != f->code_rounding.end()) delta = it->second;
+        } else if (auto it = f->unicode_rounding.find(e.c); it != f->unicode_rounding.end()) {
+            delta = it->second;
+            if (width) *width += delta;
+        }
+        shift_[0] += delta * e.advance[0];
+        shift_[1] += delta * e.advance[1];
+    }
     if (a.scale > 0) {
         if (!width) {
             // Unknown advance: the engine's box, started at the origin.
@@ -167,6 +198,13 @@ void GlyphWidths::settle(CharEntry &e) {
         }
         loose = advance_box(loose, origin, a, *width * a.scale);
         e.extent = *width * a.scale;
+    }
+    // Where the engine's pen stands after a glyph of cut widths, in its own
+    // placing (Type 3 widths are kept apart: MuPDF's pen goes by its own).
+    pen_ = std::nullopt;
+    if (a.scale > 0 && width && f && !f->type3 && !f->code_rounding.empty()) {
+        double engine_length = (*width - delta) * a.scale;
+        pen_ = Pen{{e.origin.x + a.u[0] * engine_length, e.origin.y + a.u[1] * engine_length}, a.u};
     }
     e.origin = {origin[0], origin[1]};
     e.raw = loose;
