@@ -57,3 +57,31 @@ def test_fractional_widths_place_glyphs_as_mupdf_rounds_them():
     assert [c["c"] for c in first] == [c["c"] for c in want]
     for o, t in zip(first, want):
         assert o["bbox"][2] == pytest.approx(t["bbox"][2], abs=textcompare.BOX_X_TOL)
+
+
+def lines_of(d: dict) -> list:
+    return [(textcompare.norm("".join(textcompare._span_text(s) for s in l["spans"])),
+             tuple(round(v, 3) for v in l["dir"]),
+             round(l["spans"][0]["size"], 3))
+            for b in d["blocks"] if b.get("type", 0) == 0 for l in b["lines"]]
+
+
+HELV = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+
+
+@pytest.mark.parametrize("content", [
+    # Mirrored: the glyphs advance to the left at size 15.
+    b"BT /F1 -15 Tf 300 700 Td (Negative size) Tj ET",
+    # Flipped page space, negative size and negative scaling: upright.
+    b"1 0 0 -1 0 792 cm BT /F1 -15 Tf -100 Tz 1 0 0 1 72 100 Tm (Form field text) Tj ET",
+    b"BT /F1 15 Tf 72 700 Td (Positive size) Tj ET",
+])
+def test_negative_font_size_reads_whole_lines(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf(HELV, content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    t = theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)
+    assert lines_of(ours.get_text("rawdict")) == lines_of(t)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0
