@@ -85,3 +85,32 @@ def test_negative_font_size_reads_whole_lines(content):
     assert lines_of(ours.get_text("rawdict")) == lines_of(t)
     fig = textcompare.compare_page(ours, theirs)
     assert fig.chars_ok == fig.chars > 0
+
+
+def _fake_bold(word: bytes, dx: float, dy: float) -> bytes:
+    """Each glyph of `word` drawn four times at offsets of dx and dy."""
+    out = b"BT /F1 16 Tf "
+    x = 72.0
+    for ch in word:
+        for ox, oy in ((0, 0), (dx, 0), (0, dy), (dx, dy)):
+            out += b"1 0 0 1 %.3f %.3f Tm (%c) Tj " % (x + ox, 700 + oy, ch)
+        x += 10.0
+    return out + b"ET"
+
+
+@pytest.mark.parametrize("content", [
+    _fake_bold(b"Test", 0.16, 0.32),
+    _fake_bold(b"Test", 0.0, 0.0),
+    # Letters repeated at their own advance are not repeats.
+    b"BT /F1 16 Tf 72 700 Td (llama sees eel 111) Tj ET",
+    # The same letter again at the same place in another size is kept.
+    b"BT /F1 16 Tf 72 700 Td (A) Tj /F1 8 Tf (A) Tj ET",
+])
+def test_glyphs_drawn_repeatedly_in_place_read_once(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf(HELV, content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0

@@ -307,6 +307,41 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
     chars = std::move(out);
 }
 
+// Bold faked by drawing a glyph several times at a small offset: MuPDF
+// keeps the first copy. A drawn glyph repeats one of the last few kept when
+// it is the same character in the same font and size at nearly the same
+// origin (within a tenth of the em either way).
+void drop_repeated_glyphs(Entries &out) {
+    std::vector<CharEntry> &chars = out.chars;
+    constexpr size_t kLookBack = 8;
+    std::vector<CharEntry> kept;
+    kept.reserve(chars.size());
+    bool dropped = false;
+    for (CharEntry &e : chars) {
+        bool repeat = false;
+        if (!e.generated && e.key >= 0) {
+            double reach = 0.1 * std::fabs(e.size);
+            size_t seen = 0;
+            for (auto it = kept.rbegin(); it != kept.rend() && seen < kLookBack; ++it, ++seen) {
+                if (it->generated || it->c != e.c || it->size != e.size || it->key < 0 ||
+                    (it->key != e.key && out.keys[it->key].font != out.keys[e.key].font))
+                    continue;
+                if (std::fabs(it->origin.x - e.origin.x) <= reach &&
+                    std::fabs(it->origin.y - e.origin.y) <= reach) {
+                    repeat = true;
+                    break;
+                }
+            }
+        }
+        if (repeat) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(std::move(e));
+    }
+    if (dropped) chars = std::move(kept);
+}
+
 }  // namespace
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
@@ -335,6 +370,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     }
     settle_entries(tp, out, key_metrics, facts_of, frame);
     spell_ligatures(out.chars, facts_of);
+    drop_repeated_glyphs(out);
     place_spaces(out.chars, frame);
     return out;
 }
