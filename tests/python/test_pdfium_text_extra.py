@@ -38,8 +38,15 @@ def font_metrics(d: dict) -> dict:
             for s in spans(d)}
 
 
-def test_descriptor_without_ascent_takes_the_programs_metrics():
-    ours, theirs = both_pages(extra("ThuluthFeatures.pdf"))
+@pytest.mark.parametrize("name", [
+    # A descriptor without Ascent and Descent: the program's hhea values.
+    "ThuluthFeatures.pdf",
+    # An embedded program whose descriptor's FontBBox is empty: the
+    # descriptor's Ascent and Descent.
+    "issue4684.pdf",
+])
+def test_span_metrics_where_descriptor_and_program_disagree(name):
+    ours, theirs = both_pages(extra(name))
     o = font_metrics(ours.get_text("dict"))
     t = font_metrics(theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
     assert o and o == t

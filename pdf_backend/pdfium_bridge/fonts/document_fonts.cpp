@@ -44,11 +44,15 @@ bool DocumentFonts::fractional_widths(int id) {
     return fractional_.emplace(id, any).first->second;
 }
 
-bool DocumentFonts::fractional_page(int page) {
+bool DocumentFonts::dictionaries_matter(int page) {
     auto known = fractional_pages_.find(page);
     if (known != fractional_pages_.end()) return known->second;
     bool any = false;
-    for (int id : catalog_->page_fonts(page, false)) any = any || fractional_widths(id);
+    for (int id : catalog_->page_fonts(page, false)) {
+        const FontRecord &r = catalog_->brief(id);
+        any = any || fractional_widths(id) ||
+              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0));
+    }
     return fractional_pages_.emplace(page, any).first->second;
 }
 

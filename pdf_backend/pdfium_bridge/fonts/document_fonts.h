@@ -48,8 +48,11 @@ public:
     // Whether record `id` is a simple font with a width that is no whole
     // number.
     bool fractional_widths(int id);
-    // Whether a font of page `page`'s own resources has such widths.
-    bool fractional_page(int page);
+    // Whether a font of page `page`'s own resources has such widths, or is
+    // embedded with a descriptor whose FontBBox has no area (MuPDF's boxes
+    // then take the descriptor's Ascent and Descent): the engine's reading
+    // of such a page differs from MuPDF's where the dictionaries tell.
+    bool dictionaries_matter(int page);
 
 private:
     // Vertical metrics from the embedded program where the descriptor

@@ -52,6 +52,8 @@ void read_descriptor(FontRecord &r, qp::Object font) {
     r.has_descriptor = true;
     r.ascent = qp::number_of(qp::get(fd, "/Ascent")).value_or(0.0);
     r.descent = qp::number_of(qp::get(fd, "/Descent")).value_or(0.0);
+    auto box = numbers(qp::get(fd, "/FontBBox"));
+    r.empty_box = box.size() == 4 && !(box[0] < box[2] && box[1] < box[3]);
     for (const char *key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
         qp::Object file = qp::get(fd, key);
         if (qp::is_stream(file)) {

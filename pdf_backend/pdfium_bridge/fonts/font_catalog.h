@@ -43,6 +43,7 @@ struct FontRecord {
     // The descriptor (of the descendant font for Type 0).
     bool has_descriptor = false;
     double ascent = 0, descent = 0;  // /Ascent and /Descent as written (0 when absent)
+    bool empty_box = false;          // a /FontBBox without area
     bool embedded = false;
     qpdf::Object program;  // the FontFile stream when embedded
 

@@ -84,9 +84,10 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
         used.push_back(std::move(f));
     }
     // The engine cuts widths that are no whole numbers where MuPDF rounds
-    // them; only the dictionaries tell.
+    // them, and reads an embedded program's metrics where MuPDF may take
+    // the descriptor's: only the dictionaries tell.
     fonts::DocumentFonts *doc = needed || embedded ? document_() : nullptr;
-    if (doc && !needed && !doc->fractional_page(page_)) return out;
+    if (doc && !needed && !doc->dictionaries_matter(page_)) return out;
     if (!doc) return out;
     for (const UsedFont &f : used) {
         int id = doc->record_of(f.handle, f.name, f.type3(),
