@@ -121,3 +121,18 @@ def test_glyphs_drawn_repeatedly_in_place_read_once(content):
     assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
     fig = textcompare.compare_page(ours, theirs)
     assert fig.chars_ok == fig.chars > 0
+
+
+@pytest.mark.parametrize("name", [
+    # /ToUnicode /Identity-H (a name where a stream belongs) on an
+    # Identity-H TrueType font: the codes read as themselves.
+    "javauninstall-7r.pdf",
+    # Bold faked by drawing each glyph several times.
+    "bug900822.pdf",
+    # Negative font size, mirrored lines.
+    "issue14415.pdf",
+])
+def test_text_reads_as_mupdf_reads_it(name):
+    ours, theirs = both_pages(extra(name))
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0

@@ -92,7 +92,12 @@ FontRecord read_brief(qp::Object font) {
     r.subtype = bare(qp::name_of(qp::get(font, "/Subtype")));
     r.base_font = bare(qp::name_of(qp::get(font, "/BaseFont")));
     add_name(r, r.base_font);
-    r.to_unicode = qp::is_stream(qp::get(font, "/ToUnicode"));
+    qp::Object to_unicode = qp::get(font, "/ToUnicode");
+    r.to_unicode = qp::is_stream(to_unicode);
+    if (qp::is_name(to_unicode)) {
+        std::string named = qp::name_of(to_unicode);
+        r.identity_unicode = named == "/Identity-H" || named == "/Identity-V";
+    }
     if (r.subtype == "Type0") {
         r.cid = true;
         std::string enc = qp::name_of(qp::get(font, "/Encoding"));

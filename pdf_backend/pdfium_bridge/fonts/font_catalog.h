@@ -39,6 +39,9 @@ struct FontRecord {
     std::string subtype;             // "Type1", "TrueType", "Type3", "Type0", ...
     std::vector<std::string> names;  // every name the engine may report, subset tags dropped
     bool to_unicode = false;         // a ToUnicode stream is present
+    // /ToUnicode names the identity CMap instead (a name where a stream
+    // belongs): MuPDF loads that CMap, and a two-byte code reads as itself.
+    bool identity_unicode = false;
 
     // The descriptor (of the descendant font for Type 0).
     bool has_descriptor = false;

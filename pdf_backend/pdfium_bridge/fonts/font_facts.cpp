@@ -63,6 +63,13 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
     return std::floor(*w + 0.5) / 1000.0;
 }
 
+char32_t FontFacts::unicode_of(uint32_t code) const {
+    if (identity_unicode && code > 0 && code <= 0xFFFF && !(code >= 0xD800 && code <= 0xDFFF))
+        return static_cast<char32_t>(code);
+    auto it = recovered.find(code);
+    return it == recovered.end() ? glyphs::kReplacement : it->second;
+}
+
 std::optional<double> FontFacts::engine_advance(uint32_t code) const {
     if (!type3 || !record) return std::nullopt;
     auto w = record->width(code);
@@ -92,6 +99,7 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     }
 
     if (r.cid) {
+        f.identity_unicode = r.identity_unicode;
         // A CID font the document does not embed, set by glyph index: the
         // indices follow the standard Macintosh order in practice.
         if (!r.embedded && r.identity_encoding && !r.to_unicode)
@@ -146,6 +154,7 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
     if (!record) return standard();
     std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
     if (!mapped.empty()) return mapped.front();
+    if (record->identity_unicode && bytes == 2) return facts().unicode_of(code);
     if (!record->differences.empty() || record->type3() ||
         (record->embedded && record->base_encoding.empty()) || (record->cid && !record->embedded)) {
         const FontFacts &f = facts();

@@ -23,6 +23,12 @@ struct FontFacts {
     // identity encoding) for glyphs the engine reports without one. A code
     // missing here reads as U+FFFD.
     std::unordered_map<uint32_t, char32_t> recovered;
+    // A Type 0 font whose /ToUnicode names the identity CMap: an unmapped
+    // code reads as the Unicode value it is.
+    bool identity_unicode = false;
+
+    // The Unicode MuPDF reads an unmapped code as (U+FFFD for none).
+    char32_t unicode_of(uint32_t code) const;
     // Type 3: the font matrix and the widths by code, in glyph space.
     bool type3 = false;
     // Type 3: the band a glyph's box spans across the line, in em: the

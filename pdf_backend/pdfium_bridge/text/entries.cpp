@@ -151,8 +151,7 @@ private:
 void GlyphWidths::settle(CharEntry &e) {
     const fonts::FontFacts *f = facts_of_(e.font);
     if (e.unmapped && f) {
-        auto it = f->recovered.find(e.code);
-        e.c = readable(it == f->recovered.end() ? glyphs::kReplacement : it->second);
+        e.c = readable(f->unicode_of(e.code));
     }
     Axes a = axes_of(e.advance);
     if (e.object != shifted_obj_) {
