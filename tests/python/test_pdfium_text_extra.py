@@ -136,3 +136,12 @@ def test_text_reads_as_mupdf_reads_it(name):
     ours, theirs = both_pages(extra(name))
     fig = textcompare.compare_page(ours, theirs)
     assert fig.chars_ok == fig.chars > 0
+
+
+def test_right_to_left_words_hold_together():
+    # Each Arabic glyph begins before the one drawn before it: the line
+    # rule must not take that for a new line.
+    ours, theirs = both_pages(extra("ArabicCIDTrueType.pdf"))
+    lines = [t for t, _d, _s in lines_of(ours.get_text("dict"))]
+    arabic = [t for t in lines if any(0x0600 <= ord(c) <= 0x06FF for c in t)]
+    assert arabic and all(len(t.replace(" ", "")) > 1 for t in arabic)
