@@ -145,3 +145,33 @@ def test_right_to_left_words_hold_together():
     lines = [t for t, _d, _s in lines_of(ours.get_text("dict"))]
     arabic = [t for t in lines if any(0x0600 <= ord(c) <= 0x06FF for c in t)]
     assert arabic and all(len(t.replace(" ", "")) > 1 for t in arabic)
+
+
+def _form_pdf(form_bbox: bytes, content: bytes) -> bytes:
+    """A page that draws form X1 (Helvetica text at 72 700) under `content`."""
+    from test_pdfium_text_fonts import build_pdf, stream
+    form = (b"<< /Type /XObject /Subtype /Form /BBox %s /Resources << /Font << /F1 "
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length 40 >>\n"
+            b"stream\nBT /F1 12 Tf 72 700 Td (In the form) Tj ET\nendstream" % form_bbox)
+    data = build_pdf(HELV, content, [form])
+    # The page's resources name the form as object 3.
+    return data.replace(b"/Resources << /Font <<", b"/Resources << /XObject << /X1 3 0 R >> /Font <<")
+
+
+@pytest.mark.parametrize("data", [
+    # Text drawn wholly outside the clip rectangle set before it.
+    pytest.param(lambda: __import__("test_pdfium_text_fonts").build_pdf(
+        HELV, b"BT /F1 12 Tf 72 720 Td (Seen) Tj ET q 72 100 200 50 re W n "
+              b"BT /F1 12 Tf 72 700 Td (Clipped away) Tj ET Q "
+              b"q 72 690 30 30 re W n BT /F1 12 Tf 72 700 Td (Partly) Tj ET Q"), id="clip"),
+    pytest.param(lambda: _form_pdf(b"[0 0 50 50]", b"q /X1 Do Q BT /F1 12 Tf 72 720 Td (Page) Tj ET"),
+                 id="form-bbox"),
+    pytest.param(lambda: _form_pdf(b"[0 0 612 792]", b"q /X1 Do Q"), id="form-inside"),
+])
+def test_glyphs_outside_the_clip_are_left_out(data):
+    data = data()
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0

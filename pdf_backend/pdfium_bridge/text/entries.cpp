@@ -2,6 +2,7 @@
 // what the fonts' dictionaries say of them, then their boxes and the
 // spaces between words as MuPDF reports them.
 #include "pdfium_bridge/text/entry_steps.h"
+#include "support/pdfium/edit.h"
 #include "support/pdfium/text.h"
 
 #include "pdfium_bridge/fonts/glyph_names.h"
@@ -13,6 +14,82 @@
 namespace pagora::bridge::text {
 
 namespace {
+
+// The box of the clip path an object is drawn under (PDF user space): the
+// paths' points' bounds, intersected; nullopt when nothing clips it.
+std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
+    FPDF_CLIPPATH clip = FPDFPageObj_GetClipPath(obj);
+    if (!clip) return std::nullopt;
+    int paths = FPDFClipPath_CountPaths(clip);
+    std::optional<Box> out;
+    for (int p = 0; p < paths; ++p) {
+        int segments = FPDFClipPath_CountPathSegments(clip, p);
+        Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (int k = 0; k < segments; ++k) {
+            float x = 0, y = 0;
+            FPDF_PATHSEGMENT seg = FPDFClipPath_GetPathSegment(clip, p, k);
+            if (!seg || !FPDFPathSegment_GetPoint(seg, &x, &y)) continue;
+            b = {std::min(b[0], double(x)), std::min(b[1], double(y)), std::max(b[2], double(x)),
+                 std::max(b[3], double(y))};
+        }
+        if (!(b[0] <= b[2] && b[1] <= b[3])) continue;
+        out = out ? Box{std::max((*out)[0], b[0]), std::max((*out)[1], b[1]),
+                        std::min((*out)[2], b[2]), std::min((*out)[3], b[3])}
+                  : b;
+    }
+    return out;
+}
+
+// Whether an object's own matrix is the one its glyphs are drawn with:
+// it is then drawn straight on the page, not in a form whose clip path
+// the engine keeps in the form's space.
+bool drawn_on_page(FPDF_PAGEOBJECT obj, const Mat &drawn) {
+    FS_MATRIX own{};
+    float size = 0;
+    if (!FPDFPageObj_GetMatrix(obj, &own) || !FPDFTextObj_GetFontSize(obj, &size)) return false;
+    // The run's matrix is turned for a negative font size.
+    double turn = size < 0 ? -1.0 : 1.0;
+    const double mine[6] = {own.a * turn, own.b * turn, own.c * turn, own.d * turn, own.e, own.f};
+    for (int k = 0; k < 6; ++k)
+        if (std::fabs(mine[k] - drawn[k]) > 1e-3 * std::max(1.0, std::fabs(drawn[k]))) return false;
+    return true;
+}
+
+// MuPDF, asked to clip to the media box, leaves out a glyph drawn wholly
+// outside the clip path it is drawn under. Only objects drawn on the page
+// itself are tested.
+void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys) {
+    FPDF_PAGEOBJECT last = nullptr;
+    std::optional<Box> clip;
+    bool dropped = false;
+    for (CharEntry &e : chars) {
+        if (!e.object || e.key < 0) continue;
+        if (e.object != last) {
+            last = e.object;
+            clip = drawn_on_page(e.object, keys[e.key].matrix) ? clip_box(e.object) : std::nullopt;
+        }
+        if (!clip) continue;
+        const Box &c = *clip, &r = e.raw;
+        if (r[2] < c[0] || r[0] > c[2] || r[3] < c[1] || r[1] > c[3]) {
+            e.index = -2;  // marked for removal
+            dropped = true;
+        }
+    }
+    if (!dropped) return;
+    // An engine space next to a dropped glyph was made for the gap to it:
+    // it goes with it.
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (!chars[i].generated || chars[i].index == -2) continue;
+        bool before = i > 0 && chars[i - 1].index == -2;
+        bool after = i + 1 < chars.size() && chars[i + 1].index == -2;
+        if (before || after) chars[i].index = -3;
+    }
+    for (CharEntry &e : chars)
+        if (e.index == -3) e.index = -2;
+    chars.erase(std::remove_if(chars.begin(), chars.end(),
+                               [](const CharEntry &e) { return e.index == -2; }),
+                chars.end());
+}
 
 // What each font drew, for asking its dictionary: the advances the engine
 // gave its unmapped glyphs, and whether it spelled a ligature.
@@ -356,6 +433,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     // Objects left off the text page whose glyphs the content gave.
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
+    drop_clipped(out.chars, out.keys);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
