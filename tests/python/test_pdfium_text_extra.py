@@ -175,3 +175,30 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
     fig = textcompare.compare_page(ours, theirs)
     assert fig.chars_ok == fig.chars > 0
+
+
+# Every file of the extra corpus, side by side over all its pages: the
+# share of characters that agree in origin and box, at least what it is
+# with the differences that remain (named in the comments).
+@pytest.mark.parametrize("name, chars", [
+    ("issue14415.pdf", 100.0),
+    ("bug1755507.pdf", 100.0),
+    ("issue4684.pdf", 100.0),
+    ("javauninstall-7r.pdf", 100.0),
+    ("bug900822.pdf", 100.0),
+    # Objects that go on where a glyph the engine leaves off ended, and
+    # the /W widths of its Type 0 fonts, still drift.
+    ("bug1868759.pdf", 79.0),
+    # Glyph ids the engine reads as Unicode; Arabic glyph placement.
+    ("ThuluthFeatures.pdf", 75.0),
+    # Presentation forms the engine reads as base letters.
+    ("ArabicCIDTrueType.pdf", 33.0),
+    # Type 3 fonts with a ToUnicode map: widths, boxes and names.
+    ("issue6605.pdf", 0.0),
+    # The embedded UTF-8 encoding CMap the engine cannot read.
+    ("issue20232.pdf", 0.0),
+])
+def test_extra_corpus_side_by_side(name, chars):
+    total, _pages = textcompare.compare_document(extra(name))
+    assert total.chars > 0
+    assert total.summary()["chars %"] >= chars
