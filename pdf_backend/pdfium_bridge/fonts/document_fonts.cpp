@@ -2,6 +2,11 @@
 #include "support/pdfium/types.h"
 
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "pdfium_bridge/fonts/font_programs.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
+
+#include <cmath>
+#include <unordered_set>
 
 namespace pagora::bridge::fonts {
 
@@ -18,6 +23,39 @@ int DocumentFonts::record_of(FPDF_FONT handle, const std::string &name, bool typ
     return id;
 }
 
+void DocumentFonts::program_vertical(int id, const FontRecord &record, FontFacts &facts) {
+    // A descriptor without Ascent and Descent: MuPDF reads an embedded
+    // TrueType program's hhea values, where the engine may answer others.
+    if (!record.has_descriptor || record.ascent != 0.0 || record.descent != 0.0 ||
+        !record.embedded || record.type3())
+        return;
+    const std::string &program = catalog_->program_bytes(id);
+    if (!is_sfnt(program)) return;
+    if (auto m = sfnt_line_metrics(program)) facts.vertical = VMetrics{(*m)[0], (*m)[1]};
+}
+
+bool DocumentFonts::fractional_widths(int id) {
+    auto known = fractional_.find(id);
+    if (known != fractional_.end()) return known->second;
+    const FontRecord &record = catalog_->record(id);
+    bool any = false;
+    if (!record.cid && !record.type3())
+        for (double w : record.simple_widths.widths) any |= std::isfinite(w) && w != std::trunc(w);
+    return fractional_.emplace(id, any).first->second;
+}
+
+bool DocumentFonts::dictionaries_matter(int page) {
+    auto known = fractional_pages_.find(page);
+    if (known != fractional_pages_.end()) return known->second;
+    bool any = false;
+    for (int id : catalog_->page_fonts(page, false)) {
+        const FontRecord &r = catalog_->brief(id);
+        any = any || fractional_widths(id) ||
+              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0));
+    }
+    return fractional_pages_.emplace(page, any).first->second;
+}
+
 const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     auto known = whole_.find(id);
     if (known != whole_.end()) return known->second;
@@ -27,7 +65,26 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     std::string program;
     if (own_encoding) program = handle ? embedded_font_bytes(handle) : catalog_->program_bytes(id);
     FontFacts facts = font_facts(record, program);
+    program_vertical(id, record, facts);
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
+    if (!facts.code_rounding.empty()) {
+        // The engine reports Unicode, not codes: a Unicode value that two
+        // codes of different rounding read as is left alone.
+        std::unordered_map<char32_t, double> by_unicode;
+        std::unordered_set<char32_t> mixed;
+        auto self = [&facts]() -> const FontFacts & { return facts; };
+        for (unsigned code = 0; code < 256; ++code) {
+            if (!record.width(code)) continue;
+            char32_t u = content_unicode(*catalog_, id, &record, self, code, 1);
+            if (u == glyphs::kReplacement) continue;
+            auto it = facts.code_rounding.find(code);
+            double delta = it == facts.code_rounding.end() ? 0.0 : it->second;
+            auto [seen, fresh] = by_unicode.emplace(u, delta);
+            if (!fresh && seen->second != delta) mixed.insert(u);
+        }
+        for (const auto &[u, delta] : by_unicode)
+            if (delta != 0.0 && !mixed.count(u)) facts.unicode_rounding[u] = delta;
+    }
     return whole_.emplace(id, std::move(facts)).first->second;
 }
 
@@ -38,6 +95,7 @@ const FontFacts &DocumentFonts::facts(int id, bool whole, FPDF_FONT handle) {
     known = vertical_.find(id);
     if (known == vertical_.end()) {
         FontFacts vertical_only = vertical_facts(catalog_->brief(id));
+        program_vertical(id, catalog_->brief(id), vertical_only);
         vertical_only.ligature_glyphs = !catalog_->spells_ligatures(id);
         known = vertical_.emplace(id, std::move(vertical_only)).first;
     }

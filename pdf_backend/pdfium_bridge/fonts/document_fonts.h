@@ -45,11 +45,25 @@ public:
     // serve either.
     const FontFacts &facts(int id, bool whole, FPDF_FONT handle);
 
+    // Whether record `id` is a simple font with a width that is no whole
+    // number.
+    bool fractional_widths(int id);
+    // Whether a font of page `page`'s own resources has such widths, or is
+    // embedded with a descriptor whose FontBBox has no area (MuPDF's boxes
+    // then take the descriptor's Ascent and Descent): the engine's reading
+    // of such a page differs from MuPDF's where the dictionaries tell.
+    bool dictionaries_matter(int page);
+
 private:
+    // Vertical metrics from the embedded program where the descriptor
+    // gives none.
+    void program_vertical(int id, const FontRecord &record, FontFacts &facts);
+
     std::shared_ptr<const void> source_;
     std::unique_ptr<FontCatalog> catalog_;
     // Elements of an unordered_map never move: callers keep pointers.
     std::unordered_map<int, FontFacts> whole_, vertical_;
+    std::unordered_map<int, bool> fractional_, fractional_pages_;
     std::unordered_map<FPDF_FONT, std::pair<std::string, int>> matched_;
 };
 

@@ -52,6 +52,8 @@ void read_descriptor(FontRecord &r, qp::Object font) {
     r.has_descriptor = true;
     r.ascent = qp::number_of(qp::get(fd, "/Ascent")).value_or(0.0);
     r.descent = qp::number_of(qp::get(fd, "/Descent")).value_or(0.0);
+    auto box = numbers(qp::get(fd, "/FontBBox"));
+    r.empty_box = box.size() == 4 && !(box[0] < box[2] && box[1] < box[3]);
     for (const char *key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
         qp::Object file = qp::get(fd, key);
         if (qp::is_stream(file)) {
@@ -90,7 +92,12 @@ FontRecord read_brief(qp::Object font) {
     r.subtype = bare(qp::name_of(qp::get(font, "/Subtype")));
     r.base_font = bare(qp::name_of(qp::get(font, "/BaseFont")));
     add_name(r, r.base_font);
-    r.to_unicode = qp::is_stream(qp::get(font, "/ToUnicode"));
+    qp::Object to_unicode = qp::get(font, "/ToUnicode");
+    r.to_unicode = qp::is_stream(to_unicode);
+    if (qp::is_name(to_unicode)) {
+        std::string named = qp::name_of(to_unicode);
+        r.identity_unicode = named == "/Identity-H" || named == "/Identity-V";
+    }
     if (r.subtype == "Type0") {
         r.cid = true;
         std::string enc = qp::name_of(qp::get(font, "/Encoding"));

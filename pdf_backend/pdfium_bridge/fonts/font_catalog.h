@@ -39,10 +39,14 @@ struct FontRecord {
     std::string subtype;             // "Type1", "TrueType", "Type3", "Type0", ...
     std::vector<std::string> names;  // every name the engine may report, subset tags dropped
     bool to_unicode = false;         // a ToUnicode stream is present
+    // /ToUnicode names the identity CMap instead (a name where a stream
+    // belongs): MuPDF loads that CMap, and a two-byte code reads as itself.
+    bool identity_unicode = false;
 
     // The descriptor (of the descendant font for Type 0).
     bool has_descriptor = false;
     double ascent = 0, descent = 0;  // /Ascent and /Descent as written (0 when absent)
+    bool empty_box = false;          // a /FontBBox without area
     bool embedded = false;
     qpdf::Object program;  // the FontFile stream when embedded
 

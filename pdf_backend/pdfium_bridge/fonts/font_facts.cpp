@@ -60,7 +60,14 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
         float units = static_cast<float>(*w) * static_cast<float>(font_matrix[0]) * 1000.0f;
         return static_cast<double>(static_cast<int>(units)) / 1000.0;
     }
-    return *w / 1000.0;
+    return std::floor(*w + 0.5) / 1000.0;
+}
+
+char32_t FontFacts::unicode_of(uint32_t code) const {
+    if (identity_unicode && code > 0 && code <= 0xFFFF && !(code >= 0xD800 && code <= 0xDFFF))
+        return static_cast<char32_t>(code);
+    auto it = recovered.find(code);
+    return it == recovered.end() ? glyphs::kReplacement : it->second;
 }
 
 std::optional<double> FontFacts::engine_advance(uint32_t code) const {
@@ -92,12 +99,20 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     }
 
     if (r.cid) {
+        f.identity_unicode = r.identity_unicode;
         // A CID font the document does not embed, set by glyph index: the
         // indices follow the standard Macintosh order in practice.
         if (!r.embedded && r.identity_encoding && !r.to_unicode)
             for (unsigned cid = 1; cid < 258; ++cid)
                 f.recovered[cid] = glyphs::unicode_from_name(glyphs::mac_glyph_name(cid));
         return f;
+    }
+    for (unsigned code = 0; code < 256 && !r.type3(); ++code) {
+        auto w = r.width(code);
+        if (!w || !std::isfinite(*w) || std::fabs(*w) > 1e6) continue;
+        // The engine keeps the whole part, MuPDF the nearest whole number.
+        double delta = std::floor(*w + 0.5) - std::trunc(*w);
+        if (delta != 0.0) f.code_rounding[code] = delta / 1000.0;
     }
     std::optional<CodeNames> builtin;
     if (r.embedded && r.base_encoding.empty()) builtin = builtin_encoding(program);
@@ -139,6 +154,7 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
     if (!record) return standard();
     std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
     if (!mapped.empty()) return mapped.front();
+    if (record->identity_unicode && bytes == 2) return facts().unicode_of(code);
     if (!record->differences.empty() || record->type3() ||
         (record->embedded && record->base_encoding.empty()) || (record->cid && !record->embedded)) {
         const FontFacts &f = facts();

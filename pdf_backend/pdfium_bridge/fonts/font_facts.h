@@ -23,6 +23,12 @@ struct FontFacts {
     // identity encoding) for glyphs the engine reports without one. A code
     // missing here reads as U+FFFD.
     std::unordered_map<uint32_t, char32_t> recovered;
+    // A Type 0 font whose /ToUnicode names the identity CMap: an unmapped
+    // code reads as the Unicode value it is.
+    bool identity_unicode = false;
+
+    // The Unicode MuPDF reads an unmapped code as (U+FFFD for none).
+    char32_t unicode_of(uint32_t code) const;
     // Type 3: the font matrix and the widths by code, in glyph space.
     bool type3 = false;
     // Type 3: the band a glyph's box spans across the line, in em: the
@@ -35,10 +41,16 @@ struct FontFacts {
     // name): false for a font whose ToUnicode map spells ligatures as their
     // letters.
     bool ligature_glyphs = true;
+    // A simple font whose widths are no whole numbers: the engine cuts
+    // each to whole thousandths of the em where MuPDF rounds it. What
+    // MuPDF's width exceeds the engine's by (em), by code, and by the
+    // Unicode the engine reads a code as where that Unicode is one code's.
+    std::unordered_map<uint32_t, double> code_rounding;
+    std::unordered_map<char32_t, double> unicode_rounding;
 
     // The advance of a code in text space units (Type 3 through the font
-    // matrix, other simple fonts in thousandths); nullopt when the
-    // dictionary has no width for it.
+    // matrix, other fonts in thousandths, rounded to whole ones as MuPDF
+    // keeps them); nullopt when the dictionary has no width for it.
     std::optional<double> advance(uint32_t code) const;
     // Type 3: the advance the engine lays the glyph out with (its widths are
     // rounded to thousandths of the em where MuPDF's are cut).

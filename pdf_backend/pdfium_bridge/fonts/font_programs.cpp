@@ -368,6 +368,18 @@ std::optional<std::string_view> sfnt_table(std::string_view program, std::string
     return std::nullopt;
 }
 
+std::optional<std::array<double, 2>> sfnt_line_metrics(std::string_view program) {
+    auto head = sfnt_table(program, "head");
+    auto hhea = sfnt_table(program, "hhea");
+    if (!head || !hhea || head->size() < 20 || hhea->size() < 8) return std::nullopt;
+    Bytes h(*head), v(*hhea);
+    double units = h.u(18, 2);
+    auto signed16 = [](uint32_t u) { return static_cast<double>(static_cast<int16_t>(u)); };
+    double ascender = signed16(v.u(4, 2)), descender = signed16(v.u(6, 2));
+    if (!(units > 0) || (ascender == 0 && descender == 0)) return std::nullopt;
+    return std::array<double, 2>{ascender / units, descender / units};
+}
+
 std::string program_font_name(std::string_view program) {
     if (program.size() < 4) return "";
     std::string_view tag = program.substr(0, 4);

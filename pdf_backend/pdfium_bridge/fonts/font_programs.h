@@ -30,6 +30,11 @@ std::optional<CodeNames> cff_builtin_encoding(std::string_view program);
 // A table of an sfnt program by its tag; nullopt when absent or cut short.
 std::optional<std::string_view> sfnt_table(std::string_view program, std::string_view tag);
 
+// The hhea ascender and descender of an sfnt program in em (through the
+// head table's units per em): what FreeType, and so MuPDF, reports for it.
+// nullopt when either table is missing or cut short, or both are zero.
+std::optional<std::array<double, 2>> sfnt_line_metrics(std::string_view program);
+
 // The PostScript name a program gives itself (the first name of a CFF,
 // /FontName of Type 1, name 6 of an sfnt), subset tag included; "" when it
 // gives none that reads.

@@ -218,7 +218,18 @@ void CharReader::read_run(CharEntry &e, int index, FPDF_PAGEOBJECT obj) {
     if (!have_run_ || std::memcmp(&raw, &last_raw_, sizeof raw) != 0) {
         have_run_ = true;
         last_raw_ = raw;
-        run_key_ = keys_.key_of(font_name_, font_, tf_size_, raw, run_size_, run_dir_);
+        // A negative Tf size turns the glyph matrix (MuPDF multiplies the
+        // two): the run reads at the size's magnitude, in the direction
+        // the glyphs really advance.
+        FS_MATRIX turned = raw;
+        if (tf_size_ < 0) {
+            turned.a = -raw.a;
+            turned.b = -raw.b;
+            turned.c = -raw.c;
+            turned.d = -raw.d;
+        }
+        run_key_ =
+            keys_.key_of(font_name_, font_, std::fabs(tf_size_), turned, run_size_, run_dir_);
     }
     e.key = run_key_;
     e.size = run_size_;

@@ -2,6 +2,7 @@
 // what the fonts' dictionaries say of them, then their boxes and the
 // spaces between words as MuPDF reports them.
 #include "pdfium_bridge/text/entry_steps.h"
+#include "support/pdfium/edit.h"
 #include "support/pdfium/text.h"
 
 #include "pdfium_bridge/fonts/glyph_names.h"
@@ -13,6 +14,82 @@
 namespace pagora::bridge::text {
 
 namespace {
+
+// The box of the clip path an object is drawn under (PDF user space): the
+// paths' points' bounds, intersected; nullopt when nothing clips it.
+std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
+    FPDF_CLIPPATH clip = FPDFPageObj_GetClipPath(obj);
+    if (!clip) return std::nullopt;
+    int paths = FPDFClipPath_CountPaths(clip);
+    std::optional<Box> out;
+    for (int p = 0; p < paths; ++p) {
+        int segments = FPDFClipPath_CountPathSegments(clip, p);
+        Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (int k = 0; k < segments; ++k) {
+            float x = 0, y = 0;
+            FPDF_PATHSEGMENT seg = FPDFClipPath_GetPathSegment(clip, p, k);
+            if (!seg || !FPDFPathSegment_GetPoint(seg, &x, &y)) continue;
+            b = {std::min(b[0], double(x)), std::min(b[1], double(y)), std::max(b[2], double(x)),
+                 std::max(b[3], double(y))};
+        }
+        if (!(b[0] <= b[2] && b[1] <= b[3])) continue;
+        out = out ? Box{std::max((*out)[0], b[0]), std::max((*out)[1], b[1]),
+                        std::min((*out)[2], b[2]), std::min((*out)[3], b[3])}
+                  : b;
+    }
+    return out;
+}
+
+// Whether an object's own matrix is the one its glyphs are drawn with:
+// it is then drawn straight on the page, not in a form whose clip path
+// the engine keeps in the form's space.
+bool drawn_on_page(FPDF_PAGEOBJECT obj, const Mat &drawn) {
+    FS_MATRIX own{};
+    float size = 0;
+    if (!FPDFPageObj_GetMatrix(obj, &own) || !FPDFTextObj_GetFontSize(obj, &size)) return false;
+    // The run's matrix is turned for a negative font size.
+    double turn = size < 0 ? -1.0 : 1.0;
+    const double mine[6] = {own.a * turn, own.b * turn, own.c * turn, own.d * turn, own.e, own.f};
+    for (int k = 0; k < 6; ++k)
+        if (std::fabs(mine[k] - drawn[k]) > 1e-3 * std::max(1.0, std::fabs(drawn[k]))) return false;
+    return true;
+}
+
+// MuPDF, asked to clip to the media box, leaves out a glyph drawn wholly
+// outside the clip path it is drawn under. Only objects drawn on the page
+// itself are tested.
+void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys) {
+    FPDF_PAGEOBJECT last = nullptr;
+    std::optional<Box> clip;
+    bool dropped = false;
+    for (CharEntry &e : chars) {
+        if (!e.object || e.key < 0) continue;
+        if (e.object != last) {
+            last = e.object;
+            clip = drawn_on_page(e.object, keys[e.key].matrix) ? clip_box(e.object) : std::nullopt;
+        }
+        if (!clip) continue;
+        const Box &c = *clip, &r = e.raw;
+        if (r[2] < c[0] || r[0] > c[2] || r[3] < c[1] || r[1] > c[3]) {
+            e.index = -2;  // marked for removal
+            dropped = true;
+        }
+    }
+    if (!dropped) return;
+    // An engine space next to a dropped glyph was made for the gap to it:
+    // it goes with it.
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (!chars[i].generated || chars[i].index == -2) continue;
+        bool before = i > 0 && chars[i - 1].index == -2;
+        bool after = i + 1 < chars.size() && chars[i + 1].index == -2;
+        if (before || after) chars[i].index = -3;
+    }
+    for (CharEntry &e : chars)
+        if (e.index == -3) e.index = -2;
+    chars.erase(std::remove_if(chars.begin(), chars.end(),
+                               [](const CharEntry &e) { return e.index == -2; }),
+                chars.end());
+}
 
 // What each font drew, for asking its dictionary: the advances the engine
 // gave its unmapped glyphs, and whether it spelled a ligature.
@@ -125,8 +202,23 @@ private:
     std::optional<double> engine_width(const CharEntry &e, const std::array<double, 2> &origin,
                                        const Box &loose, const Axes &a);
 
+    // Whether `e` starts on the engine's pen after the glyph before.
+    bool continues_pen(const CharEntry &e, const Axes &a) const {
+        if (!pen_ || !(a.scale > 0) || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
+        if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
+            return false;
+        double dx = e.origin.x - pen_->at[0], dy = e.origin.y - pen_->at[1];
+        double along = dx * a.u[0] + dy * a.u[1];
+        double across = dx * a.n[0] + dy * a.n[1];
+        return std::fabs(across) <= 0.01 && std::fabs(along) <= 0.01;
+    }
+
+    struct Pen {
+        std::array<double, 2> at, u;
+    };
     FPDF_TEXTPAGE tp_;
     FactsLookup &facts_of_;
+    std::optional<Pen> pen_;
     FPDF_PAGEOBJECT shifted_obj_ = nullptr;
     std::array<double, 2> shift_{0.0, 0.0};
     // One engine reading per (font, character).
@@ -136,17 +228,19 @@ private:
 void GlyphWidths::settle(CharEntry &e) {
     const fonts::FontFacts *f = facts_of_(e.font);
     if (e.unmapped && f) {
-        auto it = f->recovered.find(e.code);
-        e.c = readable(it == f->recovered.end() ? glyphs::kReplacement : it->second);
+        e.c = readable(f->unicode_of(e.code));
     }
+    Axes a = axes_of(e.advance);
     if (e.object != shifted_obj_) {
         shifted_obj_ = e.object;
-        shift_ = {0.0, 0.0};
+        // An object shown right where the one before ended (no text
+        // positioning between them) was placed by the engine after the
+        // widths it cut: it keeps their shift.
+        if (!continues_pen(e, a)) shift_ = {0.0, 0.0};
     }
     std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
     Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
               e.raw[3] + shift_[1]};
-    Axes a = axes_of(e.advance);
     std::optional<double> width;
     if (f && e.unmapped) width = f->advance(e.code);
     if (f && f->type3 && width) {
@@ -159,6 +253,19 @@ void GlyphWidths::settle(CharEntry &e) {
     } else if (!width && !e.unmapped) {
         width = engine_width(e, origin, loose, a);
     }
+    double delta = 0.0;  // what MuPDF's width exceeds the engine's by
+    if (f && !f->type3 && !f->code_rounding.empty()) {
+        // The engine placed the glyphs after this one with its cut width.
+        if (e.unmapped) {
+            auto it = f->code_rounding.find(e.code);
+            if (it != f->code_rounding.end()) delta = it->second;
+        } else if (auto it = f->unicode_rounding.find(e.c); it != f->unicode_rounding.end()) {
+            delta = it->second;
+            if (width) *width += delta;
+        }
+        shift_[0] += delta * e.advance[0];
+        shift_[1] += delta * e.advance[1];
+    }
     if (a.scale > 0) {
         if (!width) {
             // Unknown advance: the engine's box, started at the origin.
@@ -167,6 +274,13 @@ void GlyphWidths::settle(CharEntry &e) {
         }
         loose = advance_box(loose, origin, a, *width * a.scale);
         e.extent = *width * a.scale;
+    }
+    // Where the engine's pen stands after a glyph of cut widths, in its own
+    // placing (Type 3 widths are kept apart: MuPDF's pen goes by its own).
+    pen_ = std::nullopt;
+    if (a.scale > 0 && width && f && !f->type3 && !f->code_rounding.empty()) {
+        double engine_length = (*width - delta) * a.scale;
+        pen_ = Pen{{e.origin.x + a.u[0] * engine_length, e.origin.y + a.u[1] * engine_length}, a.u};
     }
     e.origin = {origin[0], origin[1]};
     e.raw = loose;
@@ -269,6 +383,41 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
     chars = std::move(out);
 }
 
+// Bold faked by drawing a glyph several times at a small offset: MuPDF
+// keeps the first copy. A drawn glyph repeats one of the last few kept when
+// it is the same character in the same font and size at nearly the same
+// origin (within a tenth of the em either way).
+void drop_repeated_glyphs(Entries &out) {
+    std::vector<CharEntry> &chars = out.chars;
+    constexpr size_t kLookBack = 8;
+    std::vector<CharEntry> kept;
+    kept.reserve(chars.size());
+    bool dropped = false;
+    for (CharEntry &e : chars) {
+        bool repeat = false;
+        if (!e.generated && e.key >= 0) {
+            double reach = 0.1 * std::fabs(e.size);
+            size_t seen = 0;
+            for (auto it = kept.rbegin(); it != kept.rend() && seen < kLookBack; ++it, ++seen) {
+                if (it->generated || it->c != e.c || it->size != e.size || it->key < 0 ||
+                    (it->key != e.key && out.keys[it->key].font != out.keys[e.key].font))
+                    continue;
+                if (std::fabs(it->origin.x - e.origin.x) <= reach &&
+                    std::fabs(it->origin.y - e.origin.y) <= reach) {
+                    repeat = true;
+                    break;
+                }
+            }
+        }
+        if (repeat) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(std::move(e));
+    }
+    if (dropped) chars = std::move(kept);
+}
+
 }  // namespace
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
@@ -284,6 +433,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     // Objects left off the text page whose glyphs the content gave.
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
+    drop_clipped(out.chars, out.keys);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
@@ -297,6 +447,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     }
     settle_entries(tp, out, key_metrics, facts_of, frame);
     spell_ligatures(out.chars, facts_of);
+    drop_repeated_glyphs(out);
     place_spaces(out.chars, frame);
     return out;
 }

@@ -5,6 +5,17 @@
 
 namespace pagora::bridge::text {
 
+namespace {
+
+// A letter of a script written right to left (Hebrew, Arabic, Syriac,
+// Thaana, NKo and their presentation forms).
+bool right_to_left(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+}  // namespace
+
 std::vector<Line> group_lines(const Entries &entries) {
     std::vector<Line> lines;
     Line current;
@@ -13,7 +24,7 @@ std::vector<Line> group_lines(const Entries &entries) {
     std::optional<Dir> line_dir;
     double line_size = 0.0;
     std::optional<double> baseline;
-    std::optional<double> line_end;
+    std::optional<double> line_end, line_start;
 
     auto origin_band = [](const CharEntry &e) {
         Dir n = normal(e.dir);
@@ -51,7 +62,11 @@ std::vector<Line> group_lines(const Entries &entries) {
         auto along = spans_on(d);
         if (ref_band) {
             bool aligned = line_dir && line_end && dot(d, *line_dir) > 0.999;
-            bool near = line_end && std::fabs(along[0] - *line_end) <= 0.8 * e.size;
+            // Right-to-left text runs the other way: a glyph that ends
+            // where the line starts continues it.
+            bool near = line_end && (std::fabs(along[0] - *line_end) <= 0.8 * e.size ||
+                                     (line_start && right_to_left(e.c) &&
+                                      std::fabs(along[1] - *line_start) <= 0.8 * e.size));
             bool joins = aligned && near && across[1] > (*ref_band)[0] + 0.5 * ref_thickness &&
                          across[0] < (*ref_band)[1] - 0.5 * ref_thickness;
             if (!joins && aligned && near && baseline) {
@@ -64,6 +79,7 @@ std::vector<Line> group_lines(const Entries &entries) {
                 ref_band.reset();
                 line_dir.reset();
                 line_end.reset();
+                line_start.reset();
             }
         }
         current.push_back(i);
@@ -73,6 +89,7 @@ std::vector<Line> group_lines(const Entries &entries) {
         line_size = e.size;
         baseline = origin_band(e);
         line_end = line_end ? std::max(*line_end, along[1]) : along[1];
+        line_start = line_start ? std::min(*line_start, along[0]) : along[0];
     }
     if (!current.empty()) lines.push_back(std::move(current));
     return lines;

@@ -74,15 +74,20 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
 std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const FontUses &uses) {
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> out;
     std::vector<UsedFont> used;
-    bool needed = false;
+    bool needed = false, embedded = false;
     for (const auto &[font, use] : uses) {
         if (!font) continue;
         UsedFont f{font, &use, fonts::base_font_name_bytes(font), fonts::is_embedded(font)};
         needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                   (f.embedded && FPDFFont_GetWeight(font) == 0);
+        embedded |= f.embedded;
         used.push_back(std::move(f));
     }
-    fonts::DocumentFonts *doc = needed ? document_() : nullptr;
+    // The engine cuts widths that are no whole numbers where MuPDF rounds
+    // them, and reads an embedded program's metrics where MuPDF may take
+    // the descriptor's: only the dictionaries tell.
+    fonts::DocumentFonts *doc = needed || embedded ? document_() : nullptr;
+    if (doc && !needed && !doc->dictionaries_matter(page_)) return out;
     if (!doc) return out;
     for (const UsedFont &f : used) {
         int id = doc->record_of(f.handle, f.name, f.type3(),
@@ -91,7 +96,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
         // The whole record is read for a Type 3 font or one with glyphs to
         // read from their names; the vertical metrics need only the
         // descriptor.
-        bool whole = f.type3() || !f.use->advances.empty() || f.use->absent;
+        // So is a simple font whose widths the engine cuts.
+        bool whole =
+            f.type3() || !f.use->advances.empty() || f.use->absent || doc->fractional_widths(id);
         out[f.handle] = &doc->facts(id, whole, f.handle);
     }
     return out;
