@@ -61,14 +61,13 @@ def test_page_gets_its_token_and_every_call_carries_it(shells, env, tmp_path):
 
     standin.wait_request("GET", "/api/local/active")
     log = standin.requests()
-    token = standin.control("state")["token"]
     assert log[0]["method"] == "GET" and log[0]["path"] == "/api/local/token"
     assert log[0]["token"] is None
     calls = [r for r in log[1:] if r["method"] != "OPTIONS"]
     # The page sends these three at once, over separate connections: the
     # order they arrive in is the network's.
     assert sorted(r["path"] for r in calls[:3]) == ["/api/local/active", "/api/local/jobs", "/api/local/settings"]
-    assert all(r["token"] == token for r in calls)
+    assert all(r["token_valid"] for r in calls)
     assert {r["origin"] for r in log} == {"marblet://localhost"}
 
     time.sleep(0.5)
