@@ -470,3 +470,18 @@ def test_standin_serves_the_page_and_reports_a_taken_port(standin):
                              capture_output=True, text=True, timeout=20)
     assert run.returncode == 1
     assert "cannot listen on 127.0.0.1:%d" % support.PORT in run.stderr
+
+
+def test_readme_run_command_names_the_standin_by_its_full_path(tmp_path):
+    with open(os.path.join(support.REPO, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    assignment = re.search(r'MARBLET_SERVER_CMD="\$\{MARBLET_SERVER_CMD-[^"]*\}"', readme).group(0)
+    env = {k: v for k, v in os.environ.items() if k != "MARBLET_SERVER_CMD"}
+    # Expanded as the user's shell does it, from the repository's root; the
+    # shell later starts it from wherever it was itself started.
+    words = subprocess.run(["bash", "-c", assignment + '; printf "%s" "$MARBLET_SERVER_CMD"'],
+                           cwd=support.REPO, env=env, capture_output=True, text=True,
+                           check=True).stdout.split()
+    script = next(w for w in words if w.endswith(".py"))
+    assert os.path.isabs(script) and os.path.samefile(script, support.STANDIN)
+    assert words[words.index("--port") + 1] == "8765"
