@@ -28,6 +28,9 @@ private:
     static void download_started(WebKitWebContext *, WebKitDownload *download, gpointer);
     static gboolean decide_destination(WebKitDownload *download, gchar *suggested, gpointer);
     static gboolean close_requested(gpointer self);
+    static gboolean run_file_chooser(WebKitWebView *view, WebKitFileChooserRequest *request,
+                                     gpointer);
+    static void show_file_chooser(GObject *view, GAsyncResult *result, gpointer request);
     static void drag_data_received(GtkWidget *view, GdkDragContext *context, gint, gint,
                                    GtkSelectionData *data, guint, guint time, gpointer self);
     static gboolean drag_drop(GtkWidget *view, GdkDragContext *context, gint x, gint y, guint time,
@@ -169,8 +172,15 @@ bool GtkHost::serve_dropped_file(WebKitURISchemeRequest *request, GtkHost *host,
     }
     WebKitURISchemeResponse *response =
         webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size));
-    webkit_uri_scheme_response_set_content_type(
-        response, file->mime_type.empty() ? "application/octet-stream" : file->mime_type.c_str());
+    // The user's bytes, never a document of the asset origin: not typed by
+    // their name, not sniffed, and sandboxed should anything open them.
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Content-Security-Policy", "sandbox");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -267,6 +277,86 @@ gboolean GtkHost::decide_destination(WebKitDownload *download, gchar *suggested,
     return uri != nullptr;
 }
 
+// The accept attribute of the file input the page last clicked, kept in a
+// script world of the shell's own, apart from the page's scripts: the web
+// view hands the chooser only MIME types, never the input's extensions.
+constexpr const char *kHostWorld = "marblet-host";
+constexpr const char *kAcceptWatch =
+    "document.addEventListener('click', function (e) {\n"
+    "  var t = e.target;\n"
+    "  if (t instanceof HTMLInputElement && t.type === 'file') window.marbletAccept = t.accept;\n"
+    "}, true);\n";
+constexpr const char *kAcceptTake =
+    "(function () { var a = window.marbletAccept; window.marbletAccept = ''; return a || ''; })()";
+
+gboolean GtkHost::run_file_chooser(WebKitWebView *view, WebKitFileChooserRequest *request,
+                                   gpointer) {
+    g_object_ref(request);
+    webkit_web_view_evaluate_javascript(view, kAcceptTake, -1, kHostWorld, nullptr, nullptr,
+                                        show_file_chooser, request);
+    return TRUE;
+}
+
+void GtkHost::show_file_chooser(GObject *view, GAsyncResult *result, gpointer data) {
+    auto *request = static_cast<WebKitFileChooserRequest *>(data);
+    std::string accept;
+    if (JSCValue *value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+        if (jsc_value_is_string(value)) {
+            gchar *text = jsc_value_to_string(value);
+            accept = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkFileChooserNative *chooser =
+        gtk_file_chooser_native_new("选择文件", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser *files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, multiple);
+    const AcceptFilter accepted = accept_filter(accept);
+    if (!accepted.empty()) {
+        // The input's own filter first, so that it applies at once; all
+        // files beside it, as desktop choosers offer.
+        GtkFileFilter *own = gtk_file_filter_new();
+        gtk_file_filter_set_name(own, accepted.name.c_str());
+        for (const auto &pattern : accepted.patterns)
+            gtk_file_filter_add_pattern(own, pattern.c_str());
+        for (const auto &type : accepted.mime_types)
+            gtk_file_filter_add_mime_type(own, type.c_str());
+        gtk_file_chooser_add_filter(files, own);
+        GtkFileFilter *all = gtk_file_filter_new();
+        gtk_file_filter_set_name(all, "所有文件");
+        gtk_file_filter_add_pattern(all, "*");
+        gtk_file_chooser_add_filter(files, all);
+        gtk_file_chooser_set_filter(files, own);
+    }
+    // Answered when the user is done; the request stays with the chooser till then.
+    g_object_set_data_full(G_OBJECT(chooser), "request", request, g_object_unref);
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog *dialog, gint response, gpointer) {
+            auto *req = static_cast<WebKitFileChooserRequest *>(
+                g_object_get_data(G_OBJECT(dialog), "request"));
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList *chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                std::vector<gchar *> paths;
+                for (GSList *item = chosen; item; item = item->next)
+                    paths.push_back(static_cast<gchar *>(item->data));
+                paths.push_back(nullptr);
+                webkit_file_chooser_request_select_files(req, paths.data());
+                g_slist_free_full(chosen, g_free);
+            } else {
+                webkit_file_chooser_request_cancel(req);
+            }
+            g_object_unref(dialog);
+        }),
+        nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 gboolean GtkHost::close_requested(gpointer self) {
     // Asked to end by the session or a terminal: close the window as a user
     // would, so the shutdown step still stops the server.
@@ -317,6 +407,14 @@ bool GtkHost::build(const AppConfiguration &config, std::string &error) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(run_file_chooser), this);
+    WebKitUserContentManager *content =
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    WebKitUserScript *watch = webkit_user_script_new_for_world(
+        kAcceptWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
     // Drags stay with the web view, so the page sees them enter and move over
     // its drop zone; a drop of files is completed by the host (see
     // dropped_files.h), since the web view would hand the page no file.

@@ -16,7 +16,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 NavigationChoice classify_navigation(std::string_view uri) {
-    if (starts_with_nocase(uri, "marblet:") || uri == "about:blank") return NavigationChoice::stay;
+    // The asset origin and nothing that merely shares its scheme.
+    if (starts_with_nocase(uri, "marblet://localhost/") || uri == "about:blank")
+        return NavigationChoice::stay;
     constexpr std::string_view server = "http://127.0.0.1:8765";
     if (starts_with_nocase(uri, server)) {
         const std::string_view rest = uri.substr(server.size());
@@ -40,11 +42,67 @@ std::filesystem::path unique_download_path(
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
-    std::filesystem::path candidate = folder / name;
+    // An "extension" that long is part of the name: it is what gets cut.
+    if (ext.size() > kMaxDownloadNameBytes / 4) {
+        stem = name;
+        ext.clear();
+    }
+    const auto fitted = [&](const std::string &suffix) {
+        return utf8_prefix(stem, kMaxDownloadNameBytes - suffix.size()) + suffix;
+    };
+    std::filesystem::path candidate = folder / fitted(ext);
     for (int n = 1; exists(candidate); ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        candidate = folder / fitted(" (" + std::to_string(n) + ")" + ext);
     }
     return candidate;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    // Back up over continuation bytes (10xxxxxx) to the start of a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+AcceptFilter accept_filter(std::string_view accept) {
+    AcceptFilter filter;
+    std::size_t pos = 0;
+    while (pos <= accept.size()) {
+        auto comma = accept.find(',', pos);
+        if (comma == std::string_view::npos) comma = accept.size();
+        std::string_view token = accept.substr(pos, comma - pos);
+        pos = comma + 1;
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
+            token.remove_prefix(1);
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+            token.remove_suffix(1);
+        if (token.size() > 1 && token.front() == '.') {
+            std::string glob = "*.";
+            std::string shown = "*.";
+            for (const char ch : token.substr(1)) {
+                const auto c = static_cast<unsigned char>(ch);
+                if (std::isalpha(c)) {
+                    glob += '[';
+                    glob += static_cast<char>(std::tolower(c));
+                    glob += static_cast<char>(std::toupper(c));
+                    glob += ']';
+                } else if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') {
+                    glob += '\\';
+                    glob += ch;
+                } else {
+                    glob += ch;
+                }
+                shown += static_cast<char>(std::tolower(c));
+            }
+            filter.patterns.push_back(glob);
+            filter.name += (filter.name.empty() ? "" : " ") + shown;
+        } else if (token.find('/') != std::string_view::npos) {
+            filter.mime_types.emplace_back(token);
+            filter.name += (filter.name.empty() ? "" : " ") + std::string(token);
+        }
+    }
+    return filter;
 }
 
 }  // namespace marblet

@@ -2,11 +2,16 @@
 """Stand-in for the local server: answers the page's /api/local/ calls.
 
     python3 standin/server.py --port 8765 [--data-dir DIR] [--allow-origin ORIGIN]...
+                              [--control]
 
-Standard library only. It binds 127.0.0.1 and nothing else, keeps settings,
-accounts, jobs and downloaded models in DIR (a fresh temporary folder, removed
-at exit, when none is given), and serves the page itself at "/" so that it can
-be opened from http://127.0.0.1:8765/ as well as from the shell.
+Standard library only. It binds 127.0.0.1 and nothing else, keeps its token,
+settings, accounts, jobs and downloaded models in DIR, and serves the page
+itself at "/" so that it can be opened from http://127.0.0.1:8765/ as well as
+from the shell. Without --data-dir, DIR is "standin" in the application's data
+folder (the one the shell's web view uses: $XDG_DATA_HOME/com.ostrand.pagora),
+so that a stand-in restarted after a crash or a kill hands out the same token
+and finds everything again. Every folder it creates is readable by its owner
+only (0700), every file it writes too (0600).
 
 It translates nothing: a job walks through a plan of states, one step per
 status request (queued, processing with stages, completed), and its two
@@ -19,21 +24,27 @@ only whether one is stored and its last four characters; passwords only as
 salted PBKDF2 hashes.
 
 API calls need the X-Pagora-Local-Token header with the token from
-/api/local/token, except the token request, downloads and the login QR image.
-Cross-origin calls are allowed from loopback http origins (127.0.0.1,
-localhost, *.localhost), from origins of non-web schemes (a desktop shell's
-own asset scheme) and from every --allow-origin ("*" allows any). Requests
-must name 127.0.0.1:PORT or localhost:PORT as their host.
+/api/local/token, except the token request, downloads and the login QR image;
+the token is checked before a request body is read, and each endpoint takes a
+body of a bounded size. Cross-origin calls are allowed from the shell's asset
+origin (marblet://localhost), from the stand-in's own origin and from every
+--allow-origin ("*" allows any). Requests must name 127.0.0.1:PORT or
+localhost:PORT as their host.
 
-Control interface, for tests. It is refused for any request that carries an
-Origin header, so no web page can drive it. Bodies are JSON.
+Control interface, for tests: off unless started with --control (then any
+path under /__control/ is unknown). Also then it is refused for any request
+that carries an Origin header; calls that change something are POST only.
+Bodies are JSON. The request log keeps the last LOG_LIMIT requests.
 
   GET  /__control/log[?since=N] {"requests": [...], "total": n}, oldest first,
                                 from the N-th on. Each entry:
-                                method, path (with query), token (the header's
-                                value, null when absent), origin, agent
+                                method, path (with query), token (null when
+                                the header is absent, "" when empty, else
+                                "[redacted]"), token_valid (the header matched
+                                the token), origin, agent
                                 (User-Agent), content_type,
-                                json (parsed JSON body), fields (multipart field
+                                json (parsed JSON body; password and api_key
+                                values "[redacted]"), fields (multipart field
                                 names in order), values (text fields), files
                                 ({field: {filename, size, sha256}}), time
   POST /__control/log/clear
@@ -79,7 +90,6 @@ import shutil
 import signal
 import struct
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -90,7 +100,17 @@ from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_UI = os.path.join(os.path.dirname(HERE), "ui", "index.html")
-MAX_BODY = 512 * 1024 * 1024
+MIB = 1024 * 1024
+# The largest body each kind of request may carry.
+UPLOAD_LIMITS = {"translate": 256 * MIB, "pagecount": 256 * MIB, "glossary/parse": 16 * MIB}
+JSON_LIMIT = 1 * MIB          # settings, test, logins, model download
+OTHER_LIMIT = 64 * 1024       # everything else carries no body
+CONTROL_LIMIT = 16 * MIB      # scripted replies may carry a whole page
+LOG_LIMIT = 1000
+REDACTED = "[redacted]"
+SECRET_FIELDS = ("password", "api_key")
+APP_IDENTIFIER = "com.ostrand.pagora"
+SHELL_ORIGIN = "marblet://localhost"
 TOKEN_HEADER = "X-Pagora-Local-Token"
 PROVIDERS = ("cloud", "deepseek", "custom", "local")
 STYLES = ("", "academic", "legal", "plain", "keep_terms")
@@ -167,10 +187,65 @@ def refuse(error, status=200):
 def write_private(path, data):
     """Writes a file readable by its owner only, replacing it atomically."""
     tmp = path + ".tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.unlink(tmp)      # a left-over, or a link planted there: never written through
+    except FileNotFoundError:
+        pass
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
     with os.fdopen(fd, "wb") as f:
         f.write(data)
     os.replace(tmp, path)
+
+
+def create_private(path, data):
+    """Writes a new file readable by its owner only. Raises FileExistsError
+    when anything is there already, a dangling link included: nothing is
+    overwritten and no link is followed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+    except BaseException:
+        os.unlink(path)
+        raise
+
+
+def make_private_dirs(path):
+    """Creates `path` and missing parents with mode 0700 (whatever the umask)."""
+    missing = []
+    while path and not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            continue
+        os.chmod(folder, 0o700)
+
+
+def default_data_dir():
+    """The stand-in's folder inside the application's data folder."""
+    if os.name == "nt":
+        base = os.environ.get("LOCALAPPDATA") or os.path.expanduser("~\\AppData\\Local")
+    else:
+        base = os.environ.get("XDG_DATA_HOME", "")
+        if not os.path.isabs(base):
+            base = os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, APP_IDENTIFIER, "standin")
+
+
+def redacted_json(value):
+    """`value` with every secret field's value replaced (at any depth)."""
+    if isinstance(value, dict):
+        return {k: (REDACTED if k in SECRET_FIELDS and value[k] not in ("", None) else redacted_json(value[k]))
+                for k in value}
+    if isinstance(value, list):
+        return [redacted_json(v) for v in value]
+    return value
 
 
 def read_json(path, default):
@@ -454,14 +529,21 @@ class Standin:
         self.ui_path = ui_path
         self.allow_origins = set(allow_origins)
         self.port = port
+        self.own_origins = {"http://127.0.0.1:%d" % port, "http://localhost:%d" % port}
         self.lock = threading.RLock()
         self._init_state()
 
     # -- state --------------------------------------------------------------
     def _init_state(self):
         self.config = copy.deepcopy(DEFAULT_CONFIG)
-        self.token = secrets.token_urlsafe(24)
+        for sub in ("jobs", "models"):
+            make_private_dirs(os.path.join(self.data_dir, sub))
+        # The page keeps its token for its life: a restarted stand-in must
+        # hand out the same one.
+        token = read_json(self.token_path, None)
+        self.set_token(token if isinstance(token, str) and token else None)
         self.log = []
+        self.log_dropped = 0
         self.scripts = []
         self.holds = {}
         self.opened = []
@@ -470,8 +552,6 @@ class Standin:
         self.download = None
         self.model_state = {"phase": "idle", "polls": 0, "error": None}
         self.job_seq = 0
-        for sub in ("jobs", "models"):
-            os.makedirs(os.path.join(self.data_dir, sub), exist_ok=True)
         self.jobs = {}
         self._load_jobs()
 
@@ -479,7 +559,7 @@ class Standin:
         with self.lock:
             for event in self.holds.values():
                 event.set()
-            for name in ("settings.json", "accounts.json"):
+            for name in ("settings.json", "accounts.json", "token.json"):
                 try:
                     os.remove(os.path.join(self.data_dir, name))
                 except FileNotFoundError:
@@ -487,6 +567,23 @@ class Standin:
             for sub in ("jobs", "models"):
                 shutil.rmtree(os.path.join(self.data_dir, sub), ignore_errors=True)
             self._init_state()
+
+    @property
+    def token_path(self):
+        return os.path.join(self.data_dir, "token.json")
+
+    def set_token(self, token):
+        """Sets the token (a fresh random one for None) and stores it."""
+        self.token = token if token is not None else secrets.token_urlsafe(24)
+        write_private(self.token_path, json.dumps(self.token).encode("utf-8"))
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+            if len(self.log) > LOG_LIMIT:
+                drop = len(self.log) - LOG_LIMIT
+                del self.log[:drop]
+                self.log_dropped += drop
 
     @property
     def settings_path(self):
@@ -510,14 +607,10 @@ class Standin:
                       json.dumps(accounts, ensure_ascii=False).encode("utf-8"))
 
     def origin_allowed(self, origin):
-        if "*" in self.allow_origins or origin in self.allow_origins:
-            return True
-        parsed = urllib.parse.urlsplit(origin)
-        if parsed.scheme in ("http", "https"):
-            host = (parsed.hostname or "").lower()
-            return host in ("127.0.0.1", "localhost", "::1") or host.endswith(".localhost")
-        # A desktop shell's own asset scheme; never an origin a web site can have.
-        return bool(parsed.scheme) and parsed.scheme not in ("null", "file", "data", "blob", "about")
+        """The shell's asset origin, the stand-in's own and the --allow-origin
+        ones: nothing else may read the token or call the API."""
+        return (origin == SHELL_ORIGIN or origin in self.own_origins
+                or origin in self.allow_origins or "*" in self.allow_origins)
 
     def settings_reply(self, settings=None):
         s = settings or self.settings()
@@ -559,10 +652,9 @@ class Standin:
     def new_job(self, name, kind, source, fields):
         self.job_seq += 1
         job_id = "j%s%s" % (time.strftime("%Y%m%d%H%M%S"), secrets.token_hex(3))
-        os.makedirs(self._job_dir(job_id))
+        make_private_dirs(self._job_dir(job_id))
         source_name = "source." + kind
-        with open(os.path.join(self._job_dir(job_id), source_name), "wb") as f:
-            f.write(source)
+        create_private(os.path.join(self._job_dir(job_id), source_name), source)
         job = {
             "id": job_id, "seq": self.job_seq, "name": name, "kind": kind, "source": source_name,
             "status": "queued", "progress": 0, "stage": "", "error": "",
@@ -595,18 +687,21 @@ class Standin:
         stem = safe_stem(job["name"]) + "_" + safe_lang(job.get("target_lang", "zh"))
         ext = "." + job["kind"]
         names = {"target": stem + ext, "bilingual": stem + "_bilingual" + ext}
+        outputs = {}
         for which, name in names.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(marked_copy(job["kind"], source, which))
+            outputs[name] = marked_copy(job["kind"], source, which)
+            write_private(os.path.join(folder, name), outputs[name])
         job["files"] = names
         job["copied_to"] = []
         out_dir = self.settings()["output_dir"]
         if out_dir and os.path.isdir(out_dir):
             try:
-                for name in names.values():
-                    target = os.path.join(out_dir, name)
-                    if not os.path.exists(target):   # never overwrite the user's files
-                        shutil.copyfile(os.path.join(folder, name), target)
+                for name, data in outputs.items():
+                    try:
+                        # Never overwrite the user's files, nor write through a link.
+                        create_private(os.path.join(out_dir, name), data)
+                    except FileExistsError:
+                        pass
                 job["copied_to"] = [out_dir]
             except OSError:
                 job["copied_to"] = []
@@ -703,7 +798,7 @@ class Handler(BaseHTTPRequestHandler):
         self._send(status, json.dumps(payload, ensure_ascii=False).encode("utf-8"),
                    "application/json; charset=utf-8")
 
-    def _read_body(self):
+    def _read_body(self, limit):
         length = self.headers.get("Content-Length")
         if not length:
             return b""
@@ -711,9 +806,29 @@ class Handler(BaseHTTPRequestHandler):
             length = int(length)
         except ValueError:
             raise Reply({"success": False, "error": "请求格式不正确"}, 400)
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > limit:
             raise Reply({"success": False, "error": "请求过大"}, 413)
         return self.rfile.read(length)
+
+    @staticmethod
+    def _body_limit(path):
+        name = path[len("/api/local/"):] if path.startswith("/api/local/") else None
+        if name in UPLOAD_LIMITS:
+            return UPLOAD_LIMITS[name]
+        if name in ("settings", "test", "account/login", "account/register", "models/download"):
+            return JSON_LIMIT
+        return OTHER_LIMIT
+
+    @staticmethod
+    def _needs_token(path):
+        if not path.startswith("/api/local/"):
+            return False
+        name = path[len("/api/local/"):]
+        return not (name == "token" or name.startswith("download/") or name == "login/qr")
+
+    def _token_valid(self):
+        token = self.headers.get(TOKEN_HEADER)
+        return token is not None and hmac.compare_digest(token.encode("utf-8"), self.app.token.encode("utf-8"))
 
     def _host_ok(self):
         host = (self.headers.get("Host") or "").lower()
@@ -755,11 +870,17 @@ class Handler(BaseHTTPRequestHandler):
             if not self._host_ok():
                 self._send(421, b"wrong host", "text/plain")
                 return
-            body = self._read_body()
             path = urllib.parse.urlsplit(self.path).path
-            if path.startswith("/__control/"):
-                self._control(path, body)
+            if path.startswith("/__control/") and self.server.control:
+                self._control(path)
                 return
+            if self._needs_token(path) and not self._token_valid() and not self._script_for(path):
+                # Refused before the body is read: a caller without the token
+                # costs no memory.
+                self._record(None)
+                self.close_connection = True
+                refuse("本地令牌无效，请重启应用", 403)
+            body = self._read_body(self._body_limit(path))
             entry = self._record(body)
             if self._scripted(path, entry):
                 return
@@ -771,17 +892,22 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- request log --------------------------------------------------------
     def _record(self, body):
+        """Logs the request (body None: not read). Secrets are kept out: the
+        token and the password and api_key fields are logged as redacted."""
         content_type = self.headers.get("Content-Type") or ""
+        token = self.headers.get(TOKEN_HEADER)
         entry = {
             "method": self.command, "path": self.path,
-            "token": self.headers.get(TOKEN_HEADER), "origin": self.headers.get("Origin"),
-            "agent": self.headers.get("User-Agent"),
+            "token": token if not token else REDACTED, "token_valid": self._token_valid(),
+            "origin": self.headers.get("Origin"), "agent": self.headers.get("User-Agent"),
             "content_type": content_type, "json": None, "fields": [], "values": {}, "files": {},
             "time": time.time(),
         }
-        if content_type.startswith("application/json"):
+        if body is None:
+            entry["fields"] = None
+        elif content_type.startswith("application/json"):
             try:
-                entry["json"] = json.loads(body.decode("utf-8"))
+                entry["json"] = redacted_json(json.loads(body.decode("utf-8")))
             except ValueError:
                 entry["json"] = None
         elif content_type.startswith("multipart/form-data"):
@@ -795,14 +921,12 @@ class Handler(BaseHTTPRequestHandler):
                                                      "sha256": hashlib.sha256(part.data).hexdigest()}
             except ValueError:
                 entry["fields"] = None
-        with self.app.lock:
-            self.app.log.append(entry)
+        self.app.record(entry)
         return entry
 
     # -- scripted replies ---------------------------------------------------
-    def _scripted(self, path, entry):
+    def _script_for(self, path):
         with self.app.lock:
-            script = None
             for s in self.app.scripts:
                 if s.get("method") and s["method"].upper() != self.command:
                     continue
@@ -810,8 +934,12 @@ class Handler(BaseHTTPRequestHandler):
                     continue
                 if s.get("times") is not None and s["times"] <= 0:
                     continue
-                script = s
-                break
+                return s
+        return None
+
+    def _scripted(self, path, entry):
+        with self.app.lock:
+            script = self._script_for(path)
             if script is None:
                 return False
             if script.get("times") is not None:
@@ -844,10 +972,16 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     # -- control interface --------------------------------------------------
-    def _control(self, path, body):
+    def _control(self, path):
         if self.headers.get("Origin") is not None:
             self._send(403, b"", "text/plain")
             return
+        if self.command != "POST" and path not in ("/__control/log", "/__control/state"):
+            # Every call that changes something is a POST: no image or link
+            # load can make one.
+            self._send(405, b"", "text/plain", {"Allow": "POST"})
+            return
+        body = self._read_body(CONTROL_LIMIT)
         app = self.app
         data = {}
         if body:
@@ -860,9 +994,13 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__control/log" and self.command == "GET":
                 query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
                 since = int((query.get("since") or ["0"])[0])
-                self._json({"requests": app.log[since:], "total": len(app.log)})
+                # Positions count every request ever logged; the oldest are dropped.
+                start = max(0, since - app.log_dropped)
+                self._json({"requests": app.log[start:], "total": app.log_dropped + len(app.log),
+                            "dropped": app.log_dropped})
             elif path == "/__control/log/clear":
                 app.log.clear()
+                app.log_dropped = 0
                 self._json({"success": True})
             elif path == "/__control/reset":
                 app.reset()
@@ -874,7 +1012,7 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 app.config.update(copy.deepcopy(data))
                 if "token" in data:
-                    app.token = data["token"] if data["token"] is not None else secrets.token_urlsafe(24)
+                    app.set_token(data["token"])
                 self._json({"success": True, "token": app.token})
             elif path == "/__control/script":
                 script = dict(data)
@@ -928,8 +1066,7 @@ class Handler(BaseHTTPRequestHandler):
             code = (query.get("code") or [""])[0]
             self._send(200, code_picture(code), "image/png")
             return
-        token = self.headers.get(TOKEN_HEADER)
-        if token is None or not hmac.compare_digest(token.encode("utf-8"), app.token.encode("utf-8")):
+        if not self._token_valid():
             refuse("本地令牌无效，请重启应用", 403)
         handler = self._routes().get((self.command, name))
         if handler is None:
@@ -1313,25 +1450,26 @@ class Server(ThreadingHTTPServer):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Stand-in for the local server (tests and demos).")
     parser.add_argument("--port", type=int, default=8765)
-    parser.add_argument("--data-dir", help="folder for settings, jobs and models (default: a temporary one)")
+    parser.add_argument("--data-dir", help="folder for the token, settings, accounts, jobs and models "
+                                           "(default: standin in the application's data folder)")
     parser.add_argument("--allow-origin", action="append", default=[],
                         help="a further origin allowed to call the API; '*' allows any")
     parser.add_argument("--ui", default=DEFAULT_UI, help="the page served at /")
     parser.add_argument("--verbose", action="store_true", help="print one line per request")
+    parser.add_argument("--control", action="store_true",
+                        help="offer the control interface under /__control/ (tests only)")
     args = parser.parse_args(argv)
 
-    temporary = args.data_dir is None
-    data_dir = tempfile.mkdtemp(prefix="pagora-standin-") if temporary else os.path.abspath(args.data_dir)
-    os.makedirs(data_dir, exist_ok=True)
+    data_dir = os.path.abspath(args.data_dir or default_data_dir())
     try:
         httpd = Server(("127.0.0.1", args.port), Handler)
     except OSError as e:
         sys.stderr.write("stand-in: cannot listen on 127.0.0.1:%d: %s\n" % (args.port, e))
-        if temporary:
-            shutil.rmtree(data_dir, ignore_errors=True)
         return 1
+    make_private_dirs(data_dir)
     httpd.app = Standin(data_dir, args.ui, args.allow_origin, httpd.server_address[1])
     httpd.verbose = args.verbose
+    httpd.control = args.control
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("stand-in: listening on http://127.0.0.1:%d/ (data in %s)" % (httpd.server_address[1], data_dir),
           flush=True)
@@ -1341,8 +1479,6 @@ def main(argv=None):
         pass
     finally:
         httpd.server_close()
-        if temporary:
-            shutil.rmtree(data_dir, ignore_errors=True)
     return 0
 
 

@@ -4,6 +4,7 @@ import argparse
 import json
 import os
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -12,6 +13,7 @@ def main():
     ap.add_argument("--port", type=int, default=8765)
     ap.add_argument("--log", required=True)
     ap.add_argument("--probe-reply", default="{}", help="JSON the probe page's report gets back")
+    ap.add_argument("--download-name", default="result.pdf", help="the file name downloads suggest")
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -54,7 +56,8 @@ def main():
                 data = b"%PDF-1.4 result\n"
                 self.send_response(200)
                 self.send_header("Content-Type", "application/pdf")
-                self.send_header("Content-Disposition", 'attachment; filename="result.pdf"')
+                self.send_header("Content-Disposition", "attachment; filename*=UTF-8''"
+                                 + urllib.parse.quote(args.download_name, safe=""))
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)

@@ -172,7 +172,8 @@ class StandIn:
     `command()`), with its control interface."""
 
     def __init__(self, data_dir):
-        self.argv = [sys.executable, str(STANDIN), "--port", str(PORT), "--data-dir", str(data_dir)]
+        self.argv = [sys.executable, str(STANDIN), "--port", str(PORT), "--data-dir", str(data_dir),
+                     "--control"]
         assert not any(any(c.isspace() for c in a) for a in self.argv), \
             "MARBLET_SERVER_CMD is split at white space"
         self.proc = None

@@ -101,12 +101,19 @@ def test_dropped_file_reaches_the_page(shells, env, tmp_path):
     second = files / "notes.txt"
     second.write_text("second", encoding="utf-8")
 
-    for path in (first, second):
+    page = files / "page.html"
+    page.write_text("<script>parent.stolen = 1</script>", encoding="utf-8")
+
+    for path in (first, second, page):
         result = shell.drop(200, 200, path)
         assert result.returncode == 0, result.stderr
         r = probe_report(log, "/api/local/probe-drop")
         assert (r["dropped"], r["text"]) == (path.name, path.read_text(encoding="utf-8"))
         assert r["size"] == path.stat().st_size
+        # The page's file keeps its type; the bytes are served as opaque,
+        # unsniffed and sandboxed, whatever the name says.
+        assert r["type"] == ("text/html" if path == page else "text/plain")
+        assert r["served"] == {"type": "application/octet-stream", "nosniff": "nosniff", "csp": "sandbox"}
         log.write_text("")
     assert shell.close() == 0
 
@@ -122,6 +129,36 @@ def test_result_links_are_saved_and_the_page_stays(shells, env, tmp_path):
                      and sorted(downloads.glob("*.pdf")), 10, what="two saved downloads")
     for path in saved:
         assert path.read_bytes() == b"%PDF-1.4 result\n"
+    assert shell.close() == 0
+
+
+def test_overlong_download_name_is_cut_not_lost(shells, env, tmp_path):
+    log = tmp_path / "server.log"
+    name = "译" * 100 + ".pdf"                     # 304 bytes
+    env["MARBLET_SERVER_CMD"] = fake_server_command(log) + \
+        f' --probe-reply {{"download":2}} --download-name {name}'
+    shell = start(shells, PROBE, env)
+    probe_report(log, "/api/local/probe-after", timeout=20)
+    downloads = Path(env["HOME"]) / "Downloads"
+    saved = wait_for(lambda: len(list(downloads.glob("*.pdf"))) == 2 and sorted(downloads.glob("*.pdf")),
+                     10, what="two saved downloads")
+    # Cut on whole characters, with room for the web view's ".wkdownload"
+    # while the file is written.
+    assert sorted(p.name for p in saved) == ["译" * 77 + " (1).pdf", "译" * 78 + ".pdf"]
+    for path in saved:
+        assert path.read_bytes() == b"%PDF-1.4 result\n"
+    assert shell.close() == 0
+
+
+def test_navigation_to_another_host_of_the_scheme_is_refused(shells, env, tmp_path):
+    log = tmp_path / "server.log"
+    env["MARBLET_SERVER_CMD"] = fake_server_command(log) + ' --probe-reply {"navigate":"marblet://evil/index.html"}'
+    shell = start(shells, PROBE, env)
+    after = probe_report(log, "/api/local/probe-after", timeout=20)
+    assert after["still"] == "marblet://localhost/index.html"
+    # Nor did the page come up again under that host.
+    assert {json.loads(e["body"])["origin"] for e in read_log(log)
+            if e["method"] == "POST" and e["path"] == "/api/local/probe"} == {"marblet://localhost"}
     assert shell.close() == 0
 
 

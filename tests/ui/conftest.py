@@ -5,11 +5,14 @@ under the shell's policy (absolute addresses, CORS)."""
 
 import base64
 import datetime
+import fnmatch
+import json
 import os
 import re
 import sys
 import tempfile
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -51,9 +54,9 @@ def files(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def standin_process():
+def standin_process(origin_server):
     with tempfile.TemporaryDirectory(prefix="pagora-ui-standin-") as data_dir:
-        proc = support.StandinProcess(data_dir)
+        proc = support.StandinProcess(data_dir, allow_origins=[origin_server.origin])
         yield proc
         proc.stop()
 
@@ -93,8 +96,12 @@ class App:
         self.page_errors = []
         self.alerts = []
         self.popups = []
+        self.sent = []
         self.token_checked = True
         context.on("page", self._on_page)
+        # What the page sent, as the browser sent it: the stand-in logs
+        # passwords and keys only as redacted.
+        context.on("request", lambda r: self.sent.append((r.method, r.url, r.post_data)))
         self.page = context.new_page()
 
     def _on_page(self, page):
@@ -179,6 +186,15 @@ class App:
         self.page.dispatch_event(selector, "drop", {"dataTransfer": transfer})
         return on
 
+    def sent_json(self, pattern, method="POST"):
+        """JSON bodies the page sent to local API paths matching `pattern`."""
+        out = []
+        for m, url, body in list(self.sent):
+            path = urllib.parse.urlsplit(url).path
+            if m == method and fnmatch.fnmatchcase(path, pattern) and body:
+                out.append(json.loads(body))
+        return out
+
     def colour(self, selector):
         return self.page.eval_on_selector(selector, "e => getComputedStyle(e).color")
 
@@ -211,7 +227,9 @@ def _check_tokens(standin, token):
         if plain:
             assert entry["token"] is None, "%s carried the token header" % path
         else:
-            assert entry["token"] == token, "%s carried token %r" % (path, entry["token"])
+            # The log keeps only whether the header held the token.
+            assert entry["token"] == ("[redacted]" if token else token), path
+            assert entry["token_valid"], "%s carried a wrong token" % path
 
 
 @pytest.fixture(params=["port8765", "other-origin"])

@@ -64,7 +64,7 @@ class StandinClient:
 
     def reset(self):
         self.token = self.call("POST", "/__control/reset")["token"]
-        self._log = []
+        self._log, self._seen = [], 0
 
     def config(self, **knobs):
         reply = self.call("POST", "/__control/config", knobs)
@@ -90,13 +90,14 @@ class StandinClient:
 
     def log(self):
         cache = self.__dict__.setdefault("_log", [])
-        reply = self.call("GET", "/__control/log?since=%d" % len(cache))
+        reply = self.call("GET", "/__control/log?since=%d" % self.__dict__.get("_seen", 0))
         cache.extend(reply["requests"])
+        self._seen = reply["total"]
         return list(cache)
 
     def clear_log(self):
         self.call("POST", "/__control/log/clear")
-        self._log = []
+        self._log, self._seen = [], 0
 
     def requests(self, pattern="*", method=None):
         """Logged API requests (preflights left out) whose path matches."""
@@ -180,17 +181,21 @@ def multipart(fields):
 
 
 class StandinProcess:
-    def __init__(self, data_dir, port=PORT, reset=True):
+    """The stand-in with its control interface on, allowing the origins given."""
+
+    def __init__(self, data_dir, port=PORT, reset=True, allow_origins=(), control=True):
         if not port_free(port):
             raise RuntimeError("127.0.0.1:%d is taken: stop whatever listens there first" % port)
-        self.proc = subprocess.Popen(
-            [sys.executable, STANDIN, "--port", str(port), "--data-dir", data_dir],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        argv = [sys.executable, STANDIN, "--port", str(port), "--data-dir", data_dir]
+        argv += ["--control"] if control else []
+        for origin in allow_origins:
+            argv += ["--allow-origin", origin]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if not wait_for_port(port):
             self.stop()
             raise RuntimeError("the stand-in did not start: " + self.proc.stdout.read().decode())
         self.client = StandinClient(port)
-        if reset:
+        if reset and control:
             self.client.reset()
 
     def stop(self):
@@ -251,6 +256,7 @@ class OriginServer:
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+        self.origin = self.url.rstrip("/")
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 

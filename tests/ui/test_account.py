@@ -148,7 +148,8 @@ def test_email_login(app):
     assert app.colour("#acctMsg") == GREEN
     # E-mail addresses are trimmed, passwords never.
     assert app.standin.requests("/api/local/account/login")[-1]["json"] == {
-        "email": "li@example.cn", "password": " pass word "}
+        "email": "li@example.cn", "password": "[redacted]"}
+    assert app.sent_json("/api/local/account/login")[-1] == {"email": "li@example.cn", "password": " pass word "}
     reloads(app, 600)
     expect(page.locator("#accountStatus")).to_have_text("已登录")
     expect(page.locator("#loggedInBox")).to_be_visible()
@@ -206,6 +207,7 @@ def test_registration(app):
     expect(page.locator("#regMsg")).to_have_text("注册成功，正在登录…")
     assert app.colour("#regMsg") == GREEN
     sent = app.standin.requests("/api/local/account/register")
-    assert len(sent) == 4 and sent[-1]["json"] == {"email": "new@example.cn", "password": "long enough"}
+    assert len(sent) == 4 and sent[-1]["json"] == {"email": "new@example.cn", "password": "[redacted]"}
+    assert app.sent_json("/api/local/account/register")[-1] == {"email": "new@example.cn", "password": "long enough"}
     reloads(app, 700)
     expect(page.locator("#accountStatus")).to_have_text("已登录")

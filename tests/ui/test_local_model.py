@@ -200,3 +200,15 @@ def test_stored_model_is_preselected_and_user_choice_survives(app):
     app.standin.wait_requests("/api/local/models", 2)
     app.settle()
     expect(page.locator("#modelSel")).to_have_value("qwen2.5-7b")
+
+
+def test_model_list_stays_inside_the_side_column(app):
+    page = open_local(app)
+    page.locator("#cfgDetails").evaluate("e => { e.open = true; }")
+    for width in (980, 720):
+        page.set_viewport_size({"width": width, "height": 760})
+        box = page.locator("#modelSel").bounding_box()
+        card = page.locator("#modelSel").evaluate(
+            "e => { const r = e.closest('.card').getBoundingClientRect(); return [r.left, r.right]; }")
+        assert card[0] <= box["x"] and box["x"] + box["width"] <= card[1], width
+        assert page.evaluate("() => document.documentElement.scrollWidth <= innerWidth"), width

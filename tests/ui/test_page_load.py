@@ -105,7 +105,7 @@ def test_page_served_with_the_token_asks_for_none(standin, browser):
         expect(page.locator("#font option")).to_have_count(4)
         standin.wait_requests("/api/local/active")
         assert standin.requests("/api/local/token") == []
-        assert all(e["token"] == standin.token for e in standin.requests("/api/local/*"))
+        assert all(e["token_valid"] for e in standin.requests("/api/local/*"))
     finally:
         standin.agent = None
         context.close()

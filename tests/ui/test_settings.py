@@ -78,7 +78,8 @@ def test_saving_and_the_key_rules(app):
     app.run(1)
     app.standin.wait_requests("/api/local/settings", 2, method="POST")
     assert saves(app)[-1] == {"provider": "deepseek", "api_url": "https://api.deepseek.com",
-                              "model": "deepseek-v4-flash", "output_dir": "", "api_key": " sk-live-9876"}
+                              "model": "deepseek-v4-flash", "output_dir": "", "api_key": "[redacted]"}
+    assert app.sent_json("/api/local/settings")[-1]["api_key"] == " sk-live-9876"
     expect(page.locator("#cfgMsg")).to_have_text("已自动保存")
     expect(page.locator("#apiKey")).to_have_value(" sk-live-9876")
     expect(page.locator("#apiKey")).to_have_attribute("placeholder", "已保存 ****9876（留空不修改）")
@@ -139,7 +140,8 @@ def test_connection_test(app):
     expect(page.locator("#testBtn")).to_be_enabled()
     # The key that worked is saved and the field emptied.
     app.standin.wait_requests("/api/local/settings", method="POST")
-    assert saves(app)[-1]["api_key"] == "sk-for-test"
+    assert "api_key" in saves(app)[-1]
+    assert app.sent_json("/api/local/settings")[-1]["api_key"] == "sk-for-test"
     expect(page.locator("#apiKey")).to_have_value("")
 
     app.standin.script("/api/local/test", method="POST", json={"success": True, "models": ["m-a", "m-b", "m-c"]})

@@ -6,6 +6,8 @@ import html.parser
 import json
 import os
 import re
+import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -29,8 +31,8 @@ class Second:
         self.data_dir = data_dir
         self.proc = None
 
-    def start(self, reset=True):
-        self.proc = support.StandinProcess(self.data_dir, port=self.PORT, reset=reset)
+    def start(self, reset=True, control=True):
+        self.proc = support.StandinProcess(self.data_dir, port=self.PORT, reset=reset, control=control)
         return self.proc.client
 
     def restart(self):
@@ -51,7 +53,7 @@ def second(tmp_path):
     server.stop()
 
 
-def test_token_cors_and_host_rules(standin):
+def test_token_cors_and_host_rules(standin, origin_server):
     token = standin.api("GET", "token", token=False)["token"]
     assert token == standin.token and len(token) >= 20
     status, _, body = standin.raw("GET", "settings", token=False)
@@ -65,19 +67,26 @@ def test_token_cors_and_host_rules(standin):
             "Origin": origin, "Access-Control-Request-Method": "POST",
             "Access-Control-Request-Headers": headers})
 
-    for origin in ("http://127.0.0.1:5173", "http://localhost:3000", "http://app.localhost", "pagora://localhost"):
+    # The shell's asset origin, the stand-in's own and the one the tests
+    # allowed with --allow-origin; nothing else, however local it looks.
+    for origin in ("marblet://localhost", support.BASE, "http://localhost:8765", origin_server.origin):
         status, headers, _ = preflight(origin)
         assert status == 204, origin
         assert headers["Access-Control-Allow-Origin"] == origin
         assert "X-Pagora-Local-Token" in headers["Access-Control-Allow-Headers"]
         assert "Content-Type" in headers["Access-Control-Allow-Headers"]
-    for origin in ("https://evil.example", "null", "http://127.0.0.1.evil.example"):
+    for origin in ("https://evil.example", "null", "http://127.0.0.1.evil.example", "http://127.0.0.1:5173",
+                   "http://localhost:3000", "http://app.localhost:8765", "http://[::1]:8765",
+                   "marblet://evil", "marblet://localhost.evil", "pagora://localhost",
+                   "chrome-extension://abcdefghijklmnop", "vscode-webview://1234", "file://"):
         status, headers, _ = preflight(origin)
         assert status == 403 and "Access-Control-Allow-Origin" not in headers, origin
-    assert preflight("http://127.0.0.1:5173", "x-other")[0] == 403
+        _, headers, _ = standin.raw("GET", "token", token=False, headers={"Origin": origin})
+        assert "Access-Control-Allow-Origin" not in headers, origin
+    assert preflight("marblet://localhost", "x-other")[0] == 403
     # Replies to an allowed origin carry the CORS header; others do not.
-    _, headers, _ = standin.raw("GET", "settings", headers={"Origin": "http://127.0.0.1:5173"})
-    assert headers["Access-Control-Allow-Origin"] == "http://127.0.0.1:5173"
+    _, headers, _ = standin.raw("GET", "settings", headers={"Origin": "marblet://localhost"})
+    assert headers["Access-Control-Allow-Origin"] == "marblet://localhost"
     _, headers, _ = standin.raw("GET", "settings", headers={"Origin": "https://evil.example"})
     assert "Access-Control-Allow-Origin" not in headers
     # A name rebound to the loopback address is refused.
@@ -112,6 +121,91 @@ def test_settings_are_stored_without_the_key(second):
         assert client.api("POST", "settings", body) == {"success": False, "error": error}
     status, _, body = client.raw("POST", "settings", b"[1]", "application/json")
     assert json.loads(body)["success"] is False
+
+
+def _control(port, method, path, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%d/__control/%s" % (port, path), method=method,
+                                 data=None if body is None else json.dumps(body).encode())
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def test_control_interface_needs_the_flag_and_changes_by_post_only(second, standin):
+    # Off without --control: no page or local process can reset anything.
+    client = second.start(control=False)
+    client.token = client.api("GET", "token", token=False)["token"]
+    client.api("POST", "settings", {"provider": "custom", "api_url": "http://127.0.0.1:1", "model": "m"})
+    for method, path in (("GET", "reset"), ("POST", "reset"), ("GET", "log"), ("GET", "state"),
+                         ("POST", "config"), ("POST", "script")):
+        assert _control(second.PORT, method, path, {} if method == "POST" else None)[0] == 404, path
+    assert client.api("GET", "token", token=False)["token"] == client.token
+    assert client.api("GET", "settings")["provider"] == "custom"
+
+    # On: what an image or a link can load changes nothing.
+    standin.api("POST", "settings", {"provider": "custom", "api_url": "http://127.0.0.1:1", "model": "m"})
+    for path in ("reset", "config", "script", "release", "job", "log/clear"):
+        status, _ = _control(support.PORT, "GET", path)
+        assert status == 405, path
+    assert standin.api("GET", "settings")["provider"] == "custom"
+    assert standin.api("GET", "token", token=False)["token"] == standin.token
+    assert _control(support.PORT, "GET", "log")[0] == 200
+
+
+def test_log_keeps_no_secrets_and_stays_bounded(standin):
+    standin.api("POST", "account/register", {"email": "a@b.cn", "password": "hunter2-secret"})
+    standin.api("POST", "account/login", {"email": "a@b.cn", "password": "hunter2-secret"})
+    standin.api("POST", "settings", {"provider": "deepseek", "api_key": "sk-full-key-5678"})
+    standin.api("POST", "test", {"provider": "deepseek", "api_key": "sk-other-key-1111"})
+    standin.api("POST", "settings", {"provider": "deepseek", "api_key": ""})
+    standin.raw("GET", "settings", headers={"X-Pagora-Local-Token": "guess"}, token=False)
+    status, raw = _control(support.PORT, "GET", "log")
+    text = raw.decode("utf-8")
+    for secret in ("hunter2", "sk-full-key", "sk-other-key", standin.token):
+        assert secret not in text
+    entries = json.loads(text)["requests"]
+    assert [e["json"] for e in entries[:5]] == [
+        {"email": "a@b.cn", "password": "[redacted]"}, {"email": "a@b.cn", "password": "[redacted]"},
+        {"provider": "deepseek", "api_key": "[redacted]"}, {"provider": "deepseek", "api_key": "[redacted]"},
+        {"provider": "deepseek", "api_key": ""}]
+    assert {(e["token"], e["token_valid"]) for e in entries[:5]} == {("[redacted]", True)}
+    assert (entries[5]["token"], entries[5]["token_valid"]) == ("[redacted]", False)
+
+    # The log keeps the last thousand requests; positions keep counting.
+    for _ in range(1010):
+        standin.raw("GET", "token", token=False)
+    reply = standin.call("GET", "/__control/log")
+    assert (len(reply["requests"]), reply["total"]) == (1000, 1016)
+    assert len(standin.call("GET", "/__control/log?since=1010")["requests"]) == 6
+
+
+def _send_raw(head, timeout=5.0):
+    """Sends a request head only and reads the reply's status line."""
+    with socket.create_connection(("127.0.0.1", support.PORT), timeout=timeout) as s:
+        s.sendall(head.encode("utf-8"))
+        try:
+            return s.recv(200).split(b"\r\n", 1)[0].decode()
+        except socket.timeout:
+            return "no reply within %.0f s" % timeout
+
+
+def test_token_is_checked_before_the_body_and_bodies_are_capped(standin):
+    head = ("POST /api/local/%s HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n%s"
+            "Content-Type: %s\r\nContent-Length: %d\r\n\r\n")
+    multipart = "multipart/form-data; boundary=x"
+    # A huge body announced without the token is refused at once, unread.
+    assert _send_raw(head % ("translate", "", multipart, 200 * 1024 * 1024)) == "HTTP/1.0 403 Forbidden"
+    assert _send_raw(head % ("settings", "X-Pagora-Local-Token: wrong\r\n", "application/json",
+                             50 * 1024 * 1024)) == "HTTP/1.0 403 Forbidden"
+    # With the token, each endpoint takes what it needs and no more.
+    token = "X-Pagora-Local-Token: %s\r\n" % standin.token
+    for name, kind, size in (("settings", "application/json", 2 * 1024 * 1024),
+                             ("glossary/parse", multipart, 17 * 1024 * 1024),
+                             ("translate", multipart, 257 * 1024 * 1024),
+                             ("retry/j1", "application/json", 1024 * 1024)):
+        assert _send_raw(head % (name, token, kind, size)) == "HTTP/1.0 413 Request Entity Too Large", name
 
 
 def test_page_counts_and_glossaries(standin):
@@ -180,6 +274,87 @@ def test_jobs_survive_a_restart_as_interrupted(second, tmp_path):
     statuses = [client.api("GET", "status/" + running)["status"] for _ in range(2)]
     assert statuses == ["processing", "completed"]
     assert [j["id"] for j in client.api("GET", "jobs")["jobs"]] == [running, done]
+
+
+def test_files_are_owner_only_and_copies_never_follow_links(second, tmp_path):
+    old = os.umask(0o022)
+    try:
+        second.data_dir = str(tmp_path / "data")      # created by the stand-in
+        client = second.start()
+    finally:
+        os.umask(old)
+    out = tmp_path / "out"
+    out.mkdir()
+    outside = tmp_path / "outside.pdf"
+    # A dangling link where the translation's copy would go.
+    os.symlink(outside, out / "报告_zh.pdf")
+    client.api("POST", "settings", {"provider": "deepseek", "output_dir": str(out)})
+    job = client.new_job("报告.pdf", support.make_pdf(1))
+    for _ in range(5):
+        state = client.api("GET", "status/" + job)
+    assert state["status"] == "completed" and state["copied_to"] == [str(out)]
+    assert not os.path.lexists(outside)
+    assert os.path.islink(out / "报告_zh.pdf")
+    copy = out / "报告_zh_bilingual.pdf"
+    assert copy.read_bytes().startswith(b"%PDF") and stat.S_IMODE(copy.stat().st_mode) == 0o600
+
+    client.api("POST", "models/download", {"id": "qwen2.5-1.5b"})
+    for _ in range(3):
+        client.api("GET", "models")
+    modes = {}
+    for folder, dirs, names in os.walk(second.data_dir):
+        modes[os.path.relpath(folder, second.data_dir)] = stat.S_IMODE(os.stat(folder).st_mode)
+        for name in names:
+            path = os.path.join(folder, name)
+            modes[os.path.relpath(path, second.data_dir)] = stat.S_IMODE(os.stat(path).st_mode)
+    kinds = {os.path.basename(p) for p in modes}
+    assert {"source.pdf", "报告_zh.pdf", "报告_zh_bilingual.pdf", "job.json", "settings.json",
+            "token.json", "qwen2.5-1.5b.gguf"} <= kinds
+    assert {p: m for p, m in modes.items() if m != (0o700 if os.path.isdir(
+        os.path.join(second.data_dir, p)) else 0o600)} == {}
+
+
+def test_default_folder_keeps_the_token_and_state_across_a_kill(tmp_path):
+    """Started as the README starts it (no --data-dir), killed and started
+    again: the same token, the settings, the login and the job are there,
+    and nothing was written to the temporary folder."""
+    home, temp = tmp_path / "home", tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"), TMPDIR=str(temp))
+    argv = [sys.executable, support.STANDIN, "--port", str(Second.PORT)]
+
+    def start():
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert support.wait_for_port(Second.PORT)
+        client = support.StandinClient(Second.PORT)
+        client.token = client.api("GET", "token", token=False)["token"]
+        return proc, client
+
+    proc, client = start()
+    try:
+        client.api("POST", "settings", {"provider": "deepseek", "api_key": "sk-kept-2468"})
+        client.api("POST", "account/register", {"email": "a@b.cn", "password": "12345678"})
+        job = client.new_job("a.pdf", support.make_pdf(1))
+        client.api("GET", "status/" + job)
+        token = client.token
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+        proc, client = start()
+        assert client.token == token
+        settings = client.api("GET", "settings")
+        assert (settings["has_key"], settings["key_tail"], settings["has_pagora_token"]) == (True, "2468", True)
+        state = client.api("GET", "status/" + job)
+        assert (state["status"], state["interrupted"], state["can_retry"]) == ("error", True, True)
+        assert client.api("POST", "retry/" + job) == {"success": True}
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    folder = home / "data" / "com.ostrand.pagora" / "standin"
+    assert (folder / "jobs" / job / "source.pdf").is_file()
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    assert stat.S_IMODE(folder.parent.stat().st_mode) == 0o700
+    assert list(temp.iterdir()) == []
 
 
 def test_models_download_and_start(standin):
@@ -295,3 +470,18 @@ def test_standin_serves_the_page_and_reports_a_taken_port(standin):
                              capture_output=True, text=True, timeout=20)
     assert run.returncode == 1
     assert "cannot listen on 127.0.0.1:%d" % support.PORT in run.stderr
+
+
+def test_readme_run_command_names_the_standin_by_its_full_path(tmp_path):
+    with open(os.path.join(support.REPO, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    assignment = re.search(r'MARBLET_SERVER_CMD="\$\{MARBLET_SERVER_CMD-[^"]*\}"', readme).group(0)
+    env = {k: v for k, v in os.environ.items() if k != "MARBLET_SERVER_CMD"}
+    # Expanded as the user's shell does it, from the repository's root; the
+    # shell later starts it from wherever it was itself started.
+    words = subprocess.run(["bash", "-c", assignment + '; printf "%s" "$MARBLET_SERVER_CMD"'],
+                           cwd=support.REPO, env=env, capture_output=True, text=True,
+                           check=True).stdout.split()
+    script = next(w for w in words if w.endswith(".py"))
+    assert os.path.isabs(script) and os.path.samefile(script, support.STANDIN)
+    assert words[words.index("--port") + 1] == "8765"

@@ -16,6 +16,13 @@ TEST(Navigation, PageStaysServerLinksDownloadEverythingElseIsRefused) {
         {"marblet://localhost/index.html", NavigationChoice::stay},
         {"marblet://localhost/", NavigationChoice::stay},
         {"about:blank", NavigationChoice::stay},
+        // Only the asset origin itself: another host of the scheme is not the page.
+        {"marblet://evil/index.html", NavigationChoice::refuse},
+        {"marblet://localhost.evil/", NavigationChoice::refuse},
+        {"marblet://localhost:1/", NavigationChoice::refuse},
+        {"marblet://user@localhost/", NavigationChoice::refuse},
+        {"marblet:localhost/", NavigationChoice::refuse},
+        {"marblet://localhost", NavigationChoice::refuse},
         {"http://127.0.0.1:8765/api/local/download/j1/target", NavigationChoice::download},
         {"HTTP://127.0.0.1:8765/api/local/download/j1/bilingual", NavigationChoice::download},
         {"http://127.0.0.1:8765", NavigationChoice::download},
@@ -51,6 +58,62 @@ TEST(Downloads, NeverOverwriteAndNeverLeaveTheFolder) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(unique_download_path("/dl", c.suggested, exists), c.path) << c.suggested;
+}
+
+TEST(Downloads, OverlongNamesAreCutOnACharacterBoundary) {
+    std::string chinese;
+    for (int i = 0; i < 120; ++i) chinese += "译";  // 360 bytes
+    std::set<std::filesystem::path> existing;
+    const auto exists = [&](const std::filesystem::path &p) { return existing.count(p) > 0; };
+    const std::string cases[] = {chinese + ".pdf", std::string(300, 'a') + ".docx",
+                                 "x." + std::string(300, 'b'), chinese};
+    for (const auto &suggested : cases) {
+        existing.clear();
+        for (int round = 0; round < 3; ++round) {
+            const auto path = unique_download_path("/dl", suggested, exists);
+            const std::string name = path.filename().string();
+            EXPECT_LE(name.size(), kMaxDownloadNameBytes) << suggested;
+            EXPECT_GT(name.size(), kMaxDownloadNameBytes - 8) << suggested;
+            EXPECT_EQ(existing.count(path), 0u);
+            // Whole characters only: every name starts where the suggestion does
+            // and holds no broken UTF-8 sequence.
+            EXPECT_EQ(suggested.rfind(name.substr(0, 60), 0), 0u) << name;
+            for (std::size_t i = 0; i < name.size();) {
+                const auto c = static_cast<unsigned char>(name[i]);
+                const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+                ASSERT_LE(i + len, name.size()) << name;
+                i += len;
+            }
+            const auto dot = suggested.rfind('.');
+            if (dot != std::string::npos && suggested.size() - dot < 10) {
+                EXPECT_EQ(name.substr(name.size() - (suggested.size() - dot)),
+                          suggested.substr(dot));
+            }
+            existing.insert(path);
+        }
+    }
+    EXPECT_EQ(utf8_prefix("a译b", 3), "a");
+    EXPECT_EQ(utf8_prefix("a译b", 4), "a译");
+    EXPECT_EQ(utf8_prefix("short", 255), "short");
+}
+
+TEST(FileChooser, AcceptBecomesAFilter) {
+    const auto docs = accept_filter(".pdf,.docx");
+    EXPECT_EQ(docs.name, "*.pdf *.docx");
+    EXPECT_EQ(docs.patterns, (std::vector<std::string>{"*.[pP][dD][fF]", "*.[dD][oO][cC][xX]"}));
+    EXPECT_TRUE(docs.mime_types.empty());
+
+    const auto glossary = accept_filter(" .txt , .CSV,.tsv,.xlsx ");
+    EXPECT_EQ(glossary.name, "*.txt *.csv *.tsv *.xlsx");
+    EXPECT_EQ(glossary.patterns.size(), 4u);
+
+    const auto mixed = accept_filter("image/*,.tar.gz,application/pdf,.a[1]");
+    EXPECT_EQ(mixed.mime_types, (std::vector<std::string>{"image/*", "application/pdf"}));
+    EXPECT_EQ(mixed.patterns,
+              (std::vector<std::string>{"*.[tT][aA][rR].[gG][zZ]", "*.[aA]\\[1\\]"}));
+
+    for (const char *none : {"", " , ", ".", "pdf"})
+        EXPECT_TRUE(accept_filter(none).empty()) << none;
 }
 
 TEST(DroppedFiles, EachFileIsServedOnceUnderAnUnguessablePath) {
