@@ -681,9 +681,9 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             bool hit =
                 (options_.aggressive && state.in_form) ||
                 hits(box, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects) ||
-                // Text extraction (MuPDF's, and ours after it) reports a
-                // vertical glyph as the em square hanging below its origin,
-                // so a rectangle drawn over that reading takes the glyph too.
+                // MuPDF's text extraction reports a vertical glyph as the em
+                // square hanging below its origin, so a rectangle drawn over
+                // that reading takes the glyph too.
                 (vertical && hits(box, 1.0, 0.0, -1.0, options_.rects));
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
