@@ -127,20 +127,25 @@ std::string number_bytes(double value) {
 
 // --- fonts --------------------------------------------------------------------------------
 
+namespace {
+
+// The CID a composite font's code shows; nullopt when its CMap's tables are
+// not carried.
+std::optional<long long> cid_of(const Font &font, long long code) {
+    if (font.cids == Font::Cids::unknown) return std::nullopt;
+    if (font.cids == Font::Cids::identity) return code;
+    for (auto &m : font.cid_map)
+        if (code >= m.low && code <= m.high) return m.cid + (code - m.low);
+    return 0;  // unmapped codes show CID 0
+}
+
+}  // namespace
+
 double Font::width(long long code) const {
     if (two_byte) {
-        long long cid = code;
-        if (cids == Cids::unknown) return default_width;
-        if (cids == Cids::mapped) {
-            cid = -1;
-            for (auto &m : cid_map)
-                if (code >= m.low && code <= m.high) {
-                    cid = m.cid + (code - m.low);
-                    break;
-                }
-            if (cid < 0) cid = 0;  // unmapped codes show CID 0
-        }
-        return cid_widths.width(cid).value_or(default_width);
+        auto cid = cid_of(*this, code);
+        if (!cid) return default_width;
+        return cid_widths.width(*cid).value_or(default_width);
     }
     long long index = code - first;
     if (index >= 0 && index < (long long)widths.size() && !std::isnan(widths[size_t(index)]))
@@ -148,6 +153,11 @@ double Font::width(long long code) const {
     if (standard)
         if (auto w = standard->advance(code)) return *w;
     return default_width;
+}
+
+VerticalMetric Font::vertical_metric(long long code, double w0) const {
+    auto cid = two_byte ? cid_of(*this, code) : std::nullopt;
+    return cid ? vertical_widths.metric(*cid, w0) : vertical_widths.fallback(w0);
 }
 
 size_t Font::next_code(std::string_view data, size_t pos, long long &code) const {
@@ -217,10 +227,16 @@ struct CMapInfo {
     std::vector<CidMapping> mapping;
     bool identity = false;
     bool unknown = false;
+    bool vertical = false;  // writing mode 1
 };
+
+bool vertical_name(const std::string &name) {
+    return name.size() > 2 && name.compare(name.size() - 2, 2, "-V") == 0;
+}
 
 std::optional<CMapInfo> predefined_cmap(const std::string &name) {
     CMapInfo info;
+    info.vertical = vertical_name(name);
     if (name == "/Identity-H" || name == "/Identity-V") {
         info.identity = true;
         return info;
@@ -268,11 +284,18 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
         info.mapping.insert(info.mapping.end(), got->mapping.begin(), got->mapping.end());
         info.identity = info.identity || got->identity;
         info.unknown = info.unknown || got->unknown;
+        info.vertical = info.vertical || got->vertical;
     };
     if (!use.isNull()) inherit(use);
+    // The CMap's own writing mode, from its dictionary or its program, wins
+    // over the one it uses.
+    std::optional<bool> wmode;
+    if (auto mode = qpdf::number_of(qpdf::get(stream, "/WMode"))) wmode = *mode == 1.0;
     for (auto &in : *parsed) {
         auto &ops = in.operands;
-        if (in.op == "usecmap" && !ops.empty()) {
+        if (in.op == "def" && ops.size() == 2 && qpdf::name_of(ops[0]) == "/WMode") {
+            if (auto mode = qpdf::number_of(ops[1])) wmode = *mode == 1.0;
+        } else if (in.op == "usecmap" && !ops.empty()) {
             inherit(ops.back());
         } else if (in.op == "endcodespacerange") {
             for (size_t i = 0; i + 1 < ops.size(); i += 2)
@@ -293,6 +316,7 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
                 }
         }
     }
+    if (wmode) info.vertical = *wmode;
     return info;
 }
 
@@ -321,6 +345,7 @@ Font read_font(Object font) {
         else if (encoding.isStream())
             cmap = embedded_cmap(encoding, 0);
         if (cmap) {
+            record.vertical = cmap->vertical;
             record.code_ranges = cmap->ranges;
             if (!cmap->mapping.empty()) {
                 record.cids = Font::Cids::mapped;
@@ -334,6 +359,9 @@ Font read_font(Object font) {
         Object cid_font = descendants[0];
         record.default_width = as_float(qpdf::get(cid_font, "/DW"), 1000.0);
         record.cid_widths = qpdf::CidWidths(qpdf::get(cid_font, "/W"));
+        if (record.vertical)
+            record.vertical_widths =
+                VerticalWidths(qpdf::get(cid_font, "/DW2"), qpdf::get(cid_font, "/W2"));
         return record;
     }
     // Type3 glyph space maps to text space through /FontMatrix.
@@ -531,8 +559,9 @@ struct ShowItem {
     bool keep;
 };
 
-Instruction rebuild(const std::vector<ShowItem> &items, const Text &state) {
-    double scale = state.size * state.hscale;
+// `scale` turns a displacement into thousandths of the text unit a "TJ"
+// number counts in.
+Instruction rebuild(const std::vector<ShowItem> &items, double scale) {
     bool usable = scale != 0.0 && std::isfinite(scale);
     std::vector<Object> elements;
     std::string buffer;
@@ -596,10 +625,20 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
     bool own_tested = false;
     Matrix render = kIdentity;
     const Font *font = state.font.get();
+    // In a vertical font displacements run down the text space's y axis and
+    // carry no horizontal scaling.
+    bool vertical = font && font->vertical;
+    double unit = vertical ? state.size : state.size * state.hscale;
+    auto move = [&](double shift) {
+        if (vertical)
+            state.matrix = concat({1, 0, 0, 1, 0, shift}, state.matrix);
+        else
+            advance(state, shift);
+    };
     for (auto &element : payload) {
         if (auto n = qpdf::number_of(element)) {
-            double shift = -*n / 1000.0 * state.size * state.hscale;
-            advance(state, shift);
+            double shift = -*n / 1000.0 * unit;
+            move(shift);
             items.push_back({false, {}, shift, true});
             continue;
         }
@@ -620,11 +659,19 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             double ascent = font ? font->ascent : kFallbackAscent;
             double descent = font ? font->descent : kFallbackDescent;
             bool space = step == 1 && code == 32;
-            double adv = (width / 1000.0 * state.size + state.char_space +
-                          (space ? state.word_space : 0.0)) *
-                         state.hscale;
+            double spacing = state.char_space + (space ? state.word_space : 0.0);
+            double adv = (width / 1000.0 * state.size + spacing) * state.hscale;
             render = concat({state.size * state.hscale, 0, 0, state.size, 0, state.rise},
                             concat(state.matrix, ctm));
+            // The glyph box: from the pen in horizontal writing; in vertical
+            // writing the glyph's origin lies at the pen less its position
+            // vector.
+            Matrix box = render;
+            if (vertical) {
+                auto metric = font->vertical_metric(code, width);
+                adv = metric.w1 / 1000.0 * state.size + spacing;
+                box = concat({1, 0, 0, 1, -metric.vx / 1000.0, -metric.vy / 1000.0}, render);
+            }
             if (!own_tested && items.empty()) {
                 own = own_run(state, render);
                 own_tested = true;
@@ -633,25 +680,31 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // the rectangles is never its business.
             bool hit =
                 (options_.aggressive && state.in_form) ||
-                hits(render, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects);
+                hits(box, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects) ||
+                // MuPDF's text extraction reports a vertical glyph as the em
+                // square hanging below its origin, so a rectangle drawn over
+                // that reading takes the glyph too.
+                (vertical && hits(box, 1.0, 0.0, -1.0, options_.rects));
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
             extent += adv;
             if (hit) ++dropped;
-            advance(state, adv);
+            move(adv);
         }
     }
     if (dropped == 0) return std::nullopt;
     if (own) {
         double scale = 1.0;
-        double unit = state.size * state.hscale;
-        if (unit != 0.0) scale = std::hypot(render[0], render[1]) / unit;
+        if (unit != 0.0)
+            scale =
+                (vertical ? std::hypot(render[2], render[3]) : std::hypot(render[0], render[1])) /
+                unit;
         double width = extent * scale;
         if ((long long)glyphs == own->count &&
             std::fabs(width - own->width) <= std::max(1.0, 0.02 * own->width))
             return std::nullopt;
     }
-    Instruction rebuilt = rebuild(items, state);
+    Instruction rebuilt = rebuild(items, unit);
     if (rebuilt.operands[0].getArrayNItems() > 0) prefix.push_back(std::move(rebuilt));
     return prefix;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base14_advances/base14_advances.h"
+#include "form_scrub/vertical_metrics.h"
 #include "support/font_widths.h"
 #include "support/qpdf_content.h"
 
@@ -117,8 +118,14 @@ struct Font {
     qpdf::CidWidths cid_widths;
     const base14::Face *standard = nullptr;  // simple font without /Widths
     std::string basefont;                    // no slash, no subset prefix
+    // Writing mode 1 (a vertical CMap): glyphs stack down the text space's y
+    // axis, placed and advanced by the descendant's /DW2 and /W2.
+    bool vertical = false;
+    VerticalWidths vertical_widths;
 
     double width(long long code) const;
+    // The vertical metrics of `code` in a vertical font; `w0` is width(code).
+    VerticalMetric vertical_metric(long long code, double w0) const;
     // Reads the next code at `pos`: its value and byte count; 0 when the
     // bytes left cannot complete a code.
     size_t next_code(std::string_view data, size_t pos, long long &code) const;

@@ -2,7 +2,9 @@
 boxes, glyphs read back with PyMuPDF (and with PDFium where MuPDF rounds),
 renders by poppler's pdftoppm and qpdf --check."""
 import ctypes
+import math
 import os
+import re
 import subprocess
 import tempfile
 
@@ -29,13 +31,23 @@ def line_rects(page, every=2):
 
 
 def glyphs(page):
-    """(char, origin, bbox, font) of every character PyMuPDF reads."""
+    """(char, origin, bbox, font, outline) of every character PyMuPDF reads.
+    `outline` is where the glyph may draw: its box, and for vertical writing
+    also the em square before it along the line, since MuPDF reports a
+    vertical glyph as the em square hanging below the glyph's origin while
+    the outline is drawn around that origin."""
     out = []
     for block in page.get_text("rawdict")["blocks"]:
         for line in block.get("lines", []):
+            dx, dy = line["dir"]
             for span in line["spans"]:
                 for c in span["chars"]:
-                    out.append((c["c"], c["origin"], pymupdf.Rect(c["bbox"]), span["font"]))
+                    bbox = pymupdf.Rect(c["bbox"])
+                    outline = pymupdf.Rect(bbox)
+                    if line.get("wmode"):
+                        h = span["size"]
+                        outline |= pymupdf.Rect(bbox.x0 - dx * h, bbox.y0 - dy * h, bbox.x1 - dx * h, bbox.y1 - dy * h)
+                    out.append((c["c"], c["origin"], bbox, span["font"], outline))
     return out
 
 
@@ -96,9 +108,14 @@ def page_rects(page, rects):
     return [pymupdf.Rect(r) * m for r in rects]
 
 
+class RenderRefused(Exception):
+    """pdftoppm failed, or left text undrawn for want of a font."""
+
+
 def render(data, dpi=36, page=None, engine="poppler"):
     """Every page (or the one numbered `page`) rendered as (width, height,
-    grey bytes): by pdftoppm, or by MuPDF with `engine` "mupdf"."""
+    grey bytes): by pdftoppm, or by MuPDF with `engine` "mupdf". Raises
+    RenderRefused where pdftoppm cannot draw the file as it stands."""
     if engine == "mupdf":
         doc = pymupdf.open(stream=data)
         pages = []
@@ -114,8 +131,10 @@ def render(data, dpi=36, page=None, engine="poppler"):
         with open(src, "wb") as f:
             f.write(data)
         only = [] if page is None else ["-f", str(page + 1), "-l", str(page + 1)]
-        subprocess.run(["pdftoppm", "-cropbox", "-r", str(dpi), "-gray", *only, src, os.path.join(tmp, "p")],
-                       check=True, capture_output=True)
+        run = subprocess.run(["pdftoppm", "-cropbox", "-r", str(dpi), "-gray", *only, src, os.path.join(tmp, "p")],
+                             capture_output=True)
+        if run.returncode != 0 or b"No font in show" in run.stderr:
+            raise RenderRefused(run.stderr.decode("latin-1")[-300:])
         pages = []
         for name in sorted(os.listdir(tmp), key=lambda n: (len(n), n)):
             if not name.endswith(".pgm"):
@@ -151,3 +170,44 @@ def qpdf_problems(data):
         run = subprocess.run(["qpdf", "--check", f.name], capture_output=True, text=True)
     text = run.stdout + run.stderr
     return run.returncode, sum(1 for line in text.splitlines() if "WARNING" in line or "ERROR" in line)
+
+
+# A real written with a point: /Widths and /W hold these where a font's
+# metrics are not whole thousandths of an em.
+_REAL = re.compile(rb"(?<![\w.])-?(?:\d+\.\d*|\.\d+)")
+
+
+def whole_widths(data):
+    """A copy of the file whose simple and CID fonts carry whole /Widths and
+    /W values, rounded half up as MuPDF reads them (Type3 fonts aside); the
+    data itself when there is nothing to round. MuPDF places glyphs with the
+    rounded widths while other viewers use them as written, so its reading
+    of a kept glyph after replaced ones moves by the rounding of the glyphs
+    replaced."""
+    doc = pymupdf.open(stream=data)
+    whole = lambda m: b"%d" % math.floor(float(m.group()) + 0.5)
+    changed = False
+    for xref in range(1, doc.xref_length()):
+        try:
+            kind, subtype = doc.xref_get_key(xref, "Subtype")
+        except Exception:
+            continue
+        key = {"/Type1": "Widths", "/MMType1": "Widths", "/TrueType": "Widths",
+               "/CIDFontType0": "W", "/CIDFontType2": "W"}.get(subtype)
+        if key is None:
+            continue
+        kind, value = doc.xref_get_key(xref, key)
+        if kind == "array":
+            rounded = _REAL.sub(whole, value.encode("latin-1")).decode("latin-1")
+            if rounded != value:
+                doc.xref_set_key(xref, key, rounded)
+                changed = True
+        elif kind == "xref":
+            target = int(value.split()[0])
+            text = doc.xref_object(target, compressed=False)
+            if text.lstrip().startswith("["):
+                rounded = _REAL.sub(whole, text.encode("latin-1")).decode("latin-1")
+                if rounded != text:
+                    doc.update_object(target, rounded)
+                    changed = True
+    return doc.tobytes() if changed else data

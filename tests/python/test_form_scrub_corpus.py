@@ -4,6 +4,7 @@ everything else keeps its place, the rendering outside the erased areas is
 unchanged and qpdf finds nothing new."""
 import glob
 import os
+import re
 import subprocess
 import sys
 
@@ -13,12 +14,17 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixtures_scrub import pdfgen  # noqa: E402
-from scrub_check import (glyphs, ink_boxes, line_rects, page_rects, pdfium_chars, qpdf_problems,  # noqa: E402
-                         render, traced_glyphs, translated)
+from scrub_check import (RenderRefused, glyphs, ink_boxes, line_rects, page_rects, pdfium_chars,  # noqa: E402
+                         qpdf_problems, render, traced_glyphs, translated, whole_widths)
 
 from pdf_backend import form_scrub  # noqa: E402
 
 CORPUS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../../shared/corpus/*.pdf")))
+# Real files with what the main corpus lacks (vertical writing, negative
+# sizes, fractional widths, right-to-left lines). The sanitized run, which
+# reruns every test, leaves them to the normal one.
+EXTRA = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../../shared/corpus-extra/*.pdf")))
+SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
 DPI = 36
 # pdftoppm snaps each glyph to a quarter pixel. A kept glyph that sits within
 # float noise of a snap boundary may land on the other side once the glyphs
@@ -30,6 +36,8 @@ NUDGE = 0.001
 POPPLER_MISDRAWS = {
     "issue6127.pdf": "poppler (and PDFium) draw the embedded TrueType subsets (CIDToGIDMap /Identity) "
                      "through another glyph order: other, wider letters whose ink passes the advance boxes",
+    "ThuluthFeatures.pdf": "TraditionalArabic is not embedded: poppler's substitute draws its glyphs past the "
+                           "boxes of the face MuPDF substitutes",
 }
 
 
@@ -93,12 +101,51 @@ def fixtures():
     out["inherited_resources"] = pdfgen.build(
         [{"content": text, "resources": None}, {"content": text, "resources": None}],
         {"helv": pdfgen.HELV}, parent_resources="<< /Font << /F1 {helv} >> >>")
+    out["flipped_negative"] = pdfgen.build(
+        [{"content": b"1 0 0 -1 0 300 cm " + FLIPPED + b" q 1 0 0 1 0 120 cm /Fm0 Do Q",
+          "resources": "<< /Font << /F0 {helv} >> /XObject << /Fm0 {fm} >> >>"}],
+        {"helv": pdfgen.HELV, "fm": pdfgen.form(FLIPPED, "<< /Font << /F0 {helv} >> >>", bbox=(0, 0, 300, 120))})
+    out["fractional_widths"] = pdfgen.build(
+        [{"content": TWO_COLUMNS, "resources": "<< /Font << /F1 {tex} >> >>"}], {"tex": TEX_FONT},
+        mediabox=(0, 0, 400, 300))
+    cols = []
+    for k in range(6):
+        codes = [b"%04x" % (33 + k * 3 + i) for i in range(8)]
+        show = b"[<%s> %d <%s>] TJ" % (b"".join(codes[:4]), 300 * (k % 2), b"".join(codes[4:]))
+        cols.append((b"-30 0 Td " if k else b"250 280 Td ") + show)
+    out["vertical"] = pdfgen.build(
+        [{"content": b"BT /V1 12 Tf " + b" ".join(cols[:3]) + b" -1.5 Tc 2 Ts " + b" ".join(cols[3:]) + b" ET",
+          "resources": "<< /Font << /V1 {font} >> >>"}], VERTICAL_FONT)
     return out
+
+
+# Form text as some generators write it: a flipped page matrix, a negative
+# size and a negative horizontal scaling that together draw upright glyphs.
+FLIPPED = (b"BT /F0 -4.425 Tf -100 Tz 1 0 0 1 20 20 Tm (Applicant name and address) Tj "
+           b"0 6 Td [(Date) -2000 (of birth)] TJ 0 6 Td 0.4 Tc (Signature line) Tj 0 6 Td 1 Tw 0 Tc "
+           b"(Office use only) Tj 0 6 Td 0.5 Ts (Reference number) Tj 0 6 Td 0 Ts (Last form line) Tj ET")
+# TeX-like metrics: every width a fraction that rounds up by 0.2.
+TEX_FONT = ("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [%s] >>"
+            % " ".join("%.1f" % (277.8 + 111 * (i % 5)) for i in range(32, 127)))
+# One "TJ" per line whose two halves MuPDF reads as two lines: the checks
+# remove the left halves and keep the right ones.
+TWO_COLUMNS = b"BT /F1 11 Tf 10 290 Td (Heading) Tj 0 -18 Td " + b" 0 -14 Td ".join(
+    b"[(Left words in column %d) -9000 (Right side text %d)] TJ" % (k, k) for k in range(6)) + b" ET"
+VERTICAL_FONT = {
+    "font": "<< /Type /Font /Subtype /Type0 /BaseFont /TestMincho /Encoding /Identity-V /DescendantFonts [{cid}] >>",
+    "cid": ("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /TestMincho /CIDSystemInfo << /Registry (Adobe) "
+            "/Ordering (Identity) /Supplement 0 >> /FontDescriptor {fd} /W [40 [700]] /DW2 [860 -1000] >>"),
+    "fd": ("<< /Type /FontDescriptor /FontName /TestMincho /Flags 4 /FontBBox [0 -120 1000 880] /ItalicAngle 0 "
+           "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>"),
+}
 
 
 def documents():
     for path in CORPUS:
         yield pytest.param(path, id=os.path.basename(path))
+    for path in EXTRA:
+        yield pytest.param(path, id="extra-" + os.path.basename(path),
+                           marks=pytest.mark.skipif(SANITIZED, reason="the normal run covers the extra corpus"))
     for name in fixtures():
         yield pytest.param(name, id=name)
 
@@ -114,17 +161,23 @@ FIXTURES = fixtures()
 
 
 def strip_annotations(doc):
-    # Annotation appearances are no part of the page's content.
-    for page in doc:
-        for annot in list(page.annots()):
-            page.delete_annot(annot)
-        for widget in list(page.widgets()):
-            page.delete_widget(widget)
+    # Annotation appearances are no part of the page's content. PyMuPDF
+    # cannot delete some (a cycle in a field's parents); such a page loses
+    # its /Annots entry instead.
+    for number in range(len(doc)):
+        page = doc[number]
+        try:
+            for annot in list(page.annots()):
+                page.delete_annot(annot)
+            for widget in list(page.widgets()):
+                page.delete_widget(widget)
+        except Exception:
+            doc.xref_set_key(page.xref, "Annots", "null")
 
 
 @pytest.mark.parametrize("source", list(documents()))
 def test_redact_page_streams(source):
-    data = load(source)
+    data = whole_widths(load(source))
     before_doc = pymupdf.open(stream=data)
     rects = {page.number: line_rects(page) for page in before_doc}
     out = form_scrub.redact_page_streams(data, rects)
@@ -141,7 +194,7 @@ def test_redact_page_streams(source):
         old = glyphs(page)
         new = glyphs(after)
         # No glyph wholly inside a rectangle survives.
-        for c, origin, bbox, font in new:
+        for c, origin, bbox, font, reach in new:
             if c.isspace() or bbox.is_empty:
                 continue
             assert not any(r.contains(bbox) for r in boxes), (page.number, c, origin)
@@ -150,12 +203,22 @@ def test_redact_page_streams(source):
         removed = []
         type3 = []
         by_char = {}
-        for c, origin, bbox, font in new:
+        for c, origin, bbox, font, reach in new:
             by_char.setdefault(c, []).append(origin)
         ink = ink_boxes(page)
-        for c, origin, bbox, font in old:
+        # Where MuPDF draws each character: its extraction may report a
+        # zero-width mark that opens a show at the end of the line before.
+        drawn = {}
+        for span in page.get_texttrace():
+            for t in span["chars"]:
+                drawn.setdefault(chr(t[0]), []).append(t[2])
+        for c, origin, bbox, font, reach in old:
             best = nearest(by_char.get(c, []), origin)
-            touched = any(touch(r, bbox) for r in boxes)
+            touched = any(touch(r, reach) for r in boxes)
+            vertical = reach != bbox
+            if not vertical and not bbox.width:
+                place = nearest(drawn.get(c, []), origin)
+                touched = touched or place is None or place > 0.01
             if best is None or best > 0.01:
                 removed.append(bbox)
                 outline = ink.get((c, round(origin[0], 3), round(origin[1], 3)))
@@ -180,17 +243,27 @@ def test_redact_page_streams(source):
         masks[page.number] = [r * page.rotation_matrix for r in boxes + removed]
     # The rendering changes only inside the rectangles and removed glyphs
     # (their ink included), each grown by one pixel.
+    # Where pdftoppm cannot draw the file, MuPDF's renders are compared.
     engine = "mupdf" if os.path.basename(str(source)) in POPPLER_MISDRAWS else "poppler"
-    before_px = render(data, DPI, engine=engine)
-    after_px = render(out, DPI, engine=engine)
+    try:
+        before_px = render(data, DPI, engine=engine)
+        after_px = render(out, DPI, engine=engine)
+    except RenderRefused:
+        engine = "mupdf"
+        before_px = render(data, DPI, engine=engine)
+        after_px = render(out, DPI, engine=engine)
     assert len(before_px) == len(after_px)
     scale = 72.0 / DPI
     for number, ((w, h, a), (w2, h2, b)) in enumerate(zip(before_px, after_px)):
-        assert (w, h) == (w2, h2)
         if a == b:
             continue
+        # A page size that is no whole number of pixels may round either
+        # way: the two renders are compared over their common part.
+        assert abs(w - w2) <= 1 and abs(h - h2) <= 1, (number, (w, h), (w2, h2))
         before = np.frombuffer(a, np.uint8).reshape(h, w)
-        after = np.frombuffer(b, np.uint8).reshape(h, w)
+        after = np.frombuffer(b, np.uint8).reshape(h2, w2)
+        h, w = min(h, h2), min(w, w2)
+        before, after = before[:h, :w], after[:h, :w]
         allowed = np.zeros((h, w), bool)
         for r in masks.get(number, []):
             x0 = max(0, int(np.floor(r.x0 / scale)) - 1)
@@ -202,7 +275,7 @@ def test_redact_page_streams(source):
         if outside.any():
             for dx, dy in ((NUDGE, 0), (-NUDGE, 0), (0, NUDGE), (0, -NUDGE)):
                 (w3, h3, c), = render(translated(data, number, dx, dy), DPI, page=number, engine=engine)
-                outside &= np.frombuffer(c, np.uint8).reshape(h3, w3) != after
+                outside &= np.frombuffer(c, np.uint8).reshape(h3, w3)[:h, :w] != after
         spots = np.argwhere(outside)
         assert len(spots) == 0, (number, len(spots), [(int(x) * scale, int(y) * scale) for y, x in spots[:5]])
     # qpdf finds nothing new.
@@ -269,3 +342,55 @@ def fonts_of(page):
         _FONTS[key] = {f[3]: f[2] for f in page.get_fonts()}
         _FONTS[key].update({f[4]: f[2] for f in page.get_fonts()})
     return _FONTS[key]
+
+
+def poppler_words(data):
+    """{word: [xMin, ...]} as pdftotext -bbox reads the first page; poppler
+    places glyphs with the widths as the file writes them."""
+    run = subprocess.run(["pdftotext", "-bbox", "-f", "1", "-l", "1", "-", "-"], input=data,
+                         capture_output=True, check=True)
+    words = {}
+    for m in re.finditer(rb'<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)</word>', run.stdout):
+        words.setdefault(m.group(3).decode(), []).append((float(m.group(1)), float(m.group(2))))
+    return words
+
+
+def test_fractional_widths_keep_exact_places():
+    # The displacement that replaces removed glyphs is their widths as
+    # written: poppler finds every kept word where it was, to its six
+    # decimals, while MuPDF, which rounds the widths, reads the kept halves
+    # moved (so the corpus check runs on whole widths).
+    data = FIXTURES["fractional_widths"]
+    doc = pymupdf.open(stream=data)
+    out = form_scrub.redact_page_streams(data, {0: line_rects(doc[0])})
+    before, after = poppler_words(data), poppler_words(out)
+    assert set(after) == {"Heading", "Right", "side", "text", "0", "1", "2", "3", "4", "5"}
+    for word, places in after.items():
+        assert len(places) == len(before[word]) or word in "012345"
+        for x, y in places:
+            assert min(abs(x - x0) + abs(y - y0) for x0, y0 in before[word]) < 1e-5, (word, x, y)
+    drift = max(nearest([o for c, o, *_ in glyphs(pymupdf.open(stream=out)[0]) if c == "R"], origin)
+                for c, origin, *_ in glyphs(doc[0]) if c == "R")
+    assert drift > 0.01
+
+
+@pytest.mark.parametrize("cm, size, tz", [(cm, size, tz) for cm in (b"", b"1 0 0 -1 0 300 cm") for size in (-9, 9)
+                                          for tz in (-100, 100)])
+def test_glyph_boxes_follow_signs(cm, size, tz):
+    # A rectangle at the middle of one glyph's box as PyMuPDF reads it takes
+    # exactly that glyph, under every sign of the matrix, the size and the
+    # horizontal scaling; the others keep their places.
+    y = 120 if (size < 0) != bool(cm) else 180
+    content = (cm + b" BT /F0 %d Tf %d Tz 0.5 Tc 1 0 0 1 100 %d Tm [(Wave) -300 (Ax)] TJ ET" % (size, tz, y))
+    data = pdfgen.build([{"content": content, "resources": "<< /Font << /F0 {helv} >> >>"}], {"helv": pdfgen.HELV})
+    page = pymupdf.open(stream=data)[0]
+    old = [g for g in glyphs(page) if not g[0].isspace()]
+    assert len(old) == 6
+    inverse = ~page.transformation_matrix
+    for c, origin, bbox, font, reach in old:
+        centre = pymupdf.Point((bbox.x0 + bbox.x1) / 2, (bbox.y0 + bbox.y1) / 2) * inverse
+        out = form_scrub.redact_page_streams(data, {0: [(centre.x - 0.05, centre.y - 0.05,
+                                                         centre.x + 0.05, centre.y + 0.05)]})
+        new = glyphs(pymupdf.open(stream=out)[0])
+        gone = [g[:2] for g in old if not any(n[0] == g[0] and nearest([n[1]], g[1]) <= 0.01 for n in new)]
+        assert gone == [(c, origin)], (c, origin, gone)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 using namespace pagora::form_scrub;
 using pagora::qpdf::Document;
@@ -211,6 +212,90 @@ TEST(Fonts, SimpleFontsType3AndFallbacks) {
     EXPECT_EQ(h.basefont, "Helvetica");
     EXPECT_EQ(normalise_base_font("/LongPrefixName+Arial"), "LongPrefixName+Arial");
     EXPECT_NE(standard_metrics("/LongPrefixName+Helvetica"), nullptr);
+}
+
+TEST(Fonts, VerticalWritingModeAndMetrics) {
+    Document doc;
+    auto font = [](const std::string &encoding, const std::string &descendant) {
+        return read_font(Object::parse("<< /Subtype /Type0 /Encoding " + encoding +
+                                       " /DescendantFonts [ << /DW 1000 " + descendant +
+                                       " >> ] >>"));
+    };
+    EXPECT_TRUE(font("/Identity-V", "").vertical);
+    EXPECT_TRUE(font("/UniJIS-UCS2-V", "").vertical);
+    EXPECT_FALSE(font("/Identity-H", "").vertical);
+    EXPECT_FALSE(font("/GBK-EUC-H", "").vertical);
+    // An embedded CMap says so in its dictionary or in its program.
+    for (auto [dict, program, vertical] :
+         {std::tuple{"<< /WMode 1 >>", "", true}, std::tuple{"<< >>", "/WMode 1 def", true},
+          std::tuple{"<< /UseCMap /Identity-V >>", "", true},
+          std::tuple{"<< /UseCMap /Identity-V >>", "/WMode 0 def", false}}) {
+        Object cmap = doc.pdf().newStream(
+            std::string(program) + "\n1 begincodespacerange <0000> <FFFF> endcodespacerange");
+        Object more = Object::parse(dict);
+        for (auto &key : more.getKeys()) cmap.getDict().replaceKey(key, more.getKey(key));
+        Object f = Object::parse("<< /Subtype /Type0 /DescendantFonts [ << >> ] >>");
+        f.replaceKey("/Encoding", cmap);
+        EXPECT_EQ(read_font(f).vertical, vertical) << dict << program;
+    }
+    // /DW2 (vy, w1) and /W2 in both forms; vx defaults to half the width.
+    // Malformed entries are skipped, the first entry for a CID wins.
+    Font v = font("/Identity-V",
+                  "/W [5 [600]] /DW2 [800 -900] /W2 [2 [-500 250 700 (x) 1 1] 3 4 -700 400 600 "
+                  "(bad) [1 2 3] 2 2 -1 1 1 9 8 -1 1 1]");
+    struct Case {
+        long long code;
+        double w1, vx, vy;
+    } cases[] = {{1, -900, 500, 800}, {2, -500, 250, 700}, {3, -700, 400, 600},
+                 {4, -700, 400, 600}, {5, -900, 300, 800}, {8, -900, 500, 800}};
+    for (auto &c : cases) {
+        auto m = v.vertical_metric(c.code, v.width(c.code));
+        EXPECT_EQ(std::tuple(m.w1, m.vx, m.vy), std::tuple(c.w1, c.vx, c.vy)) << c.code;
+    }
+    Font d = font("/Identity-V", "/DW2 [1 (x)]");  // unusable: the defaults stay
+    auto m = d.vertical_metric(7, 1000);
+    EXPECT_EQ(std::tuple(m.w1, m.vx, m.vy), std::tuple(-1000.0, 500.0, 880.0));
+}
+
+TEST(Show, VerticalGlyphsStackDownwards) {
+    // Identity-V at size 10 from the origin: glyph 1's pen is at y 0, its
+    // outline (placed by the position vector) spans y -10..0 and its text
+    // extraction box y -18.8..-8.8; glyph 2 lies 10 lower.
+    Document doc;
+    auto font = std::make_shared<const Font>(read_font(
+        Object::parse("<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [ << /DW 1000 "
+                      "/FontDescriptor << /Ascent 880 /Descent -120 >> >> ] >>")));
+    struct Case {
+        const char *show;
+        Rect rect;
+        const char *result;
+        double end;  // the pen's y afterwards
+        double hscale = 1.0;
+    } cases[] = {
+        {"<00010002> Tj", {-1, -4, 1, -3}, "[ 1000 <0002> ] TJ", -20},    // glyph 1's outline
+        {"<00010002> Tj", {-1, -27, 1, -26}, "[ <0001> 1000 ] TJ", -20},  // glyph 2's reading
+        {"<00010002> Tj", {-1, -9.7, 1, -9.5}, "<unchanged>", -20},       // between the two
+        {"[<0001> 500 <0002>] TJ", {-1, -4, 1, -3}, "[ 1500 <0002> ] TJ", -25},  // 500 moves down
+        // Horizontal scaling narrows the glyphs about the pen but leaves the
+        // vertical advance and the numbers alone.
+        {"<00010002> Tj", {3, -4, 4, -3}, "[ 1000 <0002> ] TJ", -20},
+        {"<00010002> Tj", {3, -4, 4, -3}, "<unchanged>", -20, 0.5},
+        {"[<0001> 500 <0002>] TJ", {2, -4, 2.4, -3}, "[ 1500 <0002> ] TJ", -25, 0.5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.show);
+        Walker::Options options;
+        options.rects = {c.rect};
+        Walker walker(doc.pdf(), options, Object::newNull());
+        Text state;
+        state.font = font;
+        state.size = 10;
+        state.hscale = c.hscale;
+        auto out = walker.show(parse_one(doc, c.show), state, kIdentity);
+        EXPECT_EQ(written(out), c.result);
+        EXPECT_DOUBLE_EQ(state.matrix[5], c.end);
+        EXPECT_DOUBLE_EQ(state.matrix[4], 0.0);
+    }
 }
 
 TEST(Show, BulletAtDelIsHitInsideItsOwnBox) {
