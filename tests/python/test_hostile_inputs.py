@@ -20,6 +20,8 @@ PDFS = [CASES / name for name in (
     "nested-arrays-content.pdf",  # operands nested 300,000 deep
     "nested-arrays-tounicode.pdf",
     "nested-arrays-tounicode-3m.pdf",
+    "cff-index-offset-wrap.pdf",  # CFF INDEX offsets near 2^32
+    "type1-radix-overflow.pdf",  # dup 16#FFFFFFFFF /beta put
 )]
 
 
