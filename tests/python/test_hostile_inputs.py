@@ -22,6 +22,7 @@ PDFS = [CASES / name for name in (
     "nested-arrays-tounicode-3m.pdf",
     "cff-index-offset-wrap.pdf",  # CFF INDEX offsets near 2^32
     "type1-radix-overflow.pdf",  # dup 16#FFFFFFFFF /beta put
+    "differences-int-max.pdf",  # /Differences [2147483647 /a /b]
 )]
 
 
