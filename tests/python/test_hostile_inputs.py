@@ -23,6 +23,7 @@ PDFS = [CASES / name for name in (
     "cff-index-offset-wrap.pdf",  # CFF INDEX offsets near 2^32
     "type1-radix-overflow.pdf",  # dup 16#FFFFFFFFF /beta put
     "differences-int-max.pdf",  # /Differences [2147483647 /a /b]
+    "huge-form-matrix.pdf",  # glyph positions beyond 9.2e18
 )]
 
 
