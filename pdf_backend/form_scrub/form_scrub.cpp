@@ -248,6 +248,12 @@ long long code_value(const std::string &s) {
     return v;
 }
 
+// A CID operand: a whole number from 0 to the largest CID; anything else
+// is malformed (and would overflow the code-to-CID sums).
+bool is_cid(Object o) {
+    return o.isInteger() && o.getIntValue() >= 0 && o.getIntValue() <= qpdf::CidWidths::kMaxCid;
+}
+
 std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
     if (depth > 4) return std::nullopt;
     auto data = qpdf::stream_data(stream);
@@ -281,13 +287,13 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
                         code_range(ops[i].getStringValue(), ops[i + 1].getStringValue()));
         } else if (in.op == "endcidrange") {
             for (size_t i = 0; i + 2 < ops.size(); i += 3)
-                if (ops[i].isString() && ops[i + 1].isString() && ops[i + 2].isInteger())
+                if (ops[i].isString() && ops[i + 1].isString() && is_cid(ops[i + 2]))
                     info.mapping.push_back({code_value(ops[i].getStringValue()),
                                             code_value(ops[i + 1].getStringValue()),
                                             ops[i + 2].getIntValue()});
         } else if (in.op == "endcidchar") {
             for (size_t i = 0; i + 1 < ops.size(); i += 2)
-                if (ops[i].isString() && ops[i + 1].isInteger()) {
+                if (ops[i].isString() && is_cid(ops[i + 1])) {
                     long long c = code_value(ops[i].getStringValue());
                     info.mapping.push_back({c, c, ops[i + 1].getIntValue()});
                 }

@@ -16,15 +16,7 @@ from pdf_backend import markupbox as m
 pymupdf.TOOLS.mupdf_display_errors(False)
 
 CASES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "fuzz-cases"
-PDFS = [CASES / name for name in (
-    "nested-arrays-content.pdf",  # operands nested 300,000 deep
-    "nested-arrays-tounicode.pdf",
-    "nested-arrays-tounicode-3m.pdf",
-    "cff-index-offset-wrap.pdf",  # CFF INDEX offsets near 2^32
-    "type1-radix-overflow.pdf",  # dup 16#FFFFFFFFF /beta put
-    "differences-int-max.pdf",  # /Differences [2147483647 /a /b]
-    "huge-form-matrix.pdf",  # glyph positions beyond 9.2e18
-)]
+PDFS = sorted(CASES.glob("*.pdf"))
 
 
 def mupdf_text(data):
@@ -60,4 +52,4 @@ def test_many_blocks_lay_out():
     face = m.Face("f")
     result = m.layout(html, css, width=width, resolve=lambda s, c: face,
                       measure=lambda f, t, z: 5.0 * len(t))
-    assert result is not None
+    assert not result.runs  # thousands of blocks, no text
