@@ -467,7 +467,33 @@ std::shared_ptr<const Font> Walker::metrics(Object resources, const std::string 
     return record;
 }
 
+// A /Contents array may draw the same streams many times: each stream is
+// parsed once and the pieces are joined, as many as the walk may visit. A
+// piece that does not read alone (an instruction across two streams, a
+// direct stream) sends the array to the parse of its joined bytes.
+std::shared_ptr<const Instructions> Walker::parsed_pieces(Object contents) {
+    auto joined = std::make_shared<Instructions>();
+    for (auto &piece : contents.getArrayAsVector()) {
+        if (!piece.isStream()) continue;
+        auto key = qpdf::identity(piece);
+        if (key.first == 0) return nullptr;
+        auto found = pieces_.find(key);
+        if (found == pieces_.end()) {
+            auto list = qpdf::parse_piece(piece);
+            ++stats_.streams_parsed;
+            auto one = list ? std::make_shared<const Instructions>(std::move(*list)) : nullptr;
+            found = pieces_.emplace(key, std::move(one)).first;
+        }
+        if (!found->second) return nullptr;
+        if (joined->size() + found->second->size() > options_.limit) throw LimitExceeded();
+        joined->insert(joined->end(), found->second->begin(), found->second->end());
+    }
+    return joined;
+}
+
 std::shared_ptr<const Instructions> Walker::parsed(Object stream) {
+    if (stream.isArray())
+        if (auto joined = parsed_pieces(stream)) return joined;
     auto key = qpdf::identity(stream);
     if (key.first != 0 && stream.isStream()) {
         auto found = parsed_.find(key);
