@@ -116,11 +116,12 @@ std::vector<std::string> pdf_parts(const std::string &bytes, SeedKind kind) {
         pdf.setAttemptRecovery(true);
         pdf.processMemoryFile("seed", bytes.data(), bytes.size());
         if (kind == SeedKind::Content) {
-            for (auto &page : QPDFPageDocumentHelper(pdf).getAllPages())
+            for (auto &page : QPDFPageDocumentHelper(pdf).getAllPages()) {
                 try {
-                    out.push_back(pagora::qpdf::contents_bytes(
-                        page.getObjectHandle().getKey("/Contents")));
+                    Object contents = page.getObjectHandle().getKey("/Contents");
+                    out.push_back(pagora::qpdf::contents_bytes(contents));
                 } catch (const std::exception &) {}
+            }
         }
         for (Object o : pdf.getAllObjects()) {
             try {
@@ -215,29 +216,141 @@ void collect(const fs::path &path, SeedKind kind, size_t max_len, std::vector<st
 
 // ---- mutation ------------------------------------------------------------------------------
 
-// Tokens and numbers that the parsers of this package treat specially.
-const char *const kTokens[] = {
-    "[", "]", "<<", ">>", "(", ")", "<", ">", "{", "}", "/", "%", "\\", " ", "\n", "q", "Q",
-    "BT", "ET", "Tj", "TJ", "Tf", "cm", "Do", "BI", "ID", "EI", "begincodespacerange",
-    "endcodespacerange", "begincidrange", "endcidrange", "begincidchar", "endcidchar",
-    "beginbfrange", "endbfrange", "beginbfchar", "endbfchar", "usecmap", "dup", "put", "def",
-    "readonly", "16#", "36#", "8#", "/Encoding", "StandardEncoding", "eexec", "/FontBBox",
-    "/FirstChar", "/Widths", "/Differences", "/W", "/DW", "/Subtype", "/Type0", "/Type3",
-    "/FontMatrix", "-9223372036854775808", "9223372036854775807", "2147483647", "-2147483648",
-    "4294967295", "65535", "1e308", "-1e308", "1e39", "0.0", "-0", "NaN", "<div>", "</div>",
-    "<p>", "</p>", "<br>", "<span style='", "<!--", "-->", "<script>", "&amp;", "&#x10FFFF;",
-    "{", "}", ":", ";", "@font-face", "@media", "/*", "*/", "!important", "inherit", "#fff",
-    "rgb(", "em", "pt", "px", "%", "::before", ":nth-child(", "*", ">", "+", "~", ",",
-    "OTTO", "true", "ttcf", "CFF ", "name", "\x01\x00\x04\x04", "\xff\xff\xff\xff",
-    "\x00\x00\x00\x00", "\x80\x00\x00\x00", "\x1d\x7f\xff\xff\xff", "\x1e\xff"};
+// Tokens and numbers that the parsers of this package treat specially, one
+// a line.
+constexpr std::string_view kTextTokens = R"([
+]
+<<
+>>
+(
+)
+<
+>
+{
+}
+/
+%
+q
+Q
+BT
+ET
+Tj
+TJ
+Tf
+cm
+Do
+BI
+ID
+EI
+begincodespacerange
+endcodespacerange
+begincidrange
+endcidrange
+begincidchar
+endcidchar
+beginbfrange
+endbfrange
+beginbfchar
+endbfchar
+usecmap
+dup
+put
+def
+readonly
+16#
+36#
+8#
+/Encoding
+StandardEncoding
+eexec
+/FontBBox
+/FirstChar
+/Widths
+/Differences
+/W
+/DW
+/Subtype
+/Type0
+/Type3
+/FontMatrix
+NaN
+<div>
+</div>
+<p>
+</p>
+<br>
+<span style='
+<!--
+-->
+<script>
+&amp;
+&#x10FFFF;
+:
+;
+@font-face
+@media
+/*
+*/
+!important
+inherit
+#fff
+rgb(
+em
+pt
+px
+::before
+:nth-child(
+*
++
+~
+,
+OTTO
+true
+ttcf
+name
+)";
+constexpr std::string_view kNumberLines = R"(-9223372036854775808
+9223372036854775807
+2147483647
+-2147483648
+4294967295
+65535
+1e308
+-1e308
+1e39
+0.0
+-0
+0
+-1
+256
+999999999
+)";
 
-const char *const kNumbers[] = {"-9223372036854775808", "9223372036854775807", "2147483647",
-                                "-2147483648", "4294967295", "65535", "1e308", "-1e308",
-                                "1e39", "0.0", "-0", "0", "-1", "256", "999999999"};
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+    return out;
+}
+
+// Tokens no raw string holds: white space, escapes and binary offsets.
+std::vector<std::string> tokens() {
+    std::vector<std::string> out = lines_of(kTextTokens);
+    for (std::string_view t :
+         {std::string_view(" "), std::string_view("\n"), std::string_view("\\"),
+          std::string_view("CFF "), std::string_view("\x01\x00\x04\x04", 4),
+          std::string_view("\xff\xff\xff\xff", 4), std::string_view("\x00\x00\x00\x00", 4),
+          std::string_view("\x80\x00\x00\x00", 4), std::string_view("\x1d\x7f\xff\xff\xff", 5),
+          std::string_view("\x1e\xff", 2)})
+        out.emplace_back(t);
+    return out;
+}
 
 class Mutator {
 public:
-    Mutator(uint64_t seed, size_t max_len) : rng_(seed), max_len_(max_len) {}
+    Mutator(uint64_t seed, size_t max_len)
+        : rng_(seed), max_len_(max_len), tokens_(tokens()), numbers_(lines_of(kNumberLines)) {}
 
     std::string mutate(const std::string &base, const std::vector<std::string> &pool) {
         std::string s = base;
@@ -271,8 +384,7 @@ private:
             }
             case 4:
             case 5: {  // insert a token
-                const char *t = kTokens[below(std::size(kTokens))];
-                s.insert(at, t, std::strlen(t) ? std::strlen(t) : 1);
+                s.insert(at, tokens_[below(tokens_.size())]);
                 break;
             }
             case 6: {  // repeat a short range many times: deep nesting, long runs
@@ -295,7 +407,7 @@ private:
             case 8: {  // change a number's digits
                 size_t digit = s.find_first_of("0123456789", below(s.size() + 1));
                 if (digit == std::string::npos) break;
-                const char *t = kNumbers[below(std::size(kNumbers))];
+                const std::string &t = numbers_[below(numbers_.size())];
                 size_t end = s.find_first_not_of("0123456789.", digit);
                 s.replace(digit, (end == std::string::npos ? s.size() : end) - digit, t);
                 break;
@@ -305,6 +417,7 @@ private:
 
     std::mt19937_64 rng_;
     size_t max_len_;
+    std::vector<std::string> tokens_, numbers_;
 };
 
 }  // namespace

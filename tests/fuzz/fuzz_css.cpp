@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     strip_comments(css);
     Fixed fonts;
     try {
-        layout(View(U"<div class='c'><p>a <span style='x'>b</span></p><p>c<br>d</p></div>"),
-               sheet, 300.0, fonts);
+        layout(View(U"<div class='c'><p>a <span style='x'>b</span></p><p>c<br>d</p></div>"), sheet,
+               300.0, fonts);
     } catch (const ValueError &) {
         // So does a style that holds one.
     }

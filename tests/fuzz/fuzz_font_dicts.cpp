@@ -19,9 +19,8 @@ namespace {
 
 void read_everything(Object font) {
     form_scrub::Font record = form_scrub::read_font(font);
-    for (long long code : {0LL, 1LL, 65LL, 255LL, 0x8140LL, 0xFFFFLL, -1LL})
-        record.width(code);
-    std::string shown = "\x00\x41\x81\x40\xFF\xFF\x01";
+    for (long long code : {0LL, 1LL, 65LL, 255LL, 0x8140LL, 0xFFFFLL, -1LL}) record.width(code);
+    const std::string shown("\x00\x41\x81\x40\xFF\xFF\x01", 7);
     long long code = 0;
     for (size_t at = 0; at < shown.size();) {
         size_t n = record.next_code(shown, at, code);
