@@ -15,10 +15,14 @@ and advances memoised per (face, size, text), from advance tables read once
 from the same fonts PyMuPDF draws with.
 
 Then the hostile inputs: each is laid out at size n and 4n; a ratio near 4
-means linear time.
+means linear time. The block inputs (nested and sibling blocks, and the
+many-blocks.json case of ../shared/fuzz-cases with its style sheet and width,
+its markup repeated) use n / 5 blocks.
 """
 
 import argparse
+import json
+import pathlib
 import random
 import time
 
@@ -155,6 +159,12 @@ HOSTILE_CSS = {
     "unclosed blocks": lambda n: "a{" * (n // 2),
 }
 
+HOSTILE_BLOCKS = {
+    "nested blocks": lambda n: "<div>" * n + "x",
+    "sibling blocks": lambda n: "<p>x</p>" * n,
+}
+MANY_BLOCKS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "fuzz-cases" / "many-blocks.json"
+
 
 def bench_hostile(n):
     face = m.Face("f")
@@ -172,6 +182,21 @@ def bench_hostile(n):
         a = best_of(2, lambda: run(html, make(n)))
         b = best_of(2, lambda: run(html, make(4 * n)))
         print(f"  css    {name:28s} {a * 1000:8.1f} ms  {b * 1000:8.1f} ms  x{b / a:4.1f}")
+    blocks = max(1, n // 5)
+    for name, make in HOSTILE_BLOCKS.items():
+        a = best_of(2, lambda: run(make(blocks), ""))
+        b = best_of(2, lambda: run(make(4 * blocks), ""))
+        print(f"  blocks {name:28s} {a * 1000:8.1f} ms  {b * 1000:8.1f} ms  x{b / a:4.1f}")
+    if MANY_BLOCKS.exists():
+        html, css, width, _ = json.loads(MANY_BLOCKS.read_text())
+
+        def case(times):
+            m.layout(html * times, css, width=width, resolve=lambda s, c: face,
+                     measure=lambda f, t, z: 5.0 * len(t))
+
+        a = best_of(2, lambda: case(1))
+        b = best_of(2, lambda: case(4))
+        print(f"  blocks {'many-blocks.json':28s} {a * 1000:8.1f} ms  {b * 1000:8.1f} ms  x{b / a:4.1f}")
 
 
 def main():

@@ -264,6 +264,12 @@ long long code_value(const std::string &s) {
     return v;
 }
 
+// A CID operand: a whole number from 0 to the largest CID; anything else
+// is malformed (and would overflow the code-to-CID sums).
+bool is_cid(Object o) {
+    return o.isInteger() && o.getIntValue() >= 0 && o.getIntValue() <= qpdf::CidWidths::kMaxCid;
+}
+
 std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
     if (depth > 4) return std::nullopt;
     auto data = qpdf::stream_data(stream);
@@ -304,13 +310,13 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
                         code_range(ops[i].getStringValue(), ops[i + 1].getStringValue()));
         } else if (in.op == "endcidrange") {
             for (size_t i = 0; i + 2 < ops.size(); i += 3)
-                if (ops[i].isString() && ops[i + 1].isString() && ops[i + 2].isInteger())
+                if (ops[i].isString() && ops[i + 1].isString() && is_cid(ops[i + 2]))
                     info.mapping.push_back({code_value(ops[i].getStringValue()),
                                             code_value(ops[i + 1].getStringValue()),
                                             ops[i + 2].getIntValue()});
         } else if (in.op == "endcidchar") {
             for (size_t i = 0; i + 1 < ops.size(); i += 2)
-                if (ops[i].isString() && ops[i + 1].isInteger()) {
+                if (ops[i].isString() && is_cid(ops[i + 1])) {
                     long long c = code_value(ops[i].getStringValue());
                     info.mapping.push_back({c, c, ops[i + 1].getIntValue()});
                 }
@@ -489,7 +495,33 @@ std::shared_ptr<const Font> Walker::metrics(Object resources, const std::string 
     return record;
 }
 
+// A /Contents array may draw the same streams many times: each stream is
+// parsed once and the pieces are joined, as many as the walk may visit. A
+// piece that does not read alone (an instruction across two streams, a
+// direct stream) sends the array to the parse of its joined bytes.
+std::shared_ptr<const Instructions> Walker::parsed_pieces(Object contents) {
+    auto joined = std::make_shared<Instructions>();
+    for (auto &piece : contents.getArrayAsVector()) {
+        if (!piece.isStream()) continue;
+        auto key = qpdf::identity(piece);
+        if (key.first == 0) return nullptr;
+        auto found = pieces_.find(key);
+        if (found == pieces_.end()) {
+            auto list = qpdf::parse_piece(piece);
+            ++stats_.streams_parsed;
+            auto one = list ? std::make_shared<const Instructions>(std::move(*list)) : nullptr;
+            found = pieces_.emplace(key, std::move(one)).first;
+        }
+        if (!found->second) return nullptr;
+        if (joined->size() + found->second->size() > options_.limit) throw LimitExceeded();
+        joined->insert(joined->end(), found->second->begin(), found->second->end());
+    }
+    return joined;
+}
+
 std::shared_ptr<const Instructions> Walker::parsed(Object stream) {
+    if (stream.isArray())
+        if (auto joined = parsed_pieces(stream)) return joined;
     auto key = qpdf::identity(stream);
     if (key.first != 0 && stream.isStream()) {
         auto found = parsed_.find(key);

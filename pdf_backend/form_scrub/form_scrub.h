@@ -233,6 +233,7 @@ private:
     };
 
     std::shared_ptr<const Instructions> parsed(Object stream);
+    std::shared_ptr<const Instructions> parsed_pieces(Object contents);
     std::optional<Object> descend(Object form, const Matrix &ctm, const Text &text, int depth,
                                   const std::vector<std::pair<int, int>> &seen,
                                   std::pair<int, int> key);
@@ -248,6 +249,8 @@ private:
     std::map<const void *, std::shared_ptr<const Font>> direct_fonts_;
     std::vector<Object> pinned_;
     std::map<std::pair<int, int>, std::shared_ptr<const Instructions>> parsed_;
+    // Streams of /Contents arrays read alone; null where one cannot be.
+    std::map<std::pair<int, int>, std::shared_ptr<const Instructions>> pieces_;
     std::unordered_map<std::string, Memo> memo_;
     WalkStats stats_;
 };

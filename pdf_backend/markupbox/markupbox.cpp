@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "ucd.h"
 
@@ -281,12 +282,14 @@ Token make_token(View text, const DeclMap &style, double size, FaceId face, Font
 namespace {
 
 // Per-style results of the pure style accessors, computed on first use.
+// Kept for the styles one block uses only: a slot for every style of the
+// document, made again for every block, would make layout quadratic.
 class StyleFacts {
 public:
-    StyleFacts(std::span<const DeclMap> styles) : styles_(styles), facts_(styles.size()) {}
+    StyleFacts(std::span<const DeclMap> styles) : styles_(styles) {}
 
     double font_size_of(int32_t s) {
-        Fact &f = facts_[static_cast<size_t>(s)];
+        Fact &f = facts_[s];
         if (!f.has_size) {
             f.size = font_size(styles_[static_cast<size_t>(s)]);
             f.has_size = true;
@@ -297,7 +300,7 @@ public:
     Token token(View text, int32_t s, double size, FaceId face, FontCallbacks &cb,
                 bool break_before) {
         const DeclMap &style = styles_[static_cast<size_t>(s)];
-        Fact &f = facts_[static_cast<size_t>(s)];
+        Fact &f = facts_[s];
         if (!f.has_looks) {
             f.decoration = decoration(style);
             f.color = parse_color(get(style, U"color"));
@@ -331,7 +334,7 @@ private:
         std::optional<Rgb> color;
     };
     std::span<const DeclMap> styles_;
-    std::vector<Fact> facts_;
+    std::unordered_map<int32_t, Fact> facts_;
 };
 
 }  // namespace

@@ -48,6 +48,20 @@ bool skip_inline_image(std::string_view d, size_t &i) {
 
 }  // namespace
 
+Operand::~Operand() {
+    if (items.empty()) return;
+    // Nested arrays move to a flat list before they are destroyed, so that
+    // no element is destroyed while it still holds elements.
+    std::vector<Operand> pending = std::move(items);
+    while (!pending.empty()) {
+        Operand last = std::move(pending.back());
+        pending.pop_back();
+        for (Operand &item : last.items)
+            if (!item.items.empty()) pending.push_back(std::move(item));
+        last.items.clear();
+    }
+}
+
 std::optional<double> Operand::number() const {
     if (kind != Kind::Number || raw.empty()) return std::nullopt;
     // Content numbers: an optional sign, digits and at most one point.
@@ -160,14 +174,23 @@ bool scan(std::string_view d, Sink &&on_op) {
     std::vector<Operand> operands;
     // Open arrays: the operand lists their elements go to.
     std::vector<std::vector<Operand>> arrays;
+    // '[' past kMaxArrayNesting still open, and whether the outermost open
+    // array went past it (it is then dropped when it closes).
+    size_t excess = 0;
+    bool too_deep = false;
     int dict_nesting = 0;
     bool in_inline_dict = false;
+    auto close_arrays = [&] {
+        arrays.clear();
+        excess = 0;
+        too_deep = false;
+    };
     auto target = [&]() -> std::vector<Operand> & {
         return arrays.empty() ? operands : arrays.back();
     };
     auto push = [&](Operand::Kind kind, std::string_view raw) {
         if constexpr (!kOperands) return;
-        if (dict_nesting > 0 || in_inline_dict) return;
+        if (dict_nesting > 0 || in_inline_dict || excess > 0) return;
         Operand o;
         o.kind = kind;
         o.raw = raw;
@@ -216,16 +239,28 @@ bool scan(std::string_view d, Sink &&on_op) {
                 return false;
             case '[':
                 ++i;
-                if (kOperands && dict_nesting == 0 && !in_inline_dict) arrays.emplace_back();
+                if (kOperands && dict_nesting == 0 && !in_inline_dict) {
+                    if (arrays.size() < kMaxArrayNesting) {
+                        arrays.emplace_back();
+                    } else {
+                        ++excess;
+                        too_deep = true;
+                    }
+                }
                 continue;
             case ']':
                 ++i;
-                if (dict_nesting == 0 && !in_inline_dict && !arrays.empty()) {
+                if (dict_nesting == 0 && !in_inline_dict && excess > 0) {
+                    --excess;
+                } else if (dict_nesting == 0 && !in_inline_dict && !arrays.empty()) {
                     Operand a;
                     a.kind = Operand::Kind::Array;
                     a.items = std::move(arrays.back());
                     arrays.pop_back();
-                    target().push_back(std::move(a));
+                    if (arrays.empty() && too_deep)
+                        too_deep = false;  // malformed: dropped whole
+                    else
+                        target().push_back(std::move(a));
                 }
                 continue;
             case '{':
@@ -260,12 +295,12 @@ bool scan(std::string_view d, Sink &&on_op) {
             in_inline_dict = false;
             if (!skip_inline_image(d, i)) return false;
             operands.clear();
-            arrays.clear();
+            close_arrays();
             on_op("BI", operands);
             continue;
         }
         // An operator ends any array left open.
-        arrays.clear();
+        close_arrays();
         on_op(word, operands);
         operands.clear();
     }

@@ -56,6 +56,10 @@ private:
 // stray closing delimiter).
 std::optional<QDepth> scan_q_depth(std::string_view data);
 
+// Deepest array nesting an operand may have; an operand nested deeper is
+// malformed and dropped whole.
+inline constexpr size_t kMaxArrayNesting = 64;
+
 // One operand as the scanner reads it; views point into the scanned bytes.
 struct Operand {
     enum class Kind : unsigned char { Number, Name, String, HexString, Array, Other };
@@ -63,6 +67,15 @@ struct Operand {
     std::string_view
         raw;  // a number's text; a name without its slash; a string between its delimiters
     std::vector<Operand> items;  // an array's elements
+
+    Operand() = default;
+    Operand(const Operand &) = default;
+    Operand(Operand &&) noexcept = default;
+    Operand &operator=(const Operand &) = default;
+    Operand &operator=(Operand &&) noexcept = default;
+    // Frees nested arrays without recursing once per level.
+    ~Operand();
+
     bool is_string() const { return kind == Kind::String || kind == Kind::HexString; }
     // A number's value; nullopt for anything else.
     std::optional<double> number() const;
@@ -74,7 +87,8 @@ struct Operand {
 // Calls `on_op` with every operator and its operands, in order, skipping
 // inline-image data (BI ... ID ... EI reaches `on_op` as one "BI" without
 // operands); operands that no operator follows come last, with an empty
-// operator. Dictionaries among the operands are read as Other. False when
+// operator. Dictionaries among the operands are read as Other; an array
+// nested deeper than kMaxArrayNesting is dropped with all it holds. False when
 // the bytes are not well-formed content (as for scan_q_depth); the operators
 // before the damage have been reported.
 using OperatorSink = std::function<void(std::string_view op, const std::vector<Operand> &operands)>;

@@ -200,6 +200,7 @@ public:
     }
 
     bool failed() const { return failed_; }
+    bool dangling() const { return !operands_.empty(); }
 
 private:
     enum class State { normal, dictionary, data, end };
@@ -214,7 +215,9 @@ private:
 
 }  // namespace
 
-std::optional<Instructions> parse_stream(Object stream) {
+namespace {
+
+std::optional<Instructions> parse_one(Object stream, bool whole) {
     if (!stream.isStream()) return std::nullopt;
     Instructions out;
     try {
@@ -222,11 +225,18 @@ std::optional<Instructions> parse_stream(Object stream) {
         Collector collector(out);
         stream.parseAsContents(&collector);
         if (collector.failed() || watch.warned()) return std::nullopt;
+        if (whole && collector.dangling()) return std::nullopt;
     } catch (const std::exception &) {
         return std::nullopt;
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<Instructions> parse_stream(Object stream) { return parse_one(stream, false); }
+
+std::optional<Instructions> parse_piece(Object stream) { return parse_one(stream, true); }
 
 std::optional<Instructions> parse_bytes(QPDF &scratch, std::string_view bytes) {
     try {

@@ -124,6 +124,10 @@ using Instructions = std::vector<Instruction>;
 // Parses one content stream. nullopt when the data cannot be decoded, qpdf
 // rejects the content or warns while parsing it, or an inline image is cut.
 std::optional<Instructions> parse_stream(Object stream);
+// As parse_stream, for one stream of a /Contents array read on its own:
+// also nullopt when operands are left at its end (their operator may open
+// the next stream).
+std::optional<Instructions> parse_piece(Object stream);
 // Parses a page's /Contents: one stream, or an array whose stream elements
 // are decoded and joined with one line feed (other elements are skipped); an
 // array without streams gives an empty list. `scratch` receives the joined

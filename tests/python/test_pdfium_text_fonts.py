@@ -285,6 +285,9 @@ def test_type1_encoding_agrees_with_fonttools(mod, tmp_path):
     b"%!PS /Encoding 256 array dup 999 /A put dup 8#101 /B put readonly def",
     b"\x01\x00\x04\x01", b"\x01\x00\x04\x01" + b"\xff" * 40, b"OTTO" + b"\x00" * 8,
     b"\x80\x01\xff\xff\xff\x7f/Encoding StandardEncoding def",
+    # Radix numbers past INT_MAX; CFF INDEX offsets that wrap at 32 bits.
+    b"%!PS /Encoding 256 array dup 36#ZZZZZZZZZ /A put dup 16#FFFFFFFFF /B put readonly def",
+    b"\x01\x00\x04\x01\x00\x01\x04\xff\xff\xff\xfa\xff\xff\xff\xff" + b"\x00\x01\x01\x01\x02" * 4,
 ])
 def test_program_encodings_never_fail(mod, program):
     got = mod._builtin_encoding(program)

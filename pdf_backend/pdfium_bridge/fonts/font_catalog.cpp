@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace pagora::bridge::fonts {
 
@@ -74,12 +75,17 @@ void read_encoding(FontRecord &r, qp::Object enc) {
     }
     if (!qp::is_dict(enc)) return;
     r.base_encoding = bare(qp::name_of(qp::get(enc, "/BaseEncoding")));
-    int code = 0;
+    // In 64 bits, so that names after a code near INT_MAX count on safely; a
+    // code out of int range is malformed and names none until the next code.
+    long long code = 0;
     for (auto &item : qp::items(qp::get(enc, "/Differences"))) {
         if (auto v = qp::number_of(item)) {
-            code = static_cast<int>(*v);
+            bool in_range =
+                *v >= std::numeric_limits<int>::min() && *v <= std::numeric_limits<int>::max();
+            code = in_range ? static_cast<long long>(*v) : 256;
         } else if (qp::is_name(item)) {
-            if (code >= 0 && code < 256) r.differences[code] = bare(qp::name_of(item));
+            if (code >= 0 && code < 256)
+                r.differences[static_cast<int>(code)] = bare(qp::name_of(item));
             ++code;
         }
     }

@@ -58,6 +58,8 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
         // Kept as whole thousandths of the em, cut towards zero, computed in
         // single precision as MuPDF computes it.
         float units = static_cast<float>(*w) * static_cast<float>(font_matrix[0]) * 1000.0f;
+        // An advance past int range (or NaN) is malformed: no advance.
+        if (!(std::fabs(units) < 2147483520.0f)) return std::nullopt;
         return static_cast<double>(static_cast<int>(units)) / 1000.0;
     }
     return std::floor(*w + 0.5) / 1000.0;

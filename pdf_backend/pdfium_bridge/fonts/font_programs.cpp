@@ -4,6 +4,7 @@
 #include "pdfium_bridge/fonts/glyph_names.h"
 
 #include <cstdint>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -86,7 +87,8 @@ std::optional<int> ps_int(std::string_view s) {
         s = s.substr(hash + 1);
     }
     if (s.empty() || s.size() > 9) return std::nullopt;
-    int v = 0;
+    // Nine digits in base 36 pass INT_MAX: added up in 64 bits, then checked.
+    long long v = 0;
     for (char c : s) {
         int d = c >= '0' && c <= '9'                     ? c - '0'
                 : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10
@@ -94,7 +96,8 @@ std::optional<int> ps_int(std::string_view s) {
         if (d >= base) return std::nullopt;
         v = v * base + d;
     }
-    return v;
+    if (v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(v);
 }
 
 // The clear text of a Type 1 program: the first segment of a binary (PFB)
@@ -122,14 +125,17 @@ public:
         for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(d_[pos + k]);
         return v;
     }
-    std::string_view sub(size_t pos, size_t n) const { return d_.substr(pos, n); }
+    // The bytes at [pos, pos + n) that exist; never throws.
+    std::string_view sub(size_t pos, size_t n) const {
+        return pos <= d_.size() ? d_.substr(pos, n) : std::string_view();
+    }
 
 private:
     std::string_view d_;
 };
 
 struct Index {
-    std::vector<uint32_t> offsets;  // count + 1 absolute positions
+    std::vector<size_t> offsets;  // count + 1 absolute positions, none past the data
     size_t end = 0;
     size_t count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
 };
@@ -154,10 +160,12 @@ std::optional<Index> read_index(const Bytes &b, size_t pos) {
         uint32_t off = b.u(offsets + size_t(k) * off_size, off_size);
         if (off < previous) return std::nullopt;
         previous = off;
-        idx.offsets.push_back(static_cast<uint32_t>(base + off));
+        // Positions in 64 bits: an offset near 2^32 must not wrap into range.
+        size_t position = base + off;
+        if (position > b.size()) return std::nullopt;
+        idx.offsets.push_back(position);
     }
     idx.end = idx.offsets.back();
-    if (idx.end > b.size()) return std::nullopt;
     return idx;
 }
 
@@ -169,18 +177,26 @@ struct CffTop {
 // The operators of a Top DICT this reader needs.
 std::optional<CffTop> read_top(std::string_view d) {
     CffTop top;
+    bool in_range = true;
     bool ok = walk_cff_dict(d, [&](int op, const std::vector<double> &operands) {
-        long first = operands.empty() ? 0 : static_cast<long>(operands.back());
+        if (op == 1230) top.cid = true;
+        if (op != 15 && op != 16 && op != 17) return;
+        // An offset past 2^31 is malformed (and no double outside its range
+        // converts to long).
+        double value = operands.empty() ? 0 : operands.back();
+        if (!(value >= 0 && value <= std::numeric_limits<int32_t>::max())) {
+            in_range = false;
+            return;
+        }
+        long offset = static_cast<long>(value);
         if (op == 15)
-            top.charset = first;
+            top.charset = offset;
         else if (op == 16)
-            top.encoding = first;
-        else if (op == 17)
-            top.charstrings = first;
-        else if (op == 1230)
-            top.cid = true;
+            top.encoding = offset;
+        else
+            top.charstrings = offset;
     });
-    if (!ok) return std::nullopt;
+    if (!ok || !in_range) return std::nullopt;
     return top;
 }
 

@@ -159,14 +159,23 @@ private:
     static long long cell_of(long long cx, long long cy) {
         return (cx << 32) ^ (cy & 0xffffffffLL);
     }
+    // The grid column or row of a coordinate; positions past 2^30 cells
+    // (and NaN) share the edge cells, so that keys and their neighbours
+    // stay in range.
+    static long long cell_index(double v) {
+        constexpr long long kEdge = 1LL << 30;
+        double c = std::floor(v / kCell);
+        if (!(c > -double(kEdge))) return -kEdge;
+        if (c > double(kEdge)) return kEdge;
+        return static_cast<long long>(c);
+    }
 
     void fill_grid() {
         for (size_t i = 0; i < chars_.size(); ++i) {
             const CharEntry &c = chars_[i];
             if (c.generated) continue;
-            grid_[cell_of(static_cast<long long>(std::floor(c.origin.x / kCell)),
-                          static_cast<long long>(std::floor(c.origin.y / kCell)))]
-                .push_back(static_cast<int>(i));
+            grid_[cell_of(cell_index(c.origin.x), cell_index(c.origin.y))].push_back(
+                static_cast<int>(i));
         }
     }
 
@@ -207,8 +216,8 @@ private:
         if (grid_.empty()) fill_grid();
         std::optional<double> best;
         size_t best_at = at;
-        long long cx = static_cast<long long>(std::floor(first.x / kCell));
-        long long cy = static_cast<long long>(std::floor(first.y / kCell));
+        long long cx = cell_index(first.x);
+        long long cy = cell_index(first.y);
         for (long long dx = -1; dx <= 1; ++dx)
             for (long long dy = -1; dy <= 1; ++dy) {
                 auto found = grid_.find(cell_of(cx + dx, cy + dy));

@@ -152,6 +152,52 @@ TEST(ContentScan, OperatorsAndOperands) {
     EXPECT_FALSE(odd.number().has_value());
 }
 
+// Arrays nested past the limit make their whole operand malformed: it is
+// dropped, the operator and the other operands stay, and neither reading
+// nor freeing recurses once per level.
+TEST(ContentScan, DeepArraysAreDroppedWhole) {
+    using pagora::content::kMaxArrayNesting;
+    auto nested = [](size_t depth, std::string_view inner) {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    struct Case {
+        std::string content;
+        size_t operands;  // of the first operator
+    };
+    const Case cases[] = {
+        {"/A " + nested(kMaxArrayNesting, "1") + " 2 Tj", 3},
+        {"/A " + nested(kMaxArrayNesting + 1, "1") + " 2 Tj", 2},
+        {"/A " + nested(1'000'000, "(x)") + " 2 Tj", 2},
+        // Left open: the operator ends them, the next operator is clean.
+        {std::string(1'000'000, '[') + " Tj", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content.size());
+        const std::string content = c.content + " 7 Tc";
+        auto seen = operators_of(content);
+        ASSERT_TRUE(seen);
+        ASSERT_EQ(seen->size(), 2u);
+        EXPECT_EQ((*seen)[0].op, "Tj");
+        EXPECT_EQ((*seen)[0].operands.size(), c.operands);
+        EXPECT_EQ((*seen)[1].operands.at(0).number(), 7.0);
+    }
+    const std::string shallow = "/A " + nested(kMaxArrayNesting, "1") + " Tj";
+    auto kept = operators_of(shallow);
+    ASSERT_TRUE(kept);
+    const Operand *inner = &(*kept)[0].operands.at(1);
+    for (size_t level = 1; level < kMaxArrayNesting; ++level) inner = &inner->items.at(0);
+    EXPECT_EQ(inner->items.at(0).number(), 1.0);
+
+    // An operand built deeper by hand is freed without deep recursion.
+    Operand root;
+    Operand *at = &root;
+    for (int level = 0; level < 2'000'000; ++level) {
+        at->kind = Kind::Array;
+        at->items.emplace_back();
+        at = &at->items.back();
+    }
+}
+
 namespace {
 
 // The strings of every text-showing operator, as qpdf reads them.

@@ -535,3 +535,47 @@ TEST(RedactStreams, CoversAndFailures) {
         redact_streams("not a pdf", request, [&](const std::string &l) { lines.push_back(l); }));
     EXPECT_TRUE(lines.empty());
 }
+
+// A /Contents array that repeats its streams is parsed one stream at a time,
+// each once, and rewritten as the joined bytes would be; an instruction
+// whose operands end one stream and whose operator opens the next still
+// reads as one.
+TEST(PageRewrite, RepeatedContentStreamsAreParsedOnce) {
+    struct Case {
+        std::vector<std::string> pieces;
+        size_t repeats;
+        bool alone;  // each piece reads on its own
+    };
+    const Case cases[] = {
+        {{"BT /F1 10 Tf 10 10 Td (AB) Tj ET", "BT /F1 10 Tf 100 100 Td (CD) Tj ET"}, 50, true},
+        {{"BT /F1 10 Tf 1 0 0 1 10 10", "Tm (AB) Tj ET"}, 3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pieces[0]);
+        Document doc;
+        QPDF &pdf = doc.pdf();
+        Object page = add_page(pdf, "", font_resources(pdf));
+        std::vector<Object> streams;
+        for (const auto &piece : c.pieces) streams.push_back(pdf.newStream(piece));
+        Object contents = Object::newArray();
+        for (size_t r = 0; r < c.repeats; ++r)
+            for (auto &s : streams) contents.appendItem(s);
+        page.replaceKey("/Contents", contents);
+        std::string joined = pagora::qpdf::contents_bytes(contents);
+
+        // The same page drawn from one stream of the joined bytes.
+        Document one;
+        Object flat = add_page(one.pdf(), joined, font_resources(one.pdf()));
+
+        PageRequest request;
+        request.rects = {{0, 0, 50, 50}};
+        WalkStats stats, flat_stats;
+        ASSERT_TRUE(rewrite_page(pdf, page, request, &stats));
+        ASSERT_TRUE(rewrite_page(one.pdf(), flat, request, &flat_stats));
+        EXPECT_EQ(pagora::qpdf::contents_bytes(page.getKey("/Contents")),
+                  pagora::qpdf::contents_bytes(flat.getKey("/Contents")));
+        if (c.alone) {
+            EXPECT_EQ(stats.streams_parsed, c.pieces.size());
+        }
+    }
+}
