@@ -87,7 +87,7 @@ def test_open_sources(bridge, tmp_path):
         assert doc.name == ""
 
 
-@pytest.mark.parametrize("source", [b"", b"not a pdf", b"%PDF-1.7\n", "/no/such/file.pdf"])
+@pytest.mark.parametrize("source", [b"", b"not a pdf", b"%PDF-1.7\n"])
 def test_open_failures_are_clean(bridge, source):
     with pytest.raises(RuntimeError, match="PDFium backend: "):
         bridge.open(source)

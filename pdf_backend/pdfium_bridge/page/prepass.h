@@ -35,6 +35,14 @@ struct Prepass {
 // Never throws for the content of the file.
 Prepass run_prepass(std::shared_ptr<std::string> data);
 
+// The file as qpdf reconstructs it (its recovery rebuilds a damaged cross
+// reference table and trailer), pre-passed like any other source: for a file
+// the engine refuses or reads no page of. Nothing when qpdf cannot open it
+// or finds no page; `pages` (when given) receives qpdf's page count, or -1
+// when qpdf cannot open the file or walk its page tree.
+std::optional<std::string> reconstruct(std::shared_ptr<std::string> data,
+                                       long long *pages = nullptr);
+
 // Pre-pass answers per file state (path, modification time, size), least
 // recently used first. Bounded by count and bytes: a long session opening
 // many large files must not keep every rewritten copy. The entry just stored
