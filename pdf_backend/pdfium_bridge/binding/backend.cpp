@@ -155,7 +155,9 @@ nb::object open_bytes(nb::handle data) {
     if (prepass.rewritten) {
         const std::string &prepared = *prepass.rewritten;
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
-        return loaded.document(nb::bytes(prepared.data(), prepared.size()));
+        nb::object document = loaded.document(nb::bytes(prepared.data(), prepared.size()));
+        if (!loaded.rebuilt) adopt_source(document, std::move(prepass.opened));
+        return document;
     }
     Loaded loaded = load_checked([&] { return open_memory(*bytes); }, original, name);
     if (loaded.rebuilt) return loaded.document(nb::none());
@@ -261,8 +263,10 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     auto file_bytes = [&] { return read_file(text); };
     if (!rewritten.is_none()) {
         std::string prepared = bytes_of(rewritten);
-        return load_checked([&] { return open_memory(prepared); }, file_bytes, name)
-            .document(rewritten);
+        Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
+        nb::object document = loaded.document(rewritten);
+        if (!loaded.rebuilt) adopt_source(document, std::move(opened));
+        return document;
     }
     Loaded loaded = load_checked(
         [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);

@@ -212,7 +212,12 @@ Prepass run_prepass(std::shared_ptr<std::string> data) {
         // The rewritten file is parsed again only when a reader needs it:
         // keeping this document would keep the original bytes as well.
         out.rewritten = append_update(*original, *pdf, changed);
-        if (!out.rewritten) out.rewritten = write_memory(*pdf);
+        if (out.rewritten)
+            // The update keeps every object number: this document reads as
+            // the rewritten bytes do, and their readers may share it.
+            out.opened = std::move(document);
+        else
+            out.rewritten = write_memory(*pdf);
     } catch (std::exception &) {
         out.rewritten.reset();
     }

@@ -26,8 +26,9 @@ struct Prepass {
     // The rewritten file; nullopt when no page needed the rewrite or the file
     // cannot be processed.
     std::optional<std::string> rewritten;
-    // The source as qpdf opened it, when it stays the document's source
-    // (nothing was rewritten): the document's own readers take it over
+    // The source as qpdf opened it, when it reads as the document's source
+    // does (nothing was rewritten, or the rewrite is an update that keeps
+    // every object number): the document's own readers take it over
     // instead of parsing the file again.
     std::unique_ptr<qpdf::Document> opened;
 };
