@@ -83,6 +83,8 @@ BAD_INPUTS = [
     ("header cut off", FIVE[9:], ("opens", 5)),
     ("catalog names no page tree", FIVE.replace(b"/Pages 2 0 R", b"/Pages 99 0 R"),
      ("raises", RuntimeError, "no page of it can be read")),
+    # A sound document without pages is no damage.
+    ("empty page tree", make_pdf([]), ("opens", 0)),
 ]
 
 
