@@ -1,36 +1,165 @@
-"""Opening each corpus file, counting its pages and visiting every page's
-boxes and matrices, ours against PyMuPDF."""
+"""Opening documents, ours against PyMuPDF, cold and warm.
+
+Cold: every open goes through a new PDFiumBridge, so nothing the backend
+remembers between opens (the pre-pass path cache) helps; PyMuPDF keeps
+nothing between opens either. Warm: the one process-wide backend, as a
+long-running server sees a file it opened before.
+
+Jobs: open + page count; open + every page's boxes; open then every page's
+get_text in each shape. Over the corpus, over its largest books, and over a
+300-page book made from corpus pages with qpdf. Then memory over a walk of
+that book (every page's "dict"), each engine in a process of its own.
+
+    bench/bench_open.py [--quick]   (--quick: fewer repeats, no memory)
+"""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
 
 import pymupdf
 
 import pdf_backend
-from harness import compare, corpus_files
+from harness import CORPUS, compare, corpus_files
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from textcompare import MUPDF_FLAGS  # noqa: E402
 
 GEOMETRY = ("rect", "mediabox", "cropbox", "rotation", "transformation_matrix")
+BOOKS = ("TAMReview.pdf", "cms-etc-filled.pdf", "tracemonkey.pdf")
+BOOK_PARTS = ("TAMReview.pdf", "tracemonkey.pdf", "test_2634.pdf", "test_3186.pdf")
+BOOK_PAGES = 300
+
+
+def make_book(folder: pathlib.Path) -> pathlib.Path:
+    """A 300-page book of corpus pages (qpdf concatenates them)."""
+    parts = [str(CORPUS / p) for p in BOOK_PARTS] * 8
+    whole = folder / "whole.pdf"
+    subprocess.run(["qpdf", "--empty", "--pages", *parts, "--", str(whole)], check=True)
+    book = folder / "book.pdf"
+    subprocess.run(["qpdf", str(whole), "--pages", ".", f"1-{BOOK_PAGES}", "--", str(book)],
+                   check=True)
+    return book
+
+
+def openers():
+    from pdf_backend.pdfium_bridge import PDFiumBridge
+    warm = pdf_backend.get_backend("pdfium")
+    return {
+        "cold": lambda f: PDFiumBridge().open(f),
+        "warm": warm.open,
+    }
+
+
+def count_job(files, open_doc):
+    def job():
+        for f in files:
+            with open_doc(f) as d:
+                len(d)
+    return job
+
+
+def boxes_job(files, open_doc):
+    def job():
+        for f in files:
+            with open_doc(f) as d:
+                for page in d:
+                    for attr in GEOMETRY:
+                        getattr(page, attr)
+    return job
+
+
+def text_job(files, open_doc, option, theirs=False):
+    def job():
+        for f in files:
+            with open_doc(f) as d:
+                for page in d:
+                    if theirs:
+                        page.get_text(option, flags=MUPDF_FLAGS)
+                    else:
+                        page.get_text(option)
+    return job
+
+
+def timings(label, files, repeat):
+    ours = openers()
+    ratios = {}
+
+    def row(name, job_of, theirs_job):
+        for mode, open_doc in ours.items():
+            key = f"{name}, {mode}"
+            ratios[key] = compare(f"{key} ({label})", job_of(open_doc), theirs_job, repeat=repeat)
+
+    row("open + page count", lambda o: count_job(files, o), count_job(files, pymupdf.open))
+    row("open + boxes", lambda o: boxes_job(files, o), boxes_job(files, pymupdf.open))
+    for option in ("text", "words", "dict", "rawdict"):
+        row(f'open + get_text("{option}")', lambda o: text_job(files, o, option),
+            text_job(files, pymupdf.open, option, theirs=True))
+    return ratios
+
+
+MEMORY_CHILD = r"""
+import gc, sys
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+def peak():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+path, which = sys.argv[1], sys.argv[2]
+if which == "ours":
+    import pdf_backend
+    open_doc = pdf_backend.get_backend("pdfium").open
+    read = lambda page: page.get_text("dict")
+else:
+    import pymupdf
+    open_doc = pymupdf.open
+    read = lambda page: page.get_text("dict", flags=0)
+gc.collect()
+base = rss()
+marks = {}
+with open_doc(path) as d:
+    for i in range(len(d)):
+        read(d[i])
+        if i + 1 in (50, 300):
+            gc.collect()
+            marks[i + 1] = rss() - base
+print(marks[50], marks[300], peak() - base)
+"""
+
+
+def memory(book):
+    out = {}
+    for which in ("ours", "theirs"):
+        done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(book), which],
+                              capture_output=True, text=True, check=True)
+        out[which] = [float(x) for x in done.stdout.split()]
+    (o50, o300, opeak), (t50, t300, tpeak) = out["ours"], out["theirs"]
+    print(f"memory over a {BOOK_PAGES}-page dict walk (MB over the baseline): "
+          f"ours +{o50:.1f} at page 50, +{o300:.1f} at page 300 (growth {o300 - o50:+.1f}), "
+          f"peak +{opeak:.1f}; PyMuPDF +{t50:.1f}, +{t300:.1f}, peak +{tpeak:.1f}; "
+          f"peak ratio {opeak / max(tpeak, 0.1):.2f}")
 
 
 def main() -> None:
+    quick = "--quick" in sys.argv
+    repeat = 2 if quick else 3
+    pymupdf.TOOLS.mupdf_display_errors(False)
     files = [str(p) for p in corpus_files()]
-    ours_backend = pdf_backend.get_backend("pdfium")
-
-    def count(open_doc):
-        def job():
-            for f in files:
-                with open_doc(f) as d:
-                    len(d)
-        return job
-
-    def boxes(open_doc):
-        def job():
-            for f in files:
-                with open_doc(f) as d:
-                    for page in d:
-                        for attr in GEOMETRY:
-                            getattr(page, attr)
-        return job
-
-    compare("open + page count (corpus)", count(ours_backend.open), count(pymupdf.open))
-    compare("open + every page's boxes (corpus)", boxes(ours_backend.open), boxes(pymupdf.open))
+    books = [str(CORPUS / b) for b in BOOKS]
+    results = {}
+    results["corpus"] = timings("corpus", files, repeat)
+    results["books"] = timings("largest books", books, repeat)
+    with tempfile.TemporaryDirectory() as tmp:
+        book = make_book(pathlib.Path(tmp))
+        results["book"] = timings(f"{BOOK_PAGES}-page book", [str(book)], 1 if quick else 2)
+        if not quick:
+            memory(book)
+    for label, ratios in results.items():
+        print(f"ratios ({label}): " + ", ".join(f"{k} {v:.2f}" for k, v in ratios.items()))
 
 
 if __name__ == "__main__":

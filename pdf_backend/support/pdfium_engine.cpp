@@ -23,8 +23,8 @@ bool g_library_ready = false;
 
 [[noreturn]] void throw_load_error(const char *function) {
     unsigned long code = FPDF_GetLastError();
-    throw EngineError(std::string("PDFium backend: ") + function +
-                      "() failed: " + error_text(code));
+    throw LoadError(std::string("PDFium backend: ") + function + "() failed: " + error_text(code),
+                    code);
 }
 
 }  // namespace
@@ -110,14 +110,18 @@ std::FILE *open_utf8(const std::string &path) {
 std::shared_ptr<Document> Document::open_file(const std::string &path, const char *password) {
     ensure_library();
     if (path.find('\0') != std::string::npos)
-        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: " +
-                          std::string(error_text(FPDF_ERR_FILE)));
+        throw LoadError(
+            "PDFium backend: FPDF_LoadDocument() failed: " + std::string(error_text(FPDF_ERR_FILE)),
+            FPDF_ERR_FILE, ENOENT);
     auto source = std::make_unique<FileSource>();
     source->fp = open_utf8(path);
-    if (!source->fp)
-        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: " +
-                          std::string(error_text(FPDF_ERR_FILE)) + ": " + path + " (" +
-                          std::strerror(errno) + ")");
+    if (!source->fp) {
+        int os_error = errno;
+        throw LoadError("PDFium backend: FPDF_LoadDocument() failed: " +
+                            std::string(error_text(FPDF_ERR_FILE)) + ": " + path + " (" +
+                            std::strerror(os_error) + ")",
+                        FPDF_ERR_FILE, os_error);
+    }
 #if defined(_WIN32)
     _fseeki64(source->fp, 0, SEEK_END);
     long long size = _ftelli64(source->fp);
@@ -126,7 +130,8 @@ std::shared_ptr<Document> Document::open_file(const std::string &path, const cha
     long long size = static_cast<long long>(ftello(source->fp));
 #endif
     if (size < 0 || static_cast<unsigned long long>(size) > static_cast<unsigned long>(-1))
-        throw EngineError("PDFium backend: FPDF_LoadDocument() failed: file too large");
+        throw LoadError("PDFium backend: FPDF_LoadDocument() failed: file too large", FPDF_ERR_FILE,
+                        EFBIG);
     source->length = static_cast<unsigned long>(size);
     source->access.m_FileLen = source->length;
     source->access.m_GetBlock = &FileSource::read_block;
@@ -219,7 +224,11 @@ std::shared_ptr<Page> Document::load_page(int index) {
     int count = page_count();
     if (index < 0 || index >= count) throw std::out_of_range("page not in document");
     FPDF_PAGE raw_page = FPDF_LoadPage(doc_, index);
-    if (!raw_page) throw_load_error("FPDF_LoadPage");
+    // The engine sets no error code here: the page tree counts a page whose
+    // object is missing or is no page.
+    if (!raw_page)
+        throw PageLoadError("PDFium backend: page " + std::to_string(index + 1) +
+                            " cannot be loaded: its page object is missing or damaged");
     if (form_) FORM_OnAfterLoadPage(raw_page, form_);
     std::shared_ptr<Page> page(new Page(shared_from_this(), raw_page, index));
     pages_.push_back(page.get());

@@ -30,6 +30,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The engine refused to load a document. `code` is FPDF_GetLastError()'s
+// answer; `os_error` the errno of a file that could not be opened (else 0).
+class LoadError : public EngineError {
+public:
+    LoadError(const std::string &what, unsigned long engine_code, int errno_value = 0)
+        : EngineError(what), code(engine_code), os_error(errno_value) {}
+    unsigned long code;
+    int os_error;
+};
+
+// A page the engine counts but cannot load.
+class PageLoadError : public EngineError {
+public:
+    using EngineError::EngineError;
+};
+
 // Use of a document, page or text page after its document was closed.
 class ClosedError : public std::runtime_error {
 public:
@@ -67,10 +83,12 @@ class Page;
 
 class Document : public std::enable_shared_from_this<Document> {
 public:
-    // Loads from a file; the path is UTF-8 on every platform. Throws EngineError.
+    // Loads from a file; the path is in the file system's own encoding (UTF-8
+    // on Windows). Throws LoadError.
     static std::shared_ptr<Document> open_file(const std::string &path,
                                                const char *password = nullptr);
-    // Loads from memory; the buffer lives until the document closes.
+    // Loads from memory; the buffer lives until the document closes. Throws
+    // LoadError.
     static std::shared_ptr<Document> open_buffer(Buffer buffer, const char *password = nullptr);
     // A new, empty document.
     static std::shared_ptr<Document> create();
@@ -95,7 +113,7 @@ public:
     int page_count() const;
 
     // A new page owner for `index`; throws std::out_of_range for a bad index,
-    // EngineError when the engine cannot load the page.
+    // PageLoadError when the engine cannot load the page.
     std::shared_ptr<Page> load_page(int index);
 
     // A blank page of the given size (points) after the last page.

@@ -5,6 +5,7 @@ import gc
 import io
 import pathlib
 import shutil
+import subprocess
 import weakref
 
 import pymupdf
@@ -87,7 +88,7 @@ def test_open_sources(bridge, tmp_path):
         assert doc.name == ""
 
 
-@pytest.mark.parametrize("source", [b"", b"not a pdf", b"%PDF-1.7\n", "/no/such/file.pdf"])
+@pytest.mark.parametrize("source", [b"", b"not a pdf", b"%PDF-1.7\n"])
 def test_open_failures_are_clean(bridge, source):
     with pytest.raises(RuntimeError, match="PDFium backend: "):
         bridge.open(source)
@@ -131,19 +132,36 @@ PREPASS_CASES = [
 ]
 
 
+def with_xref_stream(data, tmp_path):
+    """The same document with its cross-reference table as a stream."""
+    src, dst = tmp_path / "table.pdf", tmp_path / "stream.pdf"
+    src.write_bytes(data)
+    subprocess.run(["qpdf", "--object-streams=generate", str(src), str(dst)], check=True)
+    return dst.read_bytes()
+
+
+@pytest.mark.parametrize("xref", ["table", "stream"])
 @pytest.mark.parametrize("name, contents, rewritten", PREPASS_CASES, ids=[c[0] for c in PREPASS_CASES])
-def test_prepass(bridge, name, contents, rewritten):
+def test_prepass(bridge, tmp_path, name, contents, rewritten, xref):
     if contents is None:
         page = {"contents": [b"q 0 0 1 rg", TEXT], "compress": True}
     else:
         page = {"contents": contents}
     data = make_pdf([page, {"contents": b"q " + TEXT + b" Q"}])
+    if xref == "stream":
+        data = with_xref_stream(data, tmp_path)
     doc = bridge.open(data)
     if not rewritten:
         assert doc._source is data
         return
     out = doc._source
     assert isinstance(out, bytes) and out != data
+    # The merged pages are appended as an update that qpdf reads without repair.
+    assert out.startswith(data)
+    check = tmp_path / "out.pdf"
+    check.write_bytes(out)
+    done = subprocess.run(["qpdf", "--check", str(check)], capture_output=True, text=True)
+    assert done.returncode == 0 and "WARNING" not in done.stdout + done.stderr, done.stdout
     before = pymupdf.open(stream=data, filetype="pdf")
     after = pymupdf.open(stream=out, filetype="pdf")
     assert len(after[0].get_contents()) == 1

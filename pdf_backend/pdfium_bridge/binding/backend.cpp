@@ -3,6 +3,11 @@
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/page/prepass.h"
+#include "support/pdfium/document.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 namespace pagora::bridge {
 
@@ -30,6 +35,105 @@ nb::object open_memory(const std::string &data) {
         EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
 }
 
+int engine_pages(nb::handle native) { return nb::cast<EngineDocument &>(native).doc->page_count(); }
+
+// How messages name a source: the path as the caller gave it, or the bytes.
+struct SourceName {
+    nb::object path;  // the path text, or None for bytes
+    size_t size = 0;
+
+    std::string text() const {
+        if (!path.is_none())
+            return nb::cast<std::string>(
+                nb::repr(nb::str(nb::module_::import_("os").attr("fsdecode")(path))));
+        return "the document (" + std::to_string(size) + " bytes)";
+    }
+};
+
+[[noreturn]] void raise_unopenable(const SourceName &name, const std::string &reason) {
+    throw std::runtime_error("PDFium backend: cannot open " + name.text() + ": " + reason);
+}
+
+// An operating-system error of the fitting class (FileNotFoundError,
+// IsADirectoryError, PermissionError, ...) that names the file.
+[[noreturn]] void raise_os_error(int code, const SourceName &name) {
+    nb::object error = nb::module_::import_("builtins")
+                           .attr("OSError")(code,
+                                            std::string("PDFium backend: cannot open the "
+                                                        "document: ") +
+                                                std::strerror(code),
+                                            name.path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+std::string load_reason(const pd::LoadError &e) {
+    switch (e.code) {
+        case FPDF_ERR_PASSWORD:
+            return "it is encrypted and needs a password; encrypted documents are not supported "
+                   "yet";
+        case FPDF_ERR_SECURITY: return "it uses a security scheme the engine does not support";
+        case FPDF_ERR_FILE: return e.os_error ? std::strerror(e.os_error) : "it cannot be read";
+        default: return "not a PDF file, or damaged beyond repair";
+    }
+}
+
+// Damage qpdf's recovery may mend; a password or an unreadable file it may not.
+bool repairable(const pd::LoadError &e) {
+    return e.code != FPDF_ERR_PASSWORD && e.code != FPDF_ERR_SECURITY && e.code != FPDF_ERR_FILE;
+}
+
+// An engine document, and the bytes qpdf rebuilt it from when it is a
+// reconstruction (they become the document's source).
+struct Loaded {
+    nb::object native;
+    std::optional<std::string> rebuilt;
+
+    nb::object document(nb::handle own_source) const {
+        if (rebuilt) return make_document(native, nb::bytes(rebuilt->data(), rebuilt->size()));
+        return make_document(native, own_source);
+    }
+};
+
+// The document as qpdf reconstructs `bytes`, when the engine refused them
+// (`refusal`) or read no page of them (`empty`, the engine's document).
+// Raises when neither can read a page; an intact document whose page tree
+// is empty stays `empty`.
+Loaded load_reconstructed(const std::string &bytes, const SourceName &name,
+                          const pd::LoadError *refusal, nb::object empty = nb::object()) {
+    long long qpdf_pages = -1;
+    std::optional<std::string> rebuilt;
+    {
+        nb::gil_scoped_release release;  // qpdf only
+        rebuilt = reconstruct(std::make_shared<std::string>(bytes), &qpdf_pages);
+    }
+    if (rebuilt) {
+        try {
+            nb::object native = open_memory(*rebuilt);
+            if (engine_pages(native) > 0) return Loaded{native, std::move(rebuilt)};
+        } catch (const pd::LoadError &) {}
+    }
+    if (refusal) raise_unopenable(name, load_reason(*refusal));
+    if (qpdf_pages == 0 && empty.is_valid()) return Loaded{empty, std::nullopt};
+    raise_unopenable(name, "no page of it can be read (damaged page tree)");
+}
+
+// The engine's document from `load`, mended by qpdf from `bytes` (asked
+// for only then) when the engine refuses it or reads no page of it.
+Loaded load_checked(const std::function<nb::object()> &load,
+                    const std::function<std::string()> &bytes, const SourceName &name) {
+    nb::object native;
+    try {
+        native = load();
+    } catch (const pd::LoadError &e) {
+        if (e.code == FPDF_ERR_FILE && e.os_error) raise_os_error(e.os_error, name);
+        if (!repairable(e)) raise_unopenable(name, load_reason(e));
+        return load_reconstructed(bytes(), name, &e);
+    }
+    if (engine_pages(native) > 0) return Loaded{native, std::nullopt};
+    return load_reconstructed(bytes(), name, nullptr, native);
+}
+
 nb::object prepare_page_states_py(nb::handle data) {
     auto rewritten = run_prepass(std::make_shared<std::string>(bytes_of(data))).rewritten;
     if (!rewritten) return nb::none();
@@ -44,32 +148,39 @@ void adopt_source(nb::handle document, std::unique_ptr<qpdf::Document> opened) {
 
 nb::object open_bytes(nb::handle data) {
     auto bytes = std::make_shared<std::string>(bytes_of(data));
+    SourceName name{nb::none(), bytes->size()};
+    if (bytes->empty()) raise_unopenable(name, "it is empty");
     Prepass prepass;
     {
         nb::gil_scoped_release release;  // qpdf only: no engine call here
         prepass = run_prepass(bytes);
     }
+    auto original = [&] { return *bytes; };
     if (prepass.rewritten) {
         const std::string &prepared = *prepass.rewritten;
-        nb::object native = open_memory(prepared);
-        return make_document(native, nb::bytes(prepared.data(), prepared.size()));
+        Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
+        nb::object document = loaded.document(nb::bytes(prepared.data(), prepared.size()));
+        if (!loaded.rebuilt) adopt_source(document, std::move(prepass.opened));
+        return document;
     }
-    nb::object native = open_memory(*bytes);
+    Loaded loaded = load_checked([&] { return open_memory(*bytes); }, original, name);
+    if (loaded.rebuilt) return loaded.document(nb::none());
     nb::object source =
         PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : nb::bytes(bytes->data(), bytes->size());
-    nb::object document = make_document(native, source);
+    nb::object document = make_document(loaded.native, source);
     adopt_source(document, std::move(prepass.opened));
     return document;
 }
 
 // The pre-passed file, or None when the file stays as it is; `opened` (when
-// given) receives the source the pre-pass opened, if it ran now.
-nb::object prebalanced_path(Bridge &b, const std::string &path,
+// given) receives the source the pre-pass opened, if it ran now. `path` is
+// the file system's own encoding of `text`.
+nb::object prebalanced_path(Bridge &b, nb::handle text, const std::string &path,
                             std::unique_ptr<qpdf::Document> *opened = nullptr) {
     nb::module_ os = nb::module_::import_("os");
     nb::object st;
     try {
-        st = os.attr("stat")(path);
+        st = os.attr("stat")(text);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError)) return nb::none();
         throw;
@@ -83,7 +194,7 @@ nb::object prebalanced_path(Bridge &b, const std::string &path,
     }
     std::optional<std::string> answer;
     try {
-        auto bytes = std::make_shared<std::string>(read_file(nb::str(path.c_str())));
+        auto bytes = std::make_shared<std::string>(read_file(text));
         nb::gil_scoped_release release;
         Prepass prepass = run_prepass(std::move(bytes));
         answer = std::move(prepass.rewritten);
@@ -95,6 +206,35 @@ nb::object prebalanced_path(Bridge &b, const std::string &path,
     b.balanced->store(key, answer);
     if (!answer) return nb::none();
     return nb::bytes(answer->data(), answer->size());
+}
+
+// The path's bytes as the file system spells them: a name that is not
+// UTF-8 (os.fsdecode's surrogate escapes) reaches the file unchanged.
+std::string native_path(nb::handle text) {
+#if defined(_WIN32)
+    nb::object encoded = nb::str(text).attr("encode")("utf-8", "surrogatepass");
+#else
+    nb::object encoded = nb::module_::import_("os").attr("fsencode")(text);
+#endif
+    return bytes_of(encoded);
+}
+
+// A path that is no readable file fails before the engine sees it, with the
+// operating system's own error class.
+void check_file(nb::handle text, const SourceName &name) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object st;
+    try {
+        st = os.attr("stat")(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object code = e.value().attr("errno");
+        raise_os_error(code.is_none() ? ENOENT : nb::cast<int>(code), name);
+    }
+    long long mode = nb::cast<long long>(st.attr("st_mode"));
+    if (nb::cast<bool>(nb::module_::import_("stat").attr("S_ISDIR")(mode)))
+        raise_os_error(EISDIR, name);
+    if (nb::cast<long long>(st.attr("st_size")) == 0) raise_unopenable(name, "the file is empty");
 }
 
 nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
@@ -118,15 +258,24 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
         text = nb::str(nb::module_::import_("os").attr("fspath")(source));
     else
         text = nb::str(source);
-    std::string path = nb::cast<std::string>(text);
+    SourceName name{text};
+    check_file(text, name);
+    std::string path = native_path(text);
     std::unique_ptr<qpdf::Document> opened;
-    nb::object rewritten = prebalanced_path(b, path, &opened);
+    nb::object rewritten = prebalanced_path(b, text, path, &opened);
+    // The file's bytes, read only when the engine needs qpdf's help.
+    auto file_bytes = [&] { return read_file(text); };
     if (!rewritten.is_none()) {
-        nb::object native = open_memory(bytes_of(rewritten));
-        return make_document(native, rewritten);
+        std::string prepared = bytes_of(rewritten);
+        Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
+        nb::object document = loaded.document(rewritten);
+        if (!loaded.rebuilt) adopt_source(document, std::move(opened));
+        return document;
     }
-    nb::object native = nb::cast(EngineDocument{pd::Document::open_file(path)});
-    nb::object document = make_document(native, text);
+    Loaded loaded = load_checked(
+        [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);
+    if (loaded.rebuilt) return loaded.document(nb::none());
+    nb::object document = make_document(loaded.native, text);
     adopt_source(document, std::move(opened));
     return document;
 }
@@ -174,17 +323,21 @@ void bind_backend(nb::module_ &m) {
         .def_prop_ro_static("name", [](nb::handle) { return "pdfium"; })
         .def_rw("_scratch", &Bridge::scratch)
         .def_ro("_font_lock", &Bridge::font_lock)
-        .def_prop_ro(
-            "_balanced_cache",
-            [](Bridge &b) -> nb::object {
-                if (!b.balanced) return nb::none();
-                nb::dict out;
-                for (auto &[k, v] : b.balanced->entries()) {
-                    nb::object key = nb::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k));
-                    out[key] = v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
-                }
-                return out;
-            })
+        .def_prop_ro("_balanced_cache",
+                     [](Bridge &b) -> nb::object {
+                         if (!b.balanced) return nb::none();
+                         nb::dict out;
+                         for (auto &[k, v] : b.balanced->entries()) {
+                             const std::string &path = std::get<0>(k);
+                             nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                 path.data(), static_cast<Py_ssize_t>(path.size())));
+                             if (!text.is_valid()) throw nb::python_error();
+                             nb::object key = nb::make_tuple(text, std::get<1>(k), std::get<2>(k));
+                             out[key] =
+                                 v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
+                         }
+                         return out;
+                     })
         .def(
             "open",
             [](Bridge &b, nb::handle source, nb::handle password, nb::kwargs) {
@@ -213,7 +366,8 @@ void bind_backend(nb::module_ &m) {
         .def(
             "_prebalanced_path",
             [](Bridge &b, nb::handle path) {
-                return prebalanced_path(b, nb::cast<std::string>(nb::str(path)));
+                nb::object text = nb::str(path);
+                return prebalanced_path(b, text, native_path(text));
             },
             nb::arg("path"))
         .def(

@@ -152,7 +152,17 @@ const char *kNotReady[][2] = {
 
 nb::object new_page_wrapper(nb::handle document, long long index) {
     PyDocument &d = nb::cast<PyDocument &>(document);
-    nb::object native = nb::cast(EnginePage{d.doc().load_page(static_cast<int>(index))});
+    nb::object native;
+    try {
+        native = nb::cast(EnginePage{d.doc().load_page(static_cast<int>(index))});
+    } catch (const pd::PageLoadError &e) {
+        // Name the file: the caller may be walking many.
+        std::string what = e.what();
+        nb::object name = document.attr("name");
+        if (PyUnicode_Check(name.ptr()) && PyObject_Length(name.ptr()) > 0)
+            what += " (in " + nb::cast<std::string>(nb::repr(name)) + ")";
+        throw std::runtime_error(what);
+    }
     nb::handle cls = nb::module_::import_("pdf_backend.pdfium_bridge").attr("PDFiumPage");
     return cls(native, document, index);
 }

@@ -8,14 +8,195 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace pagora::bridge {
 
+namespace {
+
+// Gives every page that needs it one balanced content stream; answers the
+// pages changed. Throws for a page tree qpdf cannot walk.
+std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
+    std::vector<QPDFObjectHandle> changed;
+    for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
+        QPDFObjectHandle dict = page.getObjectHandle();
+        QPDFObjectHandle contents = dict.getKey("/Contents");
+        if (contents.isNull()) continue;
+        std::vector<QPDFObjectHandle> pieces;
+        if (contents.isArray()) {
+            for (int i = 0; i < contents.getArrayNItems(); ++i)
+                pieces.push_back(contents.getArrayItem(i));
+        } else {
+            pieces.push_back(contents);
+        }
+        // Decode every stream piece once: the depth and the merged body
+        // both read the decoded bytes.
+        std::string body;
+        bool ok = true;
+        bool first = true;
+        size_t warnings = pdf->numWarnings();
+        for (auto &piece : pieces) {
+            if (!piece.isStream()) continue;
+            try {
+                auto buf = piece.getStreamData(qpdf_dl_all);
+                if (!first) body += '\n';
+                body.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
+                first = false;
+            } catch (std::exception &) {
+                ok = false;
+                break;
+            }
+        }
+        // A piece that cannot be decoded (qpdf warns and hands back what
+        // it could read) leaves the page unchanged.
+        if (!ok || pdf->numWarnings() != warnings) continue;
+        auto depth = content::scan_q_depth(body);
+        if (!depth) continue;  // content that cannot be parsed stays as it is
+        // Levels closed before they were opened are reopened at the front.
+        long long missing = -depth->lowest;
+        if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
+
+        long long open_at_end = 1 + missing + depth->net;
+        std::string merged;
+        merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
+        for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
+        merged += body;
+        merged += '\n';
+        for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+        dict.replaceKey("/Contents", pdf->newStream(merged));
+        changed.push_back(dict);
+    }
+    return changed;
+}
+
+// The offset the file's last `startxref` names, and whether a classic
+// table (not a cross-reference stream) starts there; nothing when the tail
+// is not sound.
+std::optional<std::pair<size_t, bool>> last_xref(const std::string &file) {
+    size_t at = file.rfind("startxref");
+    if (at == std::string::npos || file.size() - at > 4096) return std::nullopt;
+    size_t pos = at + 9;
+    while (pos < file.size() && std::isspace(static_cast<unsigned char>(file[pos]))) ++pos;
+    size_t offset = 0;
+    size_t digits = 0;
+    for (; pos < file.size() && std::isdigit(static_cast<unsigned char>(file[pos]));
+         ++pos, ++digits)
+        offset = offset * 10 + static_cast<size_t>(file[pos] - '0');
+    if (digits == 0 || digits > 15 || offset >= at) return std::nullopt;
+    return std::make_pair(offset, file.compare(offset, 4, "xref") == 0);
+}
+
+// The changed pages and their new content streams appended to the original
+// bytes as an incremental update, the cross-reference section written in
+// the kind the file's last one has. Writing the whole file again costs
+// more than everything else the open does. Nothing when the file cannot
+// take an update safely (encrypted, repaired by qpdf, no sound tail).
+std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
+                                         const std::vector<QPDFObjectHandle> &pages) {
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    if (pdf.numWarnings() != 0 || trailer.hasKey("/Encrypt") || pdf.isEncrypted())
+        return std::nullopt;
+    auto tail = last_xref(original);
+    if (!tail) return std::nullopt;
+
+    std::string out = original;
+    if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
+    std::map<int, std::pair<size_t, int>> entries;  // object -> (offset, generation)
+    int highest = 0;
+    auto add = [&](QPDFObjectHandle object) {
+        QPDFObjGen og = object.getObjGen();
+        entries[og.getObj()] = {out.size(), og.getGen()};
+        out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+        if (object.isStream()) {
+            auto data = object.getRawStreamData();
+            QPDFObjectHandle dict = object.getDict().shallowCopy();
+            dict.replaceKey("/Length",
+                            QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
+            out += dict.unparse() + "\nstream\n";
+            out.append(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+            out += "\nendstream";
+        } else {
+            out += object.unparseResolved();
+        }
+        out += "\nendobj\n";
+    };
+    for (QPDFObjectHandle page : pages) {
+        if (!page.isIndirect()) return std::nullopt;
+        add(page.getKey("/Contents"));
+        add(page);
+    }
+    // qpdf numbers new objects past every object the file has.
+    for (auto &entry : entries) highest = std::max(highest, entry.first);
+    int size = std::max(highest + 1, trailer.getKey("/Size").isInteger()
+                                         ? trailer.getKey("/Size").getIntValueAsInt()
+                                         : 0);
+
+    QPDFObjectHandle next = QPDFObjectHandle::newDictionary();
+    for (const char *key : {"/Root", "/Info", "/ID"})
+        if (trailer.hasKey(key)) next.replaceKey(key, trailer.getKey(key));
+    next.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(tail->first)));
+    size_t section = out.size();
+    if (tail->second) {
+        next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+        out += "xref\n";
+        char line[32];
+        for (auto &[object, where] : entries) {
+            std::snprintf(line, sizeof line, "%d 1\n%010zu %05d n\r\n", object, where.first,
+                          where.second);
+            out += line;
+        }
+        out += "trailer\n" + next.unparse() + "\n";
+    } else {
+        // The section is itself an object of the file.
+        int self = size++;
+        entries[self] = {section, 0};
+        std::string rows;
+        QPDFObjectHandle index = QPDFObjectHandle::newArray();
+        for (auto &[object, where] : entries) {
+            index.appendItem(QPDFObjectHandle::newInteger(object));
+            index.appendItem(QPDFObjectHandle::newInteger(1));
+            rows += '\x01';
+            for (int shift = 56; shift >= 0; shift -= 8)
+                rows += static_cast<char>((static_cast<unsigned long long>(where.first) >> shift) &
+                                          0xff);
+            rows += static_cast<char>((where.second >> 8) & 0xff);
+            rows += static_cast<char>(where.second & 0xff);
+        }
+        next.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
+        next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+        next.replaceKey("/Index", index);
+        next.replaceKey("/W", QPDFObjectHandle::parse("[1 8 2]"));
+        next.replaceKey("/Length",
+                        QPDFObjectHandle::newInteger(static_cast<long long>(rows.size())));
+        out += std::to_string(self) + " 0 obj\n" + next.unparse() + "\nstream\n" + rows +
+               "\nendstream\nendobj\n";
+    }
+    out += "startxref\n" + std::to_string(section) + "\n%%EOF\n";
+    return out;
+}
+
+std::string write_memory(QPDF &pdf) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    // Pass the other streams through as they are: decoding and
+    // recompressing every stream of the file would dominate the open.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.write();
+    std::unique_ptr<Buffer> written(writer.getBuffer());
+    return std::string(reinterpret_cast<const char *>(written->getBuffer()), written->getSize());
+}
+
+}  // namespace
+
 Prepass run_prepass(std::shared_ptr<std::string> data) {
     Prepass out;
     std::unique_ptr<qpdf::Document> document;
+    std::shared_ptr<std::string> original = data;
     try {
         document = std::make_unique<qpdf::Document>(std::move(data));
     } catch (std::exception &) {
@@ -23,74 +204,41 @@ Prepass run_prepass(std::shared_ptr<std::string> data) {
     }
     QPDF *pdf = &document->pdf();
     try {
-        bool changed = false;
-        for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
-            QPDFObjectHandle dict = page.getObjectHandle();
-            QPDFObjectHandle contents = dict.getKey("/Contents");
-            if (contents.isNull()) continue;
-            std::vector<QPDFObjectHandle> pieces;
-            if (contents.isArray()) {
-                for (int i = 0; i < contents.getArrayNItems(); ++i)
-                    pieces.push_back(contents.getArrayItem(i));
-            } else {
-                pieces.push_back(contents);
-            }
-            // Decode every stream piece once: the depth and the merged body
-            // both read the decoded bytes.
-            std::string body;
-            bool ok = true;
-            bool first = true;
-            size_t warnings = pdf->numWarnings();
-            for (auto &piece : pieces) {
-                if (!piece.isStream()) continue;
-                try {
-                    auto buf = piece.getStreamData(qpdf_dl_all);
-                    if (!first) body += '\n';
-                    body.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
-                    first = false;
-                } catch (std::exception &) {
-                    ok = false;
-                    break;
-                }
-            }
-            // A piece that cannot be decoded (qpdf warns and hands back what
-            // it could read) leaves the page unchanged.
-            if (!ok || pdf->numWarnings() != warnings) continue;
-            auto depth = content::scan_q_depth(body);
-            if (!depth) continue;  // content that cannot be parsed stays as it is
-            // Levels closed before they were opened are reopened at the front.
-            long long missing = -depth->lowest;
-            if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
-
-            long long open_at_end = 1 + missing + depth->net;
-            std::string merged;
-            merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
-            for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
-            merged += body;
-            merged += '\n';
-            for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
-            dict.replaceKey("/Contents", pdf->newStream(merged));
-            changed = true;
-        }
-        if (!changed) {
+        auto changed = balance_pages(pdf);
+        if (changed.empty()) {
             out.opened = std::move(document);
             return out;
         }
-        QPDFWriter writer(*pdf);
-        writer.setOutputMemory();
-        // Pass the other streams through as they are: decoding and
-        // recompressing every stream of the file would dominate the open.
-        writer.setDecodeLevel(qpdf_dl_none);
-        writer.write();
-        std::unique_ptr<Buffer> written(writer.getBuffer());
         // The rewritten file is parsed again only when a reader needs it:
         // keeping this document would keep the original bytes as well.
-        out.rewritten.emplace(reinterpret_cast<const char *>(written->getBuffer()),
-                              written->getSize());
+        out.rewritten = append_update(*original, *pdf, changed);
+        if (out.rewritten)
+            // The update keeps every object number: this document reads as
+            // the rewritten bytes do, and their readers may share it.
+            out.opened = std::move(document);
+        else
+            out.rewritten = write_memory(*pdf);
     } catch (std::exception &) {
         out.rewritten.reset();
     }
     return out;
+}
+
+std::optional<std::string> reconstruct(std::shared_ptr<std::string> data, long long *pages) {
+    if (pages) *pages = -1;
+    try {
+        qpdf::Document document(std::move(data));
+        QPDF *pdf = &document.pdf();
+        // A catalog without a page tree is no empty document but a broken one.
+        if (!pdf->getRoot().getKey("/Pages").isDictionary()) return std::nullopt;
+        long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
+        if (pages) *pages = count;
+        if (count == 0) return std::nullopt;
+        balance_pages(pdf);
+        return write_memory(*pdf);
+    } catch (std::exception &) {
+        return std::nullopt;
+    }
 }
 
 const std::optional<std::string> *PrepassCache::find(const Key &k) {

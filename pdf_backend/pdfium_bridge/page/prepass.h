@@ -26,14 +26,23 @@ struct Prepass {
     // The rewritten file; nullopt when no page needed the rewrite or the file
     // cannot be processed.
     std::optional<std::string> rewritten;
-    // The source as qpdf opened it, when it stays the document's source
-    // (nothing was rewritten): the document's own readers take it over
+    // The source as qpdf opened it, when it reads as the document's source
+    // does (nothing was rewritten, or the rewrite is an update that keeps
+    // every object number): the document's own readers take it over
     // instead of parsing the file again.
     std::unique_ptr<qpdf::Document> opened;
 };
 
 // Never throws for the content of the file.
 Prepass run_prepass(std::shared_ptr<std::string> data);
+
+// The file as qpdf reconstructs it (its recovery rebuilds a damaged cross
+// reference table and trailer), pre-passed like any other source: for a file
+// the engine refuses or reads no page of. Nothing when qpdf cannot open it
+// or finds no page; `pages` (when given) receives qpdf's page count, or -1
+// when qpdf cannot open the file or walk its page tree.
+std::optional<std::string> reconstruct(std::shared_ptr<std::string> data,
+                                       long long *pages = nullptr);
 
 // Pre-pass answers per file state (path, modification time, size), least
 // recently used first. Bounded by count and bytes: a long session opening
