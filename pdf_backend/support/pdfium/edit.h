@@ -42,14 +42,6 @@ FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFFormObj_GetObject(FPDF_PAGEOBJECT form_obje
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetMatrix(FPDF_PAGEOBJECT page_object, FS_MATRIX *matrix);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetMatrix(FPDF_PAGEOBJECT page_object,
                                                  const FS_MATRIX *matrix);
-// The clip path an object is drawn under (owned by the object; null when
-// it has none), its paths and their segments' points (page space).
-FPDF_CLIPPATH PAGORA_FPDF_CALL FPDFPageObj_GetClipPath(FPDF_PAGEOBJECT page_object);
-int PAGORA_FPDF_CALL FPDFClipPath_CountPaths(FPDF_CLIPPATH clip_path);
-int PAGORA_FPDF_CALL FPDFClipPath_CountPathSegments(FPDF_CLIPPATH clip_path, int path_index);
-FPDF_PATHSEGMENT PAGORA_FPDF_CALL FPDFClipPath_GetPathSegment(FPDF_CLIPPATH clip_path,
-                                                              int path_index, int segment_index);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFPathSegment_GetPoint(FPDF_PATHSEGMENT segment, float *x, float *y);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetBounds(FPDF_PAGEOBJECT page_object, float *left,
                                                  float *bottom, float *right, float *top);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetFillColor(FPDF_PAGEOBJECT page_object, unsigned int *R,
@@ -79,7 +71,6 @@ void PAGORA_FPDF_CALL FPDFPageObj_TransformClipPath(FPDF_PAGEOBJECT page_object,
                                                     double c, double d, double e, double f);
 
 // ---- paths -------------------------------------------------------------------------
-typedef struct fpdf_pathsegment_t__ *FPDF_PATHSEGMENT;
 int PAGORA_FPDF_CALL FPDFPath_CountSegments(FPDF_PAGEOBJECT path);
 FPDF_PATHSEGMENT PAGORA_FPDF_CALL FPDFPath_GetPathSegment(FPDF_PAGEOBJECT path, int index);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPathSegment_GetPoint(FPDF_PATHSEGMENT segment, float *x, float *y);
@@ -89,7 +80,6 @@ FPDF_BOOL PAGORA_FPDF_CALL FPDFPath_GetDrawMode(FPDF_PAGEOBJECT path, int *fillm
                                                 FPDF_BOOL *stroke);
 
 // ---- clip paths ---------------------------------------------------------------------
-typedef struct fpdf_clippath_t__ *FPDF_CLIPPATH;
 // The object's clip path (page space), owned by the object; null without one.
 FPDF_CLIPPATH PAGORA_FPDF_CALL FPDFPageObj_GetClipPath(FPDF_PAGEOBJECT page_object);
 int PAGORA_FPDF_CALL FPDFClipPath_CountPaths(FPDF_CLIPPATH clip_path);
