@@ -4,13 +4,6 @@
 #include "support/pyargs.h"
 #include "support/pymodule.h"
 
-#include <stdexcept>
-#include <string>
-
-#if defined(PAGORA_QPDF_SONAME) && !defined(_WIN32)
-#include <dlfcn.h>
-#endif
-
 namespace nb = nanobind;
 using pagora::py::Signature;
 
@@ -89,24 +82,6 @@ const char *const kAll[] = {"ANNOT_REDACT",
                             "open_document",
                             "srgb_to_pdf"};
 
-// The wheel carries PDFium but not qpdf, which the PDF modules link from the
-// system. Without it the first PDF call would fail with a bare loader error, so
-// the package says at import what to install. The library is loaded and let go.
-void require_system_libraries() {
-#if defined(PAGORA_QPDF_SONAME) && !defined(_WIN32)
-    void *qpdf = dlopen(PAGORA_QPDF_SONAME, RTLD_LAZY | RTLD_LOCAL);
-    if (qpdf) {
-        dlclose(qpdf);
-        return;
-    }
-    const char *why = dlerror();
-    throw std::runtime_error(std::string("pdf_backend needs the qpdf library ") +
-                             PAGORA_QPDF_SONAME + ", which could not be loaded (" +
-                             (why ? why : "not found") + "): install Debian's package " +
-                             PAGORA_QPDF_PACKAGE);
-#endif
-}
-
 template <size_t N>
 void reexport(nb::module_ &m, const char *module, const char *const (&names)[N]) {
     nb::module_ source = nb::module_::import_(module);
@@ -120,7 +95,6 @@ PAGORA_MODULE_BODY(pdf_backend, "pdf_backend", m)
 extern "C" NB_EXPORT PyObject *PyInit___init__(void) { return PyInit_pdf_backend(); }
 
 static void pagora_module_body_(nb::module_ m) {
-    require_system_libraries();
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
     m.attr("adopt_page") = nb::module_::import_("pdf_backend.adopt").attr("adopt_page");
     reexport(m, "pdf_backend.protocol", kProtocolNames);

@@ -43,6 +43,31 @@ nb::object backend_name_impl() {
     raise_unknown("Unknown PDF_BACKEND ", name, false);
 }
 
+// Imports a backend's module. The PDFium backend links the system's qpdf
+// library; when the loader cannot find it, the error names what to install
+// (chained to the loader's own error).
+nb::object import_backend(nb::handle module_name) {
+    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
+#ifdef PAGORA_QPDF_SONAME
+    try {
+        return import_module(module_name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string why = nb::cast<std::string>(nb::str(e.value()));
+        if (why.find(PAGORA_QPDF_SONAME) == std::string::npos) throw;
+        std::string msg = std::string("pdf_backend's PDFium backend needs the qpdf library ") +
+                          PAGORA_QPDF_SONAME + ", which could not be loaded (" + why +
+                          "): install Debian's package " + PAGORA_QPDF_PACKAGE;
+        nb::object error = nb::handle(PyExc_ImportError)(nb::str(msg.c_str()));
+        error.attr("__cause__") = e.value();
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw nb::python_error();
+    }
+#else
+    return import_module(module_name);
+#endif
+}
+
 nb::object get_backend_impl(nb::handle requested) {
     nb::object taken = pagora::py::truthy(requested) ? nb::borrow(requested) : backend_name_impl();
     nb::object key = normalise(taken);
@@ -50,7 +75,7 @@ nb::object get_backend_impl(nb::handle requested) {
     if (instances.contains(key)) return instances[key];
     nb::object entry = table("_REGISTRY").attr("get")(key);
     if (entry.is_none()) raise_unknown("Unknown PDF backend ", key, true);
-    nb::object module = nb::module_::import_("importlib").attr("import_module")(entry[0]);
+    nb::object module = import_backend(entry[0]);
     nb::object instance = module.attr(entry[1])();
     instances[key] = instance;
     return instance;

@@ -108,16 +108,24 @@ def test_wheel_builds_installs_and_works_outside_the_repository(tmp_path):
     assert done.stdout.startswith("ok ")
 
 
-def test_import_names_the_missing_system_library(tmp_path):
+def test_pdfium_backend_names_the_missing_system_library(tmp_path):
     # A broken copy earlier on the loader's path stands in for a missing one.
     so = next(iter(re.findall(r"libqpdf\.so\.\d+", run(
         ["ldd", next((ROOT / ".venv").glob("lib/python*/site-packages/pdf_backend/"
                                             "pdfium_bridge*.so")).as_posix()]).stdout)))
     (tmp_path / so).write_bytes(b"not a library")
-    done = subprocess.run([sys.executable, "-c", "import pdf_backend"], capture_output=True,
-                          text=True, cwd=tmp_path,
-                          env=clean_env(LD_LIBRARY_PATH=str(tmp_path)))
-    assert done.returncode != 0
-    last = done.stderr.strip().splitlines()[-1]
-    assert last.startswith("ImportError: pdf_backend needs the qpdf library " + so), last
-    assert last.endswith("install Debian's package libqpdf" + so.rsplit(".", 1)[1]), last
+    script = textwrap.dedent("""
+        import pdf_backend
+        try:
+            pdf_backend.get_backend("pdfium")
+        except ImportError as e:
+            print(type(e.__cause__).__name__)
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path, env=clean_env(LD_LIBRARY_PATH=str(tmp_path)))
+    assert done.returncode == 0, done.stderr
+    cause, message = done.stdout.strip().splitlines()
+    assert cause == "ImportError"
+    assert message.startswith("pdf_backend's PDFium backend needs the qpdf library " + so), message
+    assert message.endswith("install Debian's package libqpdf" + so.rsplit(".", 1)[1]), message
