@@ -106,7 +106,7 @@ def fixtures():
           "resources": "<< /Font << /F0 {helv} >> /XObject << /Fm0 {fm} >> >>"}],
         {"helv": pdfgen.HELV, "fm": pdfgen.form(FLIPPED, "<< /Font << /F0 {helv} >> >>", bbox=(0, 0, 300, 120))})
     out["fractional_widths"] = pdfgen.build(
-        [{"content": TWO_COLUMNS, "resources": "<< /Font << /F1 {tex} >> >>"}], {"tex": TEX_FONT},
+        [{"content": TWO_COLUMNS, "resources": "<< /Font << /F1 {frac} >> >>"}], {"frac": FRACTIONAL_FONT},
         mediabox=(0, 0, 400, 300))
     cols = []
     for k in range(6):
@@ -124,9 +124,10 @@ def fixtures():
 FLIPPED = (b"BT /F0 -4.425 Tf -100 Tz 1 0 0 1 20 20 Tm (Applicant name and address) Tj "
            b"0 6 Td [(Date) -2000 (of birth)] TJ 0 6 Td 0.4 Tc (Signature line) Tj 0 6 Td 1 Tw 0 Tc "
            b"(Office use only) Tj 0 6 Td 0.5 Ts (Reference number) Tj 0 6 Td 0 Ts (Last form line) Tj ET")
-# TeX-like metrics: every width a fraction that rounds up by 0.2.
-TEX_FONT = ("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [%s] >>"
-            % " ".join("%.1f" % (277.8 + 111 * (i % 5)) for i in range(32, 127)))
+# Book-typesetting metrics: every width a fraction, here one that rounds up
+# by 0.2.
+FRACTIONAL_FONT = ("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [%s] >>"
+                   % " ".join("%.1f" % (277.8 + 111 * (i % 5)) for i in range(32, 127)))
 # One "TJ" per line whose two halves MuPDF reads as two lines: the checks
 # remove the left halves and keep the right ones.
 TWO_COLUMNS = b"BT /F1 11 Tf 10 290 Td (Heading) Tj 0 -18 Td " + b" 0 -14 Td ".join(
