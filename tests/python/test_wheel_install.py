@@ -88,7 +88,7 @@ def test_wheel_builds_installs_and_works_outside_the_repository(tmp_path):
     assert len(wheels) == 1, wheels
     names = subprocess.run([str(builder), "-m", "zipfile", "-l", str(wheels[0])],
                            capture_output=True, text=True).stdout
-    for member in ("pdf_backend/libpdfium.so", "pdf_backend/protocol.py",
+    for member in ("pdf_backend/libpagpdf.so", "pdf_backend/protocol.py",
                    "pdf_backend/fitz_backend.py"):
         assert member in names
     assert re.search(r"pdf_backend/pdfium_bridge\.[^ ]+\.so", names)
