@@ -123,11 +123,14 @@ void add_save_members(nb::class_<PyDocument> &cls) {
         .def("_serialized", [](nb::handle self) { return py_bytes(serialized(self)); })
         .def(
             "_finish",
-            [](nb::handle self, nb::handle data) { return py_bytes(finished(self, bytes_of(data))); },
+            [](nb::handle self, nb::handle data) {
+                return py_bytes(finished(self, bytes_of(data)));
+            },
             nb::arg("data"))
         .def("tobytes", [](nb::handle self, nb::kwargs) { return tobytes(self); })
         .def(
-            "save", [](nb::handle self, nb::handle filename, nb::kwargs) { save_to(self, filename); },
+            "save",
+            [](nb::handle self, nb::handle filename, nb::kwargs) { save_to(self, filename); },
             nb::arg("filename"), nb::arg("kwargs"));
 }
 

@@ -40,9 +40,9 @@ void add_redact_annot(nb::handle self, nb::handle rect, nb::kwargs kw) {
         PyDict_DelItemString(kw.ptr(), "fill");
     }
     if (nb::len(kw))
-        throw nb::value_error(("PDFium backend: unsupported add_redact_annot() arguments: " +
-                               keyword_names(kw) + ".")
-                                  .c_str());
+        throw nb::value_error(
+            ("PDFium backend: unsupported add_redact_annot() arguments: " + keyword_names(kw) + ".")
+                .c_str());
     nb::object r = g_types.Rect(rect);
     if (nb::cast<bool>(r.attr("is_empty")) || nb::cast<bool>(r.attr("is_infinite"))) return;
     if (p.redactions.is_none()) p.redactions = nb::list();
@@ -150,8 +150,7 @@ void remember_own_content(PyDocument &d, long long page) {
                     if (ok) pieces = std::move(read);
                 }
             }
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     if (pieces) d.state.own_content[page] = std::move(*pieces);
 }
@@ -247,16 +246,15 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
     bool verify = PyObject_IsTrue(take("verify", nb::bool_(true)).ptr());
     bool blank_ok = PyObject_IsTrue(take("blank_ok", nb::bool_(false)).ptr());
     if (nb::len(kw))
-        throw nb::value_error(("PDFium backend: unsupported apply_redactions() arguments: " +
-                               keyword_names(kw) + ".")
-                                  .c_str());
+        throw nb::value_error(
+            ("PDFium backend: unsupported apply_redactions() arguments: " + keyword_names(kw) + ".")
+                .c_str());
     if (nb::len(pending) == 0) return report_head(p, tag, 0);
     std::vector<RedactBox> rects = boxes_of(p, pending);
     long long before = text_count(self);
     self.attr("_paints_cmyk")();
     auto defer = [&] {
-        return deferred_path(self, rects, pending, tag, before, graphics, images, verify,
-                             blank_ok);
+        return deferred_path(self, rects, pending, tag, before, graphics, images, verify, blank_ok);
     };
     if (nb::cast<bool>(self.attr("_defers_redaction")())) return defer();
 
@@ -269,7 +267,8 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
         if (images != rd::kImageRemove && (!image_hits.own.empty() || image_hits.nested))
             raise_not_ready(
                 "Page.apply_redactions",
-                "page " + std::to_string(p.number + 1) + ": images=REDACT_IMAGE_PIXELS intersects " +
+                "page " + std::to_string(p.number + 1) +
+                    ": images=REDACT_IMAGE_PIXELS intersects " +
                     std::to_string(image_hits.own.size() + image_hits.nested) +
                     " image object(s); PDFium cannot rewrite image pixels. Pass "
                     "images=REDACT_IMAGE_NONE (the area is painted over by the redaction fill) "
@@ -288,7 +287,14 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
     // A partly covered text object cannot be redrawn without its glyphs
     // drifting or changing: the page's own stream is rewritten at save
     // instead, where each glyph is removed in place.
-    if (text.partial && p.document()) return defer();
+    if (text.partial) {
+        if (!p.document())
+            raise_not_ready("Page.apply_redactions",
+                            "page " + std::to_string(p.number + 1) +
+                                ": a partly covered text object is erased when the document is "
+                                "saved; open the page through its document.");
+        return defer();
+    }
 
     rd::Hits line_art;
     if (graphics != rd::kLineArtNone)

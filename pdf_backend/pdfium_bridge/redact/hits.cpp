@@ -16,8 +16,8 @@ struct Affine {
 
 // `first` applied before `second`.
 Affine concat(const Affine &m, const Affine &n) {
-    return {m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
-            m.c * n.b + m.d * n.d,       m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+    return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+            m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 Affine matrix_of(FPDF_PAGEOBJECT obj) {
@@ -183,10 +183,9 @@ bool remove_object(FPDF_PAGE page, FPDF_PAGEOBJECT object) {
 }
 
 FPDF_PAGEOBJECT fill_rect(const RedactBox &box, int red, int green, int blue) {
-    FPDF_PAGEOBJECT path =
-        FPDFPageObj_CreateNewRect(static_cast<float>(box.left), static_cast<float>(box.bottom),
-                                  static_cast<float>(box.right - box.left),
-                                  static_cast<float>(box.top - box.bottom));
+    FPDF_PAGEOBJECT path = FPDFPageObj_CreateNewRect(
+        static_cast<float>(box.left), static_cast<float>(box.bottom),
+        static_cast<float>(box.right - box.left), static_cast<float>(box.top - box.bottom));
     if (!path) throw std::runtime_error("PDFium backend: FPDFPageObj_CreateNewPath() failed.");
     if (!FPDFPath_SetDrawMode(path, 1 /* alternate */, 0)) {
         FPDFPageObj_Destroy(path);

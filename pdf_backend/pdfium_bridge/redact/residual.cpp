@@ -1,6 +1,7 @@
 #include "pdfium_bridge/redact/residual.h"
 
 #include "support/engine_optional.h"
+#include "support/pdfium_engine.h"
 #include "support/pdfium/document.h"
 #include "support/pdfium/edit.h"
 #include "support/pdfium/page.h"
@@ -82,6 +83,7 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
                         const PageSet &skip, const PageRecords<InsertedRun> &runs) {
+    pdfium::ensure_library();
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
     int page_count = FPDF_GetPageCount(owned.doc);

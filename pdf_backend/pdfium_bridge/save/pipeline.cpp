@@ -105,8 +105,9 @@ std::string rewrite_forms(const std::string &data, const DocumentState &state,
     if (remaining && stages.sink) {
         std::vector<PageIndex> listed;
         for (auto &[page, list] : pages) listed.push_back(page);
-        stages.sink("[pdfium] 保存后仍有 " + std::to_string(remaining) + " 个字符落在擦除矩形内（页 " +
-                    pages_text(listed) + "），form 内的原文可能仍可提取");
+        stages.sink("[pdfium] 保存后仍有 " + std::to_string(remaining) +
+                    " 个字符落在擦除矩形内（页 " + pages_text(listed) +
+                    "），form 内的原文可能仍可提取");
     }
     return rewritten;
 }
@@ -117,7 +118,8 @@ std::string balance_rebuilt_pages(const std::string &data, const DocumentState &
     auto out = fs::balance_page_streams(data, pages, stages.sink);
     if (!out) return data;
     if (stages.sink)
-        stages.sink("[pdfium] 已补平 " + std::to_string(pages.size()) + " 页被重建丢掉的内容流 q/Q");
+        stages.sink("[pdfium] 已补平 " + std::to_string(pages.size()) +
+                    " 页被重建丢掉的内容流 q/Q");
     return std::move(*out);
 }
 
@@ -153,10 +155,15 @@ std::string separate_run_pages(std::string data, const DocumentState &state) {
 
 std::vector<std::pair<std::string, std::string>> info_entries(
     const std::vector<std::pair<std::string, std::string>> &metadata) {
-    static const std::pair<const char *, const char *> kKeys[] = {
-        {"author", "/Author"},   {"producer", "/Producer"}, {"creator", "/Creator"},
-        {"title", "/Title"},     {"subject", "/Subject"},   {"keywords", "/Keywords"},
-        {"creationdate", "/CreationDate"}, {"moddate", "/ModDate"}, {"trapped", "/Trapped"}};
+    static const std::pair<const char *, const char *> kKeys[] = {{"author", "/Author"},
+                                                                  {"producer", "/Producer"},
+                                                                  {"creator", "/Creator"},
+                                                                  {"title", "/Title"},
+                                                                  {"subject", "/Subject"},
+                                                                  {"keywords", "/Keywords"},
+                                                                  {"creationdate", "/CreationDate"},
+                                                                  {"moddate", "/ModDate"},
+                                                                  {"trapped", "/Trapped"}};
     std::vector<std::pair<std::string, std::string>> out;
     for (auto &[key, value] : metadata) {
         if (value.empty()) continue;

@@ -20,9 +20,9 @@ using LineSink = std::function<void(const std::string &)>;
 // Characters still inside the rectangles of `pages` (pages in `skip` are not
 // counted); throws what the count throws. Supplied by the caller so that
 // this area needs no engine.
-using ResidualCount = std::function<long long(const std::string &data,
-                                              const std::map<PageIndex, std::vector<RedactBox>> &pages,
-                                              const PageSet &skip)>;
+using ResidualCount = std::function<long long(
+    const std::string &data, const std::map<PageIndex, std::vector<RedactBox>> &pages,
+    const PageSet &skip)>;
 
 struct Stages {
     LineSink sink;
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> info_entries(
 // The file with those entries written into its information dictionary;
 // nothing when no entry qualifies. Throws qpdf::OpenError for bytes qpdf
 // cannot read.
-std::optional<std::string> write_info(const std::string &data,
-                                      const std::vector<std::pair<std::string, std::string>> &metadata);
+std::optional<std::string> write_info(
+    const std::string &data, const std::vector<std::pair<std::string, std::string>> &metadata);
 
 }  // namespace pagora::bridge::save
