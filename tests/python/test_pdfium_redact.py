@@ -214,6 +214,9 @@ def test_deferred_fill_and_shape_survive_the_save(bridge):
     assert pixel(out, 70, 90) == (255, 0, 0)      # the fill, exactly on its box
     assert pixel(out, 110, 90) == (0, 255, 0)     # the shape
     assert "Secret" not in [w for w, _ in words(out)]
+    # A save never consumes the records: a second one gives the same page.
+    again = doc.tobytes()
+    assert words(again) == words(out) and pixel(again, 70, 90) == (255, 0, 0)
 
 
 # ---- the save pipeline ------------------------------------------------------------------------
