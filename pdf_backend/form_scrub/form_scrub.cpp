@@ -1075,10 +1075,46 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     if (!page.isDictionary()) return false;
     Object contents = page.getKey("/Contents");
     if (contents.isNull()) return false;
+    // What the caller appended after the page's own content is neither
+    // walked nor changed.
+    std::string appended;
+    if (request.own_content) {
+        std::string own_flat, own_joined;
+        for (size_t i = 0; i < request.own_content->size(); ++i) {
+            own_flat += (*request.own_content)[i];
+            if (i) own_joined += '\n';
+            own_joined += (*request.own_content)[i];
+        }
+        std::string flat;
+        bool readable = true;
+        std::vector<Object> pieces =
+            contents.isArray() ? contents.getArrayAsVector() : std::vector<Object>{contents};
+        for (Object piece : pieces) {
+            auto data = qpdf::stream_data(piece);
+            if (!data) {
+                readable = false;
+                break;
+            }
+            flat += *data;
+        }
+        if (readable && flat.size() > own_flat.size() &&
+            flat.compare(0, own_flat.size(), own_flat) == 0) {
+            appended = flat.substr(own_flat.size());
+            contents = pdf.newStream(own_joined);
+        }
+    }
+    auto set_contents = [&](Object own) {
+        if (appended.empty()) {
+            page.replaceKey("/Contents", own);
+            return;
+        }
+        page.replaceKey("/Contents", QPDFObjectHandle::newArray(
+                                         std::vector<Object>{own, pdf.newStream(appended)}));
+    };
     std::string cover = cover_ops(request.covers, sink);
     auto cover_only = [&] {
         if (cover.empty()) return false;
-        page.replaceKey("/Contents", pdf.newStream(cover + content_bytes(contents)));
+        set_contents(pdf.newStream(cover + content_bytes(contents)));
         return true;
     };
     if (request.rects.empty() && !request.aggressive) return cover_only();
@@ -1098,7 +1134,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     if (!result.rewrites.empty())
         page.replaceKey("/Resources", Walker::install(resources, result.rewrites));
     if (result.instructions)
-        page.replaceKey("/Contents", pdf.newStream(cover + qpdf::unparse(*result.instructions)));
+        set_contents(pdf.newStream(cover + qpdf::unparse(*result.instructions)));
     return true;
 }
 

@@ -275,6 +275,10 @@ struct PageRequest {
     std::vector<Cover> covers;
     std::vector<KeepRun> keep_runs;
     size_t limit = kMaxWalkedInstructions;
+    // The page's own content as it was read (decoded pieces). When the
+    // content now starts with it, only that part is walked; what follows
+    // (drawn by the caller since) is kept unchanged after it.
+    std::optional<std::vector<std::string>> own_content;
     // Set when the caller could not even read this page's arguments: the page
     // is reported with this error text and keeps its content.
     std::string failure;

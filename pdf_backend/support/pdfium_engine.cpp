@@ -267,10 +267,21 @@ void Document::forget(Page *page) noexcept {
 
 namespace {
 
+// No exception may cross the engine's callback: a failed block sets
+// `failed`, which the caller checks after the save, since the engine
+// ignores a failure of the last block and reports success.
 struct StringWriter : FPDF_FILEWRITE {
     std::string out;
-    static int write(FPDF_FILEWRITE *self, const void *data, unsigned long size) {
-        static_cast<StringWriter *>(self)->out.append(static_cast<const char *>(data), size);
+    bool failed = false;
+    static int write(FPDF_FILEWRITE *self, const void *data, unsigned long size) noexcept {
+        auto *writer = static_cast<StringWriter *>(self);
+        if (writer->failed) return 0;
+        try {
+            writer->out.append(static_cast<const char *>(data), size);
+        } catch (...) {
+            writer->failed = true;
+            return 0;
+        }
         return 1;
     }
 };
@@ -281,8 +292,8 @@ std::string Document::save(FPDF_DWORD flags) const {
     StringWriter writer;
     writer.version = 1;
     writer.WriteBlock = &StringWriter::write;
-    if (!FPDF_SaveAsCopy(raw(), &writer, flags))
-        throw EngineError("PDFium backend: FPDF_SaveAsCopy() failed");
+    bool saved = FPDF_SaveAsCopy(raw(), &writer, flags);
+    if (!saved || writer.failed) throw EngineError("PDFium backend: FPDF_SaveAsCopy() failed");
     return std::move(writer.out);
 }
 

@@ -586,7 +586,10 @@ def test_colour_page_scan(bridge, capsys):
     assert doc._device_cmyk_pages() == {0}
     assert doc._named_colour_pages() == {1}
     assert doc[0]._paints_cmyk() and not doc[2]._paints_cmyk()
-    assert doc[1]._defers_redaction() and not doc[0]._defers_redaction()
+    # DeviceCMYK pages wait for the save-time rewrite too: the engine's
+    # regeneration drops k/K.
+    assert doc[1]._defers_redaction() and doc[0]._defers_redaction()
+    assert not doc[2]._defers_redaction()
     # a structure edit re-serialises before the next scan
     doc.delete_page(0)
     assert doc._device_cmyk_pages() == frozenset()

@@ -88,7 +88,10 @@ struct PyDocument {
     nb::object native;  // EngineDocument
     EngineDocument *engine = nullptr;
     nb::object source;  // set through set_source()
-    nb::object pages;   // _PageCache
+    // The path the document was read from once a save replaced that file
+    // (the source then holds the bytes as they were read); None otherwise.
+    nb::object opened_path;
+    nb::object pages;  // _PageCache
     nb::object fonts, font_ids, font_programs, html_fonts, html_font_warned;
     nb::object image_buffers;
     nb::object live;  // dict: page index -> weakref of its wrapper
@@ -142,6 +145,8 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
 // form fields (page_inventory.cpp).
 void bind_draw(nb::module_ &m, nb::class_<PyPage> &page);
 void bind_inventory(nb::module_ &m, nb::class_<PyPage> &page);
+// Redaction members of PDFiumPage (page_redact.cpp).
+void bind_redaction(nb::module_ &m, nb::class_<PyPage> &page);
 // The keyword names of `kw`, sorted, in list notation.
 std::string keyword_names(const nb::dict &kw);
 
@@ -201,6 +206,9 @@ void forget_wrappers(PyDocument &d);
 void flush(nb::handle self);
 // The structure edits, flush, save and the colour scan.
 void add_edit_members(nb::class_<PyDocument> &cls);
+// save, tobytes and the serialisation stages (document_save.cpp).
+void add_save_members(nb::class_<PyDocument> &cls);
+void bind_save_functions(nb::module_ &m);
 
 // The bytes of a buffer object; a file's whole content (through open()).
 std::string bytes_of(nb::handle data);

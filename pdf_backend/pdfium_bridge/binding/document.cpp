@@ -347,11 +347,14 @@ void bind_document(nb::module_ &m) {
     add_not_ready_members(cls);
     add_page_members(cls);
     add_edit_members(cls);
+    add_save_members(cls);
     bind_font_registry(m, cls);
     bind_font_inventory_document(cls);
     cls.def_prop_ro("name",
                     [](PyDocument &d) -> nb::object {
                         if (PyUnicode_Check(d.source.ptr())) return d.source;
+                        if (d.opened_path.is_valid() && PyUnicode_Check(d.opened_path.ptr()))
+                            return d.opened_path;
                         return nb::str("");
                     })
         .def_prop_ro("is_pdf", [](PyDocument &) { return true; })

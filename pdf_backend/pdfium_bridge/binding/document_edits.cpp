@@ -3,7 +3,6 @@
 // (page/document_state.h); this file converts arguments and drives the engine.
 #include "pdfium_bridge/binding/binding.h"
 #include "pdfium_bridge/binding/records.h"
-#include "pdfium_bridge/page/file_write.h"
 
 namespace pagora::bridge {
 
@@ -11,12 +10,6 @@ namespace {
 
 nb::object module_attr(const char *name) {
     return nb::module_::import_("pdf_backend.pdfium_bridge").attr(name);
-}
-
-nb::bytes serialize(nb::handle self) {
-    flush(self);
-    std::string data = doc_of(self).doc().save();
-    return nb::bytes(data.data(), data.size());
 }
 
 // ---- colour scan ---------------------------------------------------------------------
@@ -163,16 +156,6 @@ void delete_page(nb::handle self, nb::handle pno) {
     forget_wrappers(d);
 }
 
-void save(nb::handle self, nb::handle filename) {
-    nb::object data = self.attr("tobytes")();
-    if (nb::hasattr(filename, "write")) {
-        filename.attr("write")(data);
-        return;
-    }
-    nb::object path = nb::module_::import_("os").attr("fspath")(filename);
-    write_file_atomically(nb::cast<std::string>(nb::str(path)), bytes_of(data));
-}
-
 // What a throwaway render copy opens: the source while nothing was edited,
 // else the state's serialisation, made once per edit generation. A flush or
 // save leaves the edits in place, so they must not hide them.
@@ -225,19 +208,19 @@ void add_edit_members(nb::class_<PyDocument> &cls) {
             nb::arg("start_at") = -1, nb::arg("kwargs"))
         .def("select", &select, nb::arg("pages"))
         .def("delete_page", &delete_page, nb::arg("pno"))
-        .def("_serialize", &serialize)
-        .def("_serialized", &serialize)
-        .def(
-            "_finish", [](PyDocument &, nb::bytes data) { return data; }, nb::arg("data"))
-        .def("tobytes",
-             [](nb::handle self, nb::kwargs) { return self.attr("_finish")(serialize(self)); })
-        .def(
-            "save", [](nb::handle self, nb::handle filename, nb::kwargs) { save(self, filename); },
-            nb::arg("filename"), nb::arg("kwargs"))
         .def("_render_source", &render_source)
         .def("_scan_colour_pages", &scan_colour_pages_py)
         .def("_named_colour_pages",
              [](nb::handle self) -> nb::object { return self.attr("_scan_colour_pages")()[0]; })
+        .def("_regeneration_hazard_pages",
+             [](nb::handle self) -> nb::object {
+                 PyDocument &d = doc_of(self);
+                 self.attr("_scan_colour_pages")();
+                 return with_colour_lock(d, [](ColourCache &colour) -> nb::object {
+                     if (!colour.hazard) return nb::frozenset(nb::set());
+                     return py_frozen_pages(*colour.hazard);
+                 });
+             })
         .def("_device_cmyk_pages", [](nb::handle self) -> nb::object {
             if (doc_of(self).state.structure_dirty) return nb::frozenset(nb::set());
             return self.attr("_scan_colour_pages")()[1];

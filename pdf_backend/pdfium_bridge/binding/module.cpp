@@ -62,6 +62,7 @@ PAGORA_MODULE(pdfium_bridge, "pdfium_bridge", m) {
     m.attr("PAGE_CACHE_SIZE") = 32;
     bind_document(m);
     bind_save_tables(m);
+    bind_save_functions(m);
     bind_page_range(m);
     bind_backend(m);
 }

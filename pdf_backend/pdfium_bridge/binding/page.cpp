@@ -79,9 +79,15 @@ bool defers_redaction(nb::handle self) {
     if (p.deferred_stream) return *p.deferred_stream;
     bool answer = false;
     if (p.document()) {
-        nb::object pages = p.doc.attr("_named_colour_pages")();
-        answer = PySequence_Contains(pages.ptr(), nb::int_(p.number).ptr()) == 1;
-        if (PyErr_Occurred()) throw nb::python_error();
+        // Named colours, DeviceCMYK and the other content the engine loses
+        // when it regenerates a page all wait for the save-time rewrite.
+        for (const char *set :
+             {"_named_colour_pages", "_device_cmyk_pages", "_regeneration_hazard_pages"}) {
+            nb::object pages = p.doc.attr(set)();
+            answer = PySequence_Contains(pages.ptr(), nb::int_(p.number).ptr()) == 1;
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (answer) break;
+        }
     }
     p.deferred_stream = answer;
     return answer;
@@ -360,6 +366,7 @@ void bind_page(nb::module_ &m) {
     bind_draw(m, cls);
     bind_inventory(m, cls);
     bind_page_writing(m, cls);
+    bind_redaction(m, cls);
 }
 
 }  // namespace pagora::bridge

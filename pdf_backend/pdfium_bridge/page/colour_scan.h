@@ -12,7 +12,13 @@ namespace pagora::bridge {
 struct ColourPages {
     std::set<long long> named;
     std::set<long long> cmyk;
+    // Pages whose own stream holds what the engine loses when it regenerates
+    // the page: inline images, shadings, Type 3 text, soft masks, overprint,
+    // two fonts of one base name.
+    std::set<long long> hazard;
 };
+
+bool regeneration_hazard(qpdf::Document &doc, qpdf::Object page);
 
 // A page whose content cannot be read answers false for that page only.
 ColourPages scan_colour_pages(qpdf::Document &doc);

@@ -60,6 +60,10 @@ void DocumentState::remap_deferred(const PageMapping &mapping) {
     stream_rects = remap(stream_rects, mapping);
     stream_backgrounds = remap(stream_backgrounds, mapping);
     rebuilt_pages = remap(rebuilt_pages, mapping);
+    std::map<PageIndex, std::vector<std::string>> content;
+    for (auto &[page, pieces] : own_content)
+        if (auto it = mapping.find(page); it != mapping.end()) content[it->second] = pieces;
+    own_content = std::move(content);
 }
 
 void DocumentState::pages_moved(const PageMapping &mapping) {

@@ -66,19 +66,22 @@ struct ColourCache {
     std::mutex mutex;
     std::optional<PageSet> named;     // pages painting through a named colour space
     std::optional<PageSet> cmyk;      // pages painting in DeviceCMYK
+    std::optional<PageSet> hazard;    // pages the engine cannot regenerate faithfully
     std::uint64_t computed_from = 0;  // source generation they describe; 0 for none
 
     bool valid_for(std::uint64_t generation) const {
-        return named && cmyk && computed_from == generation;
+        return named && cmyk && hazard && computed_from == generation;
     }
     void store(ColourPages pages, std::uint64_t generation) {
         named = std::move(pages.named);
         cmyk = std::move(pages.cmyk);
+        hazard = std::move(pages.hazard);
         computed_from = generation;
     }
     void forget() {
         named.reset();
         cmyk.reset();
+        hazard.reset();
     }
 };
 
@@ -116,6 +119,9 @@ struct DocumentState {
     PageRecords<StreamRedaction> stream_rects;
     PageRecords<BackgroundCover> stream_backgrounds;
     PageSet rebuilt_pages;
+    // Deferred pages: their own content as read (decoded /Contents pieces);
+    // what the engine appends for added objects follows it.
+    std::map<PageIndex, std::vector<std::string>> own_content;
     PageRecords<InsertedRun> inserted_runs;
 
     // Held for the save; insertion order kept, a repeated key replaced.

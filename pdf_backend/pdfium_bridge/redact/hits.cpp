@@ -1,0 +1,199 @@
+#include "pdfium_bridge/redact/hits.h"
+#include "support/pdfium/edit.h"
+#include "support/pdfium/text.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace pagora::bridge::redact {
+
+namespace {
+
+struct Affine {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// `first` applied before `second`.
+Affine concat(const Affine &m, const Affine &n) {
+    return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+            m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+}
+
+Affine matrix_of(FPDF_PAGEOBJECT obj) {
+    FS_MATRIX m;
+    if (!FPDFPageObj_GetMatrix(obj, &m)) return {};
+    return {m.a, m.b, m.c, m.d, m.e, m.f};
+}
+
+// The object's bounds mapped through `to_page` (the enclosing forms).
+std::optional<std::array<double, 4>> bounds(FPDF_PAGEOBJECT obj, const Affine &to_page) {
+    float l, b, r, t;
+    if (!FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return std::nullopt;
+    double xs[4] = {l, r, r, l}, ys[4] = {b, b, t, t};
+    std::array<double, 4> out{1e300, 1e300, -1e300, -1e300};
+    for (int i = 0; i < 4; ++i) {
+        double x = to_page.a * xs[i] + to_page.c * ys[i] + to_page.e;
+        double y = to_page.b * xs[i] + to_page.d * ys[i] + to_page.f;
+        out[0] = std::min(out[0], x);
+        out[1] = std::min(out[1], y);
+        out[2] = std::max(out[2], x);
+        out[3] = std::max(out[3], y);
+    }
+    return out;
+}
+
+// Every object nested in `form`, with the matrix from its space to the page.
+template <typename Visit>
+void walk_form(FPDF_PAGEOBJECT form, const Affine &to_page, int depth, const Visit &visit) {
+    if (depth >= kMaxFormDepth) return;
+    Affine inner = concat(matrix_of(form), to_page);
+    int count = FPDFFormObj_CountObjects(form);
+    for (int i = 0; i < count; ++i) {
+        FPDF_PAGEOBJECT child = FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+        if (!child) continue;
+        visit(child, inner);
+        if (FPDFPageObj_GetType(child) == kObjectForm) walk_form(child, inner, depth + 1, visit);
+    }
+}
+
+}  // namespace
+
+std::vector<FPDF_PAGEOBJECT> page_objects(FPDF_PAGE page) {
+    std::vector<FPDF_PAGEOBJECT> out;
+    int count = FPDFPage_CountObjects(page);
+    for (int i = 0; i < count; ++i)
+        if (FPDF_PAGEOBJECT o = FPDFPage_GetObject(page, i)) out.push_back(o);
+    return out;
+}
+
+bool overlaps(double l, double b, double r, double t, const Boxes &boxes) {
+    for (const RedactBox &x : boxes)
+        if (r > x.left && l < x.right && t > x.bottom && b < x.top) return true;
+    return false;
+}
+
+bool inside_one(double l, double b, double r, double t, const Boxes &boxes) {
+    for (const RedactBox &x : boxes)
+        if (x.left <= l && x.bottom <= b && x.right >= r && x.top >= t) return true;
+    return false;
+}
+
+Hits object_hits(FPDF_PAGE page, const Boxes &boxes, int type, Rule rule) {
+    Hits hits;
+    auto hit = [&](FPDF_PAGEOBJECT obj, const Affine &to_page) {
+        if (FPDFPageObj_GetType(obj) != type) return false;
+        auto box = bounds(obj, to_page);
+        if (!box) return false;
+        auto [l, b, r, t] = *box;
+        return rule == Rule::Covered ? inside_one(l, b, r, t, boxes) : overlaps(l, b, r, t, boxes);
+    };
+    for (FPDF_PAGEOBJECT obj : page_objects(page)) {
+        if (hit(obj, Affine{})) hits.own.push_back(obj);
+        if (FPDFPageObj_GetType(obj) == kObjectForm)
+            walk_form(obj, Affine{}, 0, [&](FPDF_PAGEOBJECT child, const Affine &m) {
+                if (hit(child, m)) ++hits.nested;
+            });
+    }
+    return hits;
+}
+
+bool form_has_text(FPDF_PAGEOBJECT form, int depth) {
+    int count = FPDFFormObj_CountObjects(form);
+    for (int i = 0; i < count; ++i) {
+        FPDF_PAGEOBJECT child = FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+        if (!child) continue;
+        int type = FPDFPageObj_GetType(child);
+        if (type == kObjectText) return true;
+        if (type == kObjectForm && depth < 8 && form_has_text(child, depth + 1)) return true;
+    }
+    return false;
+}
+
+bool page_has_form_text(FPDF_PAGE page) {
+    for (FPDF_PAGEOBJECT obj : page_objects(page))
+        if (FPDFPageObj_GetType(obj) == kObjectForm && form_has_text(obj)) return true;
+    return false;
+}
+
+namespace {
+
+struct TextPageOwner {
+    FPDF_TEXTPAGE text;
+    ~TextPageOwner() {
+        if (text) FPDFText_ClosePage(text);
+    }
+};
+
+bool glyph_hit(FPDF_TEXTPAGE text, int index, const Boxes &boxes) {
+    double l, r, b, t;
+    if (!FPDFText_GetCharBox(text, index, &l, &r, &b, &t)) return false;
+    return overlaps(l, b, r, t, boxes);
+}
+
+}  // namespace
+
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
+    TextPlan plan;
+    TextPageOwner owner{FPDFText_LoadPage(page)};
+    if (!owner.text) throw std::runtime_error("PDFium backend: FPDFText_LoadPage() failed.");
+    int count = FPDFText_CountChars(owner.text);
+    if (count <= 0) return plan;
+    std::set<FPDF_PAGEOBJECT> own;
+    for (FPDF_PAGEOBJECT o : page_objects(page)) own.insert(o);
+    // Groups in the order their first character is met.
+    std::vector<FPDF_PAGEOBJECT> order;
+    std::map<FPDF_PAGEOBJECT, std::vector<int>> groups;
+    for (int i = 0; i < count; ++i) {
+        FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(owner.text, i);
+        auto [it, fresh] = groups.try_emplace(obj);
+        if (fresh) order.push_back(obj);
+        it->second.push_back(i);
+    }
+    for (FPDF_PAGEOBJECT obj : order) {
+        const std::vector<int> &indices = groups[obj];
+        std::set<int> hits;
+        for (int i : indices)
+            if (glyph_hit(owner.text, i, boxes)) hits.insert(i);
+        if (hits.empty() || !obj) continue;
+        if (!own.count(obj)) {
+            ++plan.nested;
+            continue;
+        }
+        bool survivors = false;
+        for (int i : indices) {
+            if (hits.count(i) || FPDFText_IsGenerated(owner.text, i) == 1) continue;
+            unsigned code = FPDFText_GetUnicode(owner.text, i);
+            if (code == 0 || code == 0xFFFD)
+                throw NoUnicode("a surviving glyph has no Unicode mapping");
+            survivors = true;
+        }
+        if (survivors)
+            ++plan.partial;
+        else
+            plan.doomed.push_back(obj);
+    }
+    return plan;
+}
+
+bool remove_object(FPDF_PAGE page, FPDF_PAGEOBJECT object) {
+    if (!FPDFPage_RemoveObject(page, object)) return false;
+    FPDFPageObj_Destroy(object);
+    return true;
+}
+
+FPDF_PAGEOBJECT fill_rect(const RedactBox &box, int red, int green, int blue) {
+    FPDF_PAGEOBJECT path = FPDFPageObj_CreateNewRect(
+        static_cast<float>(box.left), static_cast<float>(box.bottom),
+        static_cast<float>(box.right - box.left), static_cast<float>(box.top - box.bottom));
+    if (!path) throw std::runtime_error("PDFium backend: FPDFPageObj_CreateNewPath() failed.");
+    if (!FPDFPath_SetDrawMode(path, 1 /* alternate */, 0)) {
+        FPDFPageObj_Destroy(path);
+        throw std::runtime_error("PDFium backend: FPDFPath_SetDrawMode() failed.");
+    }
+    FPDFPageObj_SetFillColor(path, static_cast<unsigned>(red), static_cast<unsigned>(green),
+                             static_cast<unsigned>(blue), 255);
+    return path;
+}
+
+}  // namespace pagora::bridge::redact

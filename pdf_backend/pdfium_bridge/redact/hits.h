@@ -1,0 +1,76 @@
+// What lies under redaction boxes on an engine page: the page's own objects
+// of one kind, the count of those nested in Form XObjects (their bounds
+// mapped to page space through every enclosing form), and the text objects
+// whose glyphs a box covers.
+#pragma once
+
+#include "pdfium_bridge/page/document_state.h"
+#include "support/pdfium/types.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pagora::bridge::redact {
+
+constexpr int kObjectText = 1;
+constexpr int kObjectPath = 2;
+constexpr int kObjectImage = 3;
+constexpr int kObjectForm = 5;
+// Forms nested deeper than this are neither walked nor counted.
+constexpr int kMaxFormDepth = 64;
+
+// The line-art and image modes the callers pass.
+constexpr int kImageNone = 0;
+constexpr int kImageRemove = 1;
+constexpr int kLineArtNone = 0;
+constexpr int kLineArtRemoveIfCovered = 1;
+
+using Boxes = std::vector<RedactBox>;
+
+// The page's own objects in content order.
+std::vector<FPDF_PAGEOBJECT> page_objects(FPDF_PAGE page);
+
+// Strict overlap (positive area) of (l, b, r, t) with one of `boxes`.
+bool overlaps(double l, double b, double r, double t, const Boxes &boxes);
+// Wholly inside one box, edges included.
+bool inside_one(double l, double b, double r, double t, const Boxes &boxes);
+
+// Own objects of `type` meeting `hit`, and the number of nested ones.
+struct Hits {
+    std::vector<FPDF_PAGEOBJECT> own;
+    long long nested = 0;
+};
+enum class Rule { Overlap, Covered };
+Hits object_hits(FPDF_PAGE page, const Boxes &boxes, int type, Rule rule);
+
+// Whether one of the page's form objects draws text, forms nested up to
+// eight levels below it searched too.
+bool form_has_text(FPDF_PAGEOBJECT form, int depth = 0);
+bool page_has_form_text(FPDF_PAGE page);
+
+// A surviving glyph without a Unicode value: the page cannot be rebuilt.
+struct NoUnicode : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The text step's plan, made before anything changes.
+struct TextPlan {
+    std::vector<FPDF_PAGEOBJECT> doomed;  // own objects every drawn glyph of which is hit
+    long long partial = 0;                // own hit objects that keep some glyphs
+    long long nested = 0;                 // hit objects inside Form XObjects
+};
+// Reads the page's glyphs through a fresh text page. Throws NoUnicode when
+// a surviving glyph of a hit object has no Unicode value.
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes);
+
+// Removes `object` from the page and destroys it; false when the engine
+// refused (the object then stays on the page and is not destroyed).
+bool remove_object(FPDF_PAGE page, FPDF_PAGEOBJECT object);
+
+// A filled rectangle in PDF user space, opaque, no stroke, on no page yet.
+FPDF_PAGEOBJECT fill_rect(const RedactBox &box, int red, int green, int blue);
+
+}  // namespace pagora::bridge::redact

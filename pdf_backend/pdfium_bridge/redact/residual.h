@@ -1,0 +1,31 @@
+// How many characters of saved bytes are still extractable inside
+// redaction rectangles: the check a save runs after its stream rewrites.
+#pragma once
+
+#include "pdfium_bridge/page/document_state.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pagora::bridge::redact {
+
+// A font's base name without leading slashes and without a six-character
+// subset prefix.
+std::string normalise_name(const std::string &name);
+
+// Whether a character box (centre) lies in one of `runs` drawn in `base`,
+// with 0.5 pt of slack.
+bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &base, double left,
+                    double bottom, double right, double top);
+
+// Characters of `data` whose box (tall boxes pulled in by 0.125 em at top
+// and bottom) touches a rectangle of their page, edges included; pages in
+// `skip`, with no rectangles or past the end are not examined; generated
+// and white-space characters and characters of the caller's own runs are
+// not counted. Throws std::runtime_error when the bytes cannot be opened.
+long long residual_text(const std::string &data,
+                        const std::map<PageIndex, std::vector<RedactBox>> &pages,
+                        const PageSet &skip, const PageRecords<InsertedRun> &runs);
+
+}  // namespace pagora::bridge::redact

@@ -1,0 +1,203 @@
+#include "pdfium_bridge/save/pipeline.h"
+
+#include "form_scrub/form_scrub.h"
+#include "support/qpdf_content.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace pagora::bridge::save {
+
+namespace fs = pagora::form_scrub;
+
+namespace {
+
+std::vector<fs::KeepRun> keep_runs(const DocumentState &state, PageIndex page) {
+    std::vector<fs::KeepRun> out;
+    auto it = state.inserted_runs.find(page);
+    if (it == state.inserted_runs.end()) return out;
+    for (const InsertedRun &r : it->second)
+        if (!r.font.empty()) out.push_back({r.font, r.size, r.x, r.y, r.advance, r.chars});
+    return out;
+}
+
+std::string pages_text(const std::vector<PageIndex> &pages) {
+    std::string out = "[";
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(pages[i] + 1);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
+                                 const Stages &stages) {
+    std::set<PageIndex> pages;
+    for (auto &[page, list] : state.stream_rects) pages.insert(page);
+    for (auto &[page, list] : state.stream_backgrounds) pages.insert(page);
+    fs::RedactRequest request;
+    request.label = "page";
+    for (PageIndex page : pages) {
+        fs::PageRequest r;
+        r.graphics = fs::kLineArtRemoveIfCovered;
+        r.images = fs::kImageNone;
+        std::vector<std::pair<int, int>> modes;
+        if (auto it = state.stream_rects.find(page); it != state.stream_rects.end())
+            for (const StreamRedaction &s : it->second) {
+                r.rects.push_back({s.x0, s.y0, s.x1, s.y1});
+                modes.emplace_back(s.line_art, s.images);
+            }
+        r.modes = std::move(modes);
+        if (auto it = state.stream_backgrounds.find(page); it != state.stream_backgrounds.end())
+            for (const BackgroundCover &c : it->second)
+                r.covers.push_back({c.x0, c.y0, c.x1, c.y1, {c.rgb[0], c.rgb[1], c.rgb[2]}});
+        if (auto it = state.own_content.find(page); it != state.own_content.end())
+            r.own_content = it->second;
+        r.keep_runs = keep_runs(state, page);
+        request.pages.emplace_back(page, std::move(r));
+    }
+    auto out = fs::redact_streams(data, request, stages.sink);
+    return out ? std::move(*out) : data;
+}
+
+std::string rewrite_forms(const std::string &data, const DocumentState &state,
+                          const Stages &stages) {
+    std::map<PageIndex, std::vector<RedactBox>> pages;
+    for (auto &[page, list] : state.form_rects)
+        if (!list.empty() || state.form_aggressive.count(page)) pages[page] = list;
+    if (pages.empty()) return data;
+    auto request_for = [&](const PageSet &aggressive) {
+        fs::RedactRequest request;
+        request.label = "form";
+        for (auto &[page, list] : pages) {
+            fs::PageRequest r;
+            for (const RedactBox &b : list) r.rects.push_back({b.left, b.bottom, b.right, b.top});
+            r.aggressive = aggressive.count(page) > 0;
+            r.keep_runs = keep_runs(state, page);
+            request.pages.emplace_back(page, std::move(r));
+        }
+        return request;
+    };
+    auto first = fs::redact_streams(data, request_for(state.form_aggressive), stages.sink);
+    std::string rewritten = first ? *first : data;
+    if (!stages.residual) return rewritten;
+    long long remaining = 0;
+    try {
+        remaining = stages.residual(rewritten, pages, state.form_aggressive);
+    } catch (const std::exception &e) {
+        if (stages.sink) stages.sink(std::string("[pdfium] 无法复核 form 擦除结果：") + e.what());
+        remaining = 1;
+    }
+    if (remaining == 0) return rewritten;
+    PageSet all;
+    for (auto &[page, list] : pages) all.insert(page);
+    if (auto retry = fs::redact_streams(data, request_for(all), stages.sink)) {
+        rewritten = std::move(*retry);
+        try {
+            remaining = stages.residual(rewritten, pages, PageSet{});
+        } catch (const std::exception &) {
+            remaining = 0;
+        }
+    }
+    if (remaining && stages.sink) {
+        std::vector<PageIndex> listed;
+        for (auto &[page, list] : pages) listed.push_back(page);
+        stages.sink("[pdfium] 保存后仍有 " + std::to_string(remaining) +
+                    " 个字符落在擦除矩形内（页 " + pages_text(listed) +
+                    "），form 内的原文可能仍可提取");
+    }
+    return rewritten;
+}
+
+std::string balance_rebuilt_pages(const std::string &data, const DocumentState &state,
+                                  const Stages &stages) {
+    std::vector<long long> pages(state.rebuilt_pages.begin(), state.rebuilt_pages.end());
+    auto out = fs::balance_page_streams(data, pages, stages.sink);
+    if (!out) return data;
+    if (stages.sink)
+        stages.sink("[pdfium] 已补平 " + std::to_string(pages.size()) +
+                    " 页被重建丢掉的内容流 q/Q");
+    return std::move(*out);
+}
+
+std::vector<long long> touched_pages(const DocumentState &state) {
+    std::set<long long> pages;
+    for (auto &[page, list] : state.inserted_runs) pages.insert(page);
+    for (auto &[page, list] : state.form_rects) pages.insert(page);
+    for (auto &[page, list] : state.stream_rects) pages.insert(page);
+    pages.insert(state.rebuilt_pages.begin(), state.rebuilt_pages.end());
+    return {pages.begin(), pages.end()};
+}
+
+std::string finish(std::string data, const DocumentState &state, const Stages &stages,
+                   const std::function<void(const std::string &)> &after_balance) {
+    if (!state.stream_rects.empty() || !state.stream_backgrounds.empty())
+        data = rewrite_page_streams(data, state, stages);
+    if (!state.form_rects.empty()) data = rewrite_forms(data, state, stages);
+    if (!state.rebuilt_pages.empty()) data = balance_rebuilt_pages(data, state, stages);
+    if (!state.stream_rects.empty() && after_balance) after_balance(data);
+    std::vector<long long> touched = touched_pages(state);
+    if (!touched.empty())
+        if (auto out = fs::terminate_page_streams(data, touched)) data = std::move(*out);
+    return data;
+}
+
+std::string separate_run_pages(std::string data, const DocumentState &state) {
+    std::vector<long long> pages;
+    for (auto &[page, runs] : state.inserted_runs) pages.push_back(page);
+    if (pages.empty()) return data;
+    if (auto out = fs::terminate_page_streams(data, pages)) return std::move(*out);
+    return data;
+}
+
+std::vector<std::pair<std::string, std::string>> info_entries(
+    const std::vector<std::pair<std::string, std::string>> &metadata) {
+    static const std::pair<const char *, const char *> kKeys[] = {{"author", "/Author"},
+                                                                  {"producer", "/Producer"},
+                                                                  {"creator", "/Creator"},
+                                                                  {"title", "/Title"},
+                                                                  {"subject", "/Subject"},
+                                                                  {"keywords", "/Keywords"},
+                                                                  {"creationdate", "/CreationDate"},
+                                                                  {"moddate", "/ModDate"},
+                                                                  {"trapped", "/Trapped"}};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto &[key, value] : metadata) {
+        if (value.empty()) continue;
+        std::string lower = key;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (auto &[k, name] : kKeys) {
+            if (lower != k) continue;
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const auto &e) { return e.first == name; });
+            if (it != out.end())
+                it->second = value;
+            else
+                out.emplace_back(name, value);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> write_info(
+    const std::string &data, const std::vector<std::pair<std::string, std::string>> &metadata) {
+    auto entries = info_entries(metadata);
+    if (entries.empty()) return std::nullopt;
+    qpdf::Document doc(data);
+    QPDF &pdf = doc.pdf();
+    qpdf::Object trailer = pdf.getTrailer();
+    qpdf::Object info = trailer.getKey("/Info");
+    if (!info.isDictionary()) {
+        info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        trailer.replaceKey("/Info", info);
+    }
+    for (auto &[name, value] : entries)
+        info.replaceKey(name, QPDFObjectHandle::newUnicodeString(value));
+    return doc.save();
+}
+
+}  // namespace pagora::bridge::save

@@ -1,0 +1,59 @@
+// The byte-level stages a save runs over the engine's serialisation: the
+// deferred page-stream and form rewrites, q/Q balancing of rebuilt pages,
+// the separation of content pieces and the document information entries.
+// They read the document's records and never change them.
+#pragma once
+
+#include "pdfium_bridge/page/document_state.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pagora::bridge::save {
+
+using LineSink = std::function<void(const std::string &)>;
+
+// Characters still inside the rectangles of `pages` (pages in `skip` are not
+// counted); throws what the count throws. Supplied by the caller so that
+// this area needs no engine.
+using ResidualCount = std::function<long long(
+    const std::string &data, const std::map<PageIndex, std::vector<RedactBox>> &pages,
+    const PageSet &skip)>;
+
+struct Stages {
+    LineSink sink;
+    ResidualCount residual;  // may be empty: no form check, no retry
+};
+
+std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
+                                 const Stages &stages);
+std::string rewrite_forms(const std::string &data, const DocumentState &state,
+                          const Stages &stages);
+std::string balance_rebuilt_pages(const std::string &data, const DocumentState &state,
+                                  const Stages &stages);
+// The pages whose content pieces get separated at the end of the pipeline.
+std::vector<long long> touched_pages(const DocumentState &state);
+
+// The content pieces of pages with inserted runs ended with white space.
+std::string separate_run_pages(std::string data, const DocumentState &state);
+
+// All stages in order (the residual report of deferred page streams is the
+// caller's, between balancing and termination: `after_balance`).
+std::string finish(std::string data, const DocumentState &state, const Stages &stages,
+                   const std::function<void(const std::string &)> &after_balance = {});
+
+// Info entries from the held metadata: keys matched case-insensitively to
+// the nine information keys, empty values skipped, later keys winning.
+std::vector<std::pair<std::string, std::string>> info_entries(
+    const std::vector<std::pair<std::string, std::string>> &metadata);
+// The file with those entries written into its information dictionary;
+// nothing when no entry qualifies. Throws qpdf::OpenError for bytes qpdf
+// cannot read.
+std::optional<std::string> write_info(
+    const std::string &data, const std::vector<std::pair<std::string, std::string>> &metadata);
+
+}  // namespace pagora::bridge::save

@@ -1,0 +1,262 @@
+"""Redaction on the PDFium backend: the apply driver's paths and reports,
+which pages wait for the save-time stream rewrite, what survives the save,
+and the save pipeline's own duties (information entries, saving over the
+opened file). Read back by PyMuPDF."""
+
+import pymupdf
+import pytest
+
+import pdf_backend
+from pdfgen import make_pdf
+
+HELV = b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"
+
+
+@pytest.fixture(scope="module")
+def bridge():
+    return pdf_backend.get_backend("pdfium")
+
+
+@pytest.fixture(scope="module")
+def mod():
+    from pdf_backend import pdfium_bridge
+    return pdfium_bridge
+
+
+def open_doc(bridge, data):
+    return bridge.open(data)
+
+
+def words(data, index=0):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return [(w[4], w[:4]) for w in doc[index].get_text("words")]
+
+
+def chars(data, index=0):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        out = []
+        for block in doc[index].get_text("rawdict")["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    out += [(c["c"], c["origin"]) for c in span["chars"]]
+        return out
+
+
+def pixel(data, x, y, index=0):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        pix = doc[index].get_pixmap(alpha=False)
+        return pix.pixel(int(x), int(y))
+
+
+TWO_LINES = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (Secret line) Tj ET\n"
+                                   b"BT /F1 20 Tf 72 600 Td (Public line) Tj ET"}])
+
+
+# ---- the driver ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fill,expected", [
+    (None, None), (False, None), (True, (1.0, 1.0, 1.0)), ((0.5,), (0.5, 0.5, 0.5)),
+    ((0, 0, 0, 1), (0.0, 0.0, 0.0)), ((0.1, 0.2, 0.3), (0.1, 0.2, 0.3)),
+])
+def test_fill_normalisation(mod, fill, expected):
+    assert mod._redact_fill(fill) == expected
+
+
+def test_fill_errors(mod):
+    with pytest.raises(ValueError, match=r"redaction fill must be a colour or False, got \(1, 2\)\."):
+        mod._redact_fill((1, 2))
+
+
+def test_reports_and_argument_errors(bridge):
+    doc = open_doc(bridge, TWO_LINES)
+    page = doc[0]
+    assert page.apply_redactions() == {"page": 1, "tag": "-", "rects": 0}
+    assert page.apply_redactions(tag=7)["tag"] == "7"
+    with pytest.raises(ValueError, match=r"unsupported apply_redactions\(\) arguments: \['bogus'\]"):
+        page.apply_redactions(bogus=1)
+    with pytest.raises(ValueError, match=r"unsupported add_redact_annot\(\) arguments: \['cross_out'\]"):
+        page.add_redact_annot((0, 0, 10, 10), cross_out=True)
+    # Empty boxes are dropped before the fill is even looked at.
+    page.add_redact_annot((10, 10, 10, 50), fill=(1, 2))
+    assert page.apply_redactions()["rects"] == 0
+    assert doc._edit_generation == 0
+
+
+def test_whole_object_removed_through_the_engine(bridge):
+    doc = open_doc(bridge, TWO_LINES)
+    page = doc[0]
+    page.add_redact_annot((60, 60, 300, 100), fill=(0, 0, 1))  # over "Secret line"
+    report = page.apply_redactions(tag="t")
+    assert report == {"page": 1, "tag": "t", "rects": 1, "text_before": 23, "text_after": 11}
+    assert doc._rebuilt_pages == {0}
+    assert doc._stream_rects == {}
+    data = doc.tobytes()
+    assert [w for w, _ in words(data)] == ["Public", "line"]
+    # The fill is painted on top: blue inside the box.
+    assert pixel(data, 100, 85) == (0, 0, 255)
+
+
+def test_blank_page_is_fatal_unless_allowed(bridge):
+    doc = open_doc(bridge, TWO_LINES)
+    page = doc[0]
+    page.add_redact_annot((0, 0, 612, 792))
+    with pytest.raises(RuntimeError, match=r"^\[SAFE-REDACT\]\[FATAL\] p1 tag=x: 本页文字 23→0"):
+        page.apply_redactions(tag="x")
+    page = doc[0]
+    page.add_redact_annot((0, 0, 612, 792))
+    assert page.apply_redactions(blank_ok=True)["rects"] == 1
+
+
+def test_partly_covered_object_defers_and_survivors_keep_their_place(bridge):
+    # TJ kerning, character spacing and horizontal scaling on one line.
+    content = (b"BT /F1 18 Tf 2 Tc 90 Tz 72 700 Td [(Keep) -300 (GONE) 200 (tail)] TJ ET")
+    data = make_pdf([{"contents": content}])
+    doc = open_doc(bridge, data)
+    page = doc[0]
+    before = chars(data)
+    gone = [o for c, o in before if c in "GONE"]
+    x0 = min(o[0] for o in gone) + 1
+    x1 = max(o[0] for o in gone) + 8
+    page.add_redact_annot((x0, 80, x1, 100))
+    report = page.apply_redactions()
+    assert report["stream_deferred"] == 1
+    assert doc._rebuilt_pages == set()
+    out = doc.tobytes()
+    after = [(c, o) for c, o in chars(out) if c != " "]
+    kept = [(c, o) for c, o in before if c not in "GONE "]
+    assert [c for c, _ in after] == [c for c, _ in kept]
+    for (_, a), (_, b) in zip(after, kept):
+        assert abs(a[0] - b[0]) <= 0.05 and abs(a[1] - b[1]) <= 0.05
+
+
+def test_no_unicode_survivor_is_refused_before_any_change(bridge):
+    font = (b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+            b"/Encoding << /Differences [65 /g001 /g002] >> >> >>")
+    data = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (ABAB) Tj ET",
+                      "resources": font}], font=False)
+    doc = open_doc(bridge, data)
+    page = doc[0]
+    page.add_redact_annot((60, 80, 85, 100))
+    try:
+        page.apply_redactions()
+    except NotImplementedError as e:
+        assert "a surviving glyph has no Unicode mapping" in str(e)
+        assert doc._rebuilt_pages == set() and doc._stream_rects == {}
+    else:  # the engine mapped the glyphs after all: the page took a path
+        assert doc._rebuilt_pages or doc._stream_rects
+
+
+# ---- which pages wait for the save -----------------------------------------------------------
+
+SHADING = (b"/Shading << /Sh0 << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] "
+           b"/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>")
+HAZARDS = [
+    ("plain", b"", b"", False),
+    ("cmyk", b"0 0 1 0 k 50 50 100 100 re f", b"", True),
+    ("separation", b"/CS0 cs 1 scn 50 50 100 100 re f",
+     b"/ColorSpace << /CS0 [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] "
+     b"/C0 [1 1 1] /C1 [1 0 0] /N 1 >>] >>", True),
+    ("shading", b"q 50 50 200 100 re W n /Sh0 sh Q", SHADING, True),
+    ("inline image", b"q 50 0 0 50 50 50 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x00\xff EI Q", b"",
+     True),
+    ("soft mask", b"/GS0 gs 50 50 100 100 re f",
+     b"/ExtGState << /GS0 << /SMask /Dummy >> >>", True),
+    ("overprint", b"/GS0 gs 50 50 100 100 re f", b"/ExtGState << /GS0 << /OP true >> >>", True),
+    ("plain gs", b"/GS0 gs 50 50 100 100 re f", b"/ExtGState << /GS0 << /CA 1 >> >>", False),
+]
+
+
+@pytest.mark.parametrize("label,drawing,resources,defers", HAZARDS, ids=[h[0] for h in HAZARDS])
+def test_pages_the_engine_cannot_regenerate_defer(bridge, label, drawing, resources, defers):
+    content = drawing + (b"\nBT /F1 20 Tf 72 700 Td (Hello there) Tj ET"
+                         b"\nBT /F1 20 Tf 72 600 Td (Stays) Tj ET")
+    data = make_pdf([{"contents": content, "resources": resources}])
+    doc = open_doc(bridge, data)
+    page = doc[0]
+    assert page._defers_redaction() is defers
+    page.add_redact_annot((60, 80, 300, 100))
+    report = page.apply_redactions()
+    assert ("stream_deferred" in report) is defers
+    out = doc.tobytes()
+    unedited = open_doc(bridge, data).tobytes()
+    assert "Hello" not in [w for w, _ in words(out)]
+    if defers:
+        # Outside the box the page renders as it did.
+        with pymupdf.open(stream=unedited, filetype="pdf") as a, \
+                pymupdf.open(stream=out, filetype="pdf") as b:
+            pa = a[0].get_pixmap(clip=(0, 450, 612, 792), alpha=False)
+            pb = b[0].get_pixmap(clip=(0, 450, 612, 792), alpha=False)
+            assert pa.samples == pb.samples
+
+
+def test_two_fonts_of_one_base_name_defer(bridge):
+    fonts = (b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+             b"/F2 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+             b"/Encoding << /Differences [97 /x /y /z] >> >> >>")
+    data = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (abc) Tj /F2 20 Tf 0 -40 Td (abc) Tj ET",
+                      "resources": fonts}], font=False)
+    assert open_doc(bridge, data)[0]._defers_redaction() is True
+
+
+def test_deferred_fill_and_shape_survive_the_save(bridge):
+    data = make_pdf([{"contents": b"0 0 1 0 k BT /F1 20 Tf 72 700 Td (Secret) Tj ET"}])
+    doc = open_doc(bridge, data)
+    page = doc[0]
+    box = (60, 80, 200, 100)
+    page.add_redact_annot(box, fill=(1, 0, 0))
+    page.apply_redactions()
+    # A shape drawn inside the box after the erase is the caller's own.
+    shape = page.new_shape()
+    shape.draw_rect((100, 85, 120, 95))
+    shape.finish(fill=(0, 1, 0), color=None)
+    shape.commit()
+    out = doc.tobytes()
+    assert pixel(out, 70, 90) == (255, 0, 0)      # the fill, exactly on its box
+    assert pixel(out, 110, 90) == (0, 255, 0)     # the shape
+    assert "Secret" not in [w for w, _ in words(out)]
+    # A save never consumes the records: a second one gives the same page.
+    again = doc.tobytes()
+    assert words(again) == words(out) and pixel(again, 70, 90) == (255, 0, 0)
+
+
+# ---- the save pipeline ------------------------------------------------------------------------
+
+def test_information_entries_are_written(bridge, mod):
+    doc = open_doc(bridge, TWO_LINES)
+    doc.set_metadata({"title": "Übersetzt", "author": "", "keywords": None})
+    for data in (doc.tobytes(), doc.tobytes()):
+        with pymupdf.open(stream=data, filetype="pdf") as check:
+            assert check.metadata["title"] == "Übersetzt"
+    assert mod._write_info(TWO_LINES, {"bogus": "x", "author": ""}) is TWO_LINES
+    out = mod._write_info(TWO_LINES, {"Title": "a", "TITLE": "b", "moddate": "whenever"})
+    with pymupdf.open(stream=out, filetype="pdf") as check:
+        assert check.metadata["title"] == "b"
+        assert check.metadata["modDate"] == "whenever"
+
+
+def test_save_over_the_opened_file(bridge, tmp_path):
+    path = tmp_path / "doc.pdf"
+    path.write_bytes(TWO_LINES)
+    doc = bridge.open(str(path))
+    page = doc[0]
+    page.add_redact_annot((60, 60, 300, 100))
+    page.apply_redactions()
+    doc.save(str(path))
+    assert doc.name == str(path)
+    expected = doc.tobytes()
+    assert words(path.read_bytes()) == words(expected)
+    doc.save(str(path))  # again, over the file it just wrote
+    assert words(path.read_bytes()) == words(expected)
+    assert [p.name for p in tmp_path.iterdir()] == ["doc.pdf"]
+
+
+def test_deleting_a_page_keeps_later_pages_records(bridge):
+    data = make_pdf([{"contents": b"0 0 1 0 k BT /F1 20 Tf 72 700 Td (First page) Tj ET"},
+                     {"contents": b"0 0 1 0 k BT /F1 20 Tf 72 700 Td (Second page) Tj ET"}])
+    doc = open_doc(bridge, data)
+    for i in range(2):
+        doc[i].add_redact_annot((60, 80, 300, 100))
+        doc[i].apply_redactions(blank_ok=True)
+    doc.delete_page(0)
+    out = doc.tobytes()
+    assert words(out) == []
