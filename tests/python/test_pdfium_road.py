@@ -2,6 +2,7 @@
 job: erase line boxes, write CJK text into them, save, reopen. Ours must be
 no worse than PyMuPDF's on each check."""
 
+import os
 import pathlib
 import subprocess
 import tempfile
@@ -25,6 +26,10 @@ FILES = ["tracemonkey.pdf", "v110-changes.pdf", "chinese-tables.pdf", "XiaoBiaoS
 # file's widget appearances (qpdf --check: "name with stray #"); the
 # engine's own save is clean. Reported, not yet mended.
 QPDF_KNOWN = {"cms-etc-filled.pdf"}
+# Under the sanitizers the road runs on the small files only; the normal run
+# covers every file.
+SANITIZED_FILES = {"chinese-tables.pdf", "XiaoBiaoSong.pdf", "test_3994.pdf"}
+SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
 # Line boxes of one glyph each, twice as wide as the glyph, so that erasing
 # every second one leaves neighbours half inside a box: the save-time
 # stream rewrite counts a glyph whose font box touches a box, MuPDF needs
@@ -139,6 +144,8 @@ def qpdf_lines(data):
 @pytest.mark.parametrize("every", [1, 2], ids=["all-lines", "every-second"])
 @pytest.mark.parametrize("name", FILES)
 def test_road(bridge, name, every, tmp_path):
+    if SANITIZED and name not in SANITIZED_FILES:
+        pytest.skip("the normal run covers the larger files")
     with pymupdf.open(CORPUS / name) as src:
         src.select([0])
         source = src.tobytes()
