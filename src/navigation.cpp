@@ -47,8 +47,11 @@ std::filesystem::path unique_download_path(
         stem = name;
         ext.clear();
     }
+    // The name is UTF-8; a path made from a plain string would read it in
+    // the system's code page on Windows.
     const auto fitted = [&](const std::string &suffix) {
-        return utf8_prefix(stem, kMaxDownloadNameBytes - suffix.size()) + suffix;
+        const std::string text = utf8_prefix(stem, kMaxDownloadNameBytes - suffix.size()) + suffix;
+        return std::filesystem::path(std::u8string(text.begin(), text.end()));
     };
     std::filesystem::path candidate = folder / fitted(ext);
     for (int n = 1; exists(candidate); ++n) {

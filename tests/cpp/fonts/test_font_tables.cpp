@@ -48,10 +48,9 @@ TEST(GlyphNameCode, Conventions) {
     struct Case {
         const char *name;
         long long code;  // -1: none
-    } cases[] = {{"uni20AC", 0x20AC}, {"uni00e9", 0xE9},     {"u0041", 0x41},
-                 {"u1F600", 0x1F600}, {"uniXYZW", -1},       {"uni00410042", -1},
-                 {"uacute", -1},      {"u10FFFF", 0x10FFFF}, {"u12", -1},
-                 {"unii", -1},        {"", -1}};
+    } cases[] = {{"uni20AC", 0x20AC}, {"uni00e9", 0xE9},   {"u0041", 0x41}, {"u1F600", 0x1F600},
+                 {"uniXYZW", -1},     {"uni00410042", -1}, {"uacute", -1},  {"u10FFFF", 0x10FFFF},
+                 {"u12", -1},         {"unii", -1},        {"", -1}};
     for (const auto &c : cases) {
         auto got = glyph_name_code(c.name);
         if (c.code < 0)

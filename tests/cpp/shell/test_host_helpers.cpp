@@ -56,8 +56,12 @@ TEST(Downloads, NeverOverwriteAndNeverLeaveTheFolder) {
         {"..", "/dl/download"},
         {"译文.pdf", "/dl/译文.pdf"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(unique_download_path("/dl", c.suggested, exists), c.path) << c.suggested;
+    for (const auto &c : cases) {
+        const std::string expected = c.path;  // UTF-8, as the names are
+        EXPECT_EQ(unique_download_path("/dl", c.suggested, exists),
+                  std::filesystem::path(std::u8string(expected.begin(), expected.end())))
+            << c.suggested;
+    }
 }
 
 TEST(Downloads, OverlongNamesAreCutOnACharacterBoundary) {
@@ -71,7 +75,8 @@ TEST(Downloads, OverlongNamesAreCutOnACharacterBoundary) {
         existing.clear();
         for (int round = 0; round < 3; ++round) {
             const auto path = unique_download_path("/dl", suggested, exists);
-            const std::string name = path.filename().string();
+            const auto utf8 = path.filename().u8string();
+            const std::string name(utf8.begin(), utf8.end());
             EXPECT_LE(name.size(), kMaxDownloadNameBytes) << suggested;
             EXPECT_GT(name.size(), kMaxDownloadNameBytes - 8) << suggested;
             EXPECT_EQ(existing.count(path), 0u);

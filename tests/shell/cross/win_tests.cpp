@@ -121,12 +121,13 @@ TEST(WindowsProcess, HiddenServerGetsItsArgumentsAndOnlyTheStandardHandles) {
     // An inheritable handle numbered above any the new process makes itself.
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     std::vector<HANDLE> events;
-    for (int i = 0; i < 300; ++i) events.push_back(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    for (int i = 0; i < 300; ++i)
+        events.push_back(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
     const auto stray = reinterpret_cast<std::uintptr_t>(events.back());
 
-    const std::vector<std::string> words = {"a b",      "say \"hi\"",      "中文 参数", "C:\\dir\\",
-                                            "C:\\dir\\ x", "tail\\ space\\", "a\\\"b",   "",
-                                            "tab\there", "Velmora阅读翻译"};
+    const std::vector<std::string> words = {
+        "a b",    "say \"hi\"", "中文 参数", "C:\\dir\\",      "C:\\dir\\ x", "tail\\ space\\",
+        "a\\\"b", "",           "tab\there", "Velmora阅读翻译"};
     const auto report = dir / "report.txt";
     ServerCommand command{"win_child", {"report", utf8(report), std::to_string(stray)}};
     command.arguments.insert(command.arguments.end(), words.begin(), words.end());
@@ -249,8 +250,8 @@ TEST(WindowsDataFolder, TheIdentifierInsideLocalApplicationData) {
     wchar_t local[MAX_PATH];
     const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
     ASSERT_GT(n, 0u);
-    const auto identifier = marblet::build_app_configuration(marblet::embedded_assets())
-                                .identity.identifier;
+    const auto identifier =
+        marblet::build_app_configuration(marblet::embedded_assets()).identity.identifier;
     EXPECT_EQ(marblet::web_view_data_folder(identifier),
               fs::path(std::wstring(local, n)) / L"com.ostrand.pagora");
 }
@@ -259,8 +260,9 @@ TEST(WindowsDataFolder, TheIdentifierInsideLocalApplicationData) {
 // version block and the manifest.
 TEST(WindowsResources, IconVersionAndManifestAreInTheExecutable) {
     HMODULE self = GetModuleHandleW(nullptr);
-    HRSRC group = FindResourceExW(self, MAKEINTRESOURCEW(14) /* group icon */, MAKEINTRESOURCEW(32512),
-                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    HRSRC group =
+        FindResourceExW(self, MAKEINTRESOURCEW(14) /* group icon */, MAKEINTRESOURCEW(32512),
+                        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     ASSERT_TRUE(group);
     const auto *dir = static_cast<const unsigned char *>(LockResource(LoadResource(self, group)));
     ASSERT_TRUE(dir);
@@ -273,7 +275,8 @@ TEST(WindowsResources, IconVersionAndManifestAreInTheExecutable) {
         const int id = entry[12] | entry[13] << 8;
         HRSRC image = FindResourceW(self, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3) /* icon */);
         ASSERT_TRUE(image);
-        const auto *bytes = static_cast<const unsigned char *>(LockResource(LoadResource(self, image)));
+        const auto *bytes =
+            static_cast<const unsigned char *>(LockResource(LoadResource(self, image)));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes) + 1, 3), "PNG") << id;
     }
     std::sort(sizes.begin(), sizes.end());
@@ -294,17 +297,15 @@ TEST(WindowsResources, IconVersionAndManifestAreInTheExecutable) {
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     const std::pair<const wchar_t *, std::wstring> strings[] = {
-        {L"CompanyName", L"ostrand"},
-        {L"FileDescription", L"Velmora\u9605\u8bfb\u7ffb\u8bd1"},
-        {L"FileVersion", L"0.1.0"},
-        {L"ProductName", L"Velmora\u9605\u8bfb\u7ffb\u8bd1"},
+        {L"CompanyName", L"ostrand"},  {L"FileDescription", L"Velmora\u9605\u8bfb\u7ffb\u8bd1"},
+        {L"FileVersion", L"0.1.0"},    {L"ProductName", L"Velmora\u9605\u8bfb\u7ffb\u8bd1"},
         {L"ProductVersion", L"0.1.0"},
     };
     for (const auto &[key, want] : strings) {
         wchar_t *value = nullptr;
         const std::wstring path = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;
-        ASSERT_TRUE(VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void **>(&value),
-                                   &len));
+        ASSERT_TRUE(
+            VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void **>(&value), &len));
         EXPECT_EQ(std::wstring(value), want);
     }
     DWORD *translation = nullptr;
