@@ -193,8 +193,9 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     ("ThuluthFeatures.pdf", 75.0),
     # Presentation forms the engine reads as base letters.
     ("ArabicCIDTrueType.pdf", 33.0),
-    # Type 3 fonts with a ToUnicode map: widths, boxes and names.
-    ("issue6605.pdf", 0.0),
+    # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
+    # glyph a flipped font matrix draws stays apart.
+    ("issue6605.pdf", 99.0),
     # The embedded UTF-8 encoding CMap the engine cannot read.
     ("issue20232.pdf", 0.0),
 ])

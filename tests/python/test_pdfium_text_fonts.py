@@ -391,3 +391,42 @@ def test_hostile_font_dictionaries_never_crash(font):
     for option in ("text", "words", "dict", "rawdict", "blocks"):
         page.get_text(option)
     page.get_texttrace()
+
+
+# Type 3 fonts whose ToUnicode map reads every glyph, with a FontBBox of no
+# area: MuPDF takes the union of the glyphs' d1 boxes for the ascender and
+# descender, cuts each width through the FontMatrix to thousandths of the
+# em (28 x 0.0042 = 0.1176 -> 0.117) and names the font by its /Name. The
+# second font comes second among the page's fonts, so picking the first
+# Type 3 font found gives it the wrong widths and box.
+T3_TO_UNICODE = stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                       b"1 begincodespacerange <00> <FF> endcodespacerange "
+                       b"1 beginbfrange <61> <63> <0061> endbfrange "
+                       b"endcmap CMapName currentdict /CMap defineresource pop end end")
+
+
+def mapped_type3(name: bytes, proc: int, widths: bytes) -> bytes:
+    return (b"<< /Type /Font /Subtype /Type3 /Name /%s /FontMatrix [.0042 0 0 .0042 0 0] "
+            b"/FontBBox [0 0 0 0] /FirstChar 97 /LastChar 99 /Widths %s "
+            b"/Encoding << /Type /Encoding /Differences [97 /a /b /c] >> "
+            b"/CharProcs << /a %d 0 R /b %d 0 R /c %d 0 R >> /ToUnicode 5 0 R >>"
+            % (name, widths, proc, proc, proc))
+
+
+def test_mapped_type3_fonts_widths_boxes_and_names():
+    fonts = {"F1": mapped_type3(b"T3One", 3, b"[28 21 25]"),
+             "F2": mapped_type3(b"T3Two", 4, b"[33 19 26]")}
+    content = (b"BT /F1 58 Tf 72 700 Td (abcabcab) Tj ET "
+               b"BT /F2 40 Tf 72 600 Td (abcabcab) Tj ET")
+    procs = [stream(b"28 0 2 -10 25 36 d1 2 -10 23 46 re f"),
+             stream(b"33 0 3 -8 26 28 d1 3 -8 23 36 re f"), T3_TO_UNICODE]
+    ours, theirs = both(build_pdf(fonts, content, procs))
+    def described(d):
+        return [(s["font"], "".join(c["c"] for c in s["chars"]), s["ascender"], s["descender"])
+                for s in spans(d)]
+    got, want = described(ours), described(theirs)
+    assert [g[:2] for g in got] == [w[:2] for w in want] == [("T3One", "abcabcab"),
+                                                             ("T3Two", "abcabcab")]
+    for g, w in zip(got, want):
+        assert g[2:] == pytest.approx(w[2:], abs=1e-3)
+    assert_chars_match(ours, theirs)

@@ -310,8 +310,13 @@ EntryCache &entries_of(PyPage &p) {
     std::unordered_map<std::string, nb::object> names;  // one string object per font name
     auto metrics = [&](const tx::RunKey &key, int, FPDF_FONT font,
                        const ft::FontFacts *known_facts) -> ft::VMetrics {
-        auto named = names.find(key.font);
-        if (named == names.end()) named = names.emplace(key.font, name_str(key.font)).first;
+        // The engine gives a Type 3 font no name; MuPDF reports its /Name.
+        const std::string &font_name =
+            key.font.empty() && known_facts && known_facts->type3 && known_facts->record
+                ? known_facts->record->type3_name
+                : key.font;
+        auto named = names.find(font_name);
+        if (named == names.end()) named = names.emplace(font_name, name_str(font_name)).first;
         cache.key_fonts.push_back(named->second);
         return run_metrics.get(key, font, known_facts, read);
     };

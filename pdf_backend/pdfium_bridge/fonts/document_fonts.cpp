@@ -67,6 +67,17 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     FontFacts facts = font_facts(record, program);
     program_vertical(id, record, facts);
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
+    if (record.type3() && record.to_unicode) {
+        std::unordered_set<char32_t> mixed;
+        for (unsigned code = 0; code < 256; ++code) {
+            std::u32string u = catalog_->mapped_unicode(id, code, 1);
+            auto w = record.width(code);
+            if (u.size() != 1 || !w) continue;
+            auto [seen, fresh] = facts.type3_codes.emplace(u[0], code);
+            if (!fresh && record.width(seen->second) != w) mixed.insert(u[0]);
+        }
+        for (char32_t u : mixed) facts.type3_codes.erase(u);
+    }
     if (!facts.code_rounding.empty()) {
         // The engine reports Unicode, not codes: a Unicode value that two
         // codes of different rounding read as is left alone.

@@ -117,8 +117,50 @@ FontRecord read_brief(qp::Object font) {
         return r;
     }
     read_descriptor(r, font);
-    if (r.subtype == "Type3") add_name(r, bare(qp::name_of(qp::get(font, "/Name"))));
+    if (r.subtype == "Type3") {
+        r.type3_name = bare(qp::name_of(qp::get(font, "/Name")));
+        add_name(r, r.type3_name);
+    }
     return r;
+}
+
+// A Type 3 font's box as the union of its glyph procedures' d1 boxes, as
+// MuPDF takes it where the FontBBox has no area; nullopt when no procedure
+// starts with d1.
+std::optional<std::array<double, 4>> glyph_boxes(qp::Object font) {
+    qp::Object procs = qp::get(font, "/CharProcs");
+    if (!qp::is_dict(procs)) return std::nullopt;
+    std::optional<std::array<double, 4>> out;
+    size_t read = 0;
+    for (const std::string &key : procs.getKeys()) {
+        if (++read > 4096) break;
+        qp::Object glyph = qp::get(procs, key);
+        if (!qp::is_stream(glyph)) continue;
+        std::string data = qp::stream_data(glyph).value_or(std::string());
+        // The d1 operator comes first in a glyph procedure.
+        data.resize(std::min<size_t>(data.size(), 256));
+        bool first = true;
+        content::scan_operators(
+            data, [&](std::string_view op, const std::vector<content::Operand> &a) {
+                if (!first) return;
+                first = false;
+                if (op != "d1" || a.size() != 6) return;
+                std::array<double, 4> b{};
+                for (size_t i = 0; i < 4; ++i) {
+                    auto v = a[2 + i].number();
+                    if (!v || !std::isfinite(*v)) return;
+                    b[i] = *v;
+                }
+                if (b[0] > b[2]) std::swap(b[0], b[2]);
+                if (b[1] > b[3]) std::swap(b[1], b[3]);
+                if (!out)
+                    out = b;
+                else
+                    *out = {std::min((*out)[0], b[0]), std::min((*out)[1], b[1]),
+                            std::max((*out)[2], b[2]), std::max((*out)[3], b[3])};
+            });
+    }
+    return out;
 }
 
 // The rest, read when a record is used: widths arrays can be long.
@@ -141,6 +183,10 @@ void read_details(FontRecord &r) {
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());
         auto b = numbers(qp::get(font, "/FontBBox"));
         if (b.size() == 4) r.font_bbox = std::array<double, 4>{b[0], b[1], b[2], b[3]};
+        // Only a box of no area at all: an upside-down one is read as it is.
+        const auto &box = r.font_bbox;
+        if (box && ((*box)[0] == (*box)[2] || (*box)[1] == (*box)[3]))
+            if (auto glyphs = glyph_boxes(font)) r.font_bbox = glyphs;
     }
 }
 
@@ -474,6 +520,36 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
                 auto w = r.width(code);
                 double expected = w ? std::round(*w * r.font_matrix[0] * 1000.0) / 1000.0 : 0.0;
                 error += std::fabs(expected - advance);
+            }
+            if (error < best_error) {
+                best_error = error;
+                best = id;
+            }
+        }
+        return best;
+    }
+    if (found.size() > 1 && font.type3 && !font.mapped_advances.empty()) {
+        // Glyphs its ToUnicode map reads: the candidate where the codes
+        // that map to each glyph's Unicode give its advance is the font.
+        int best = found.front();
+        double best_error = INFINITY;
+        for (int id : found) {
+            const FontRecord &r = catalog.record(id);
+            std::unordered_map<char32_t, std::vector<double>> by_unicode;
+            for (unsigned code = 0; code < 256; ++code) {
+                std::u32string u = catalog.mapped_unicode(id, code, 1);
+                auto w = r.width(code);
+                if (u.size() != 1 || !w) continue;
+                by_unicode[u[0]].push_back(std::round(*w * r.font_matrix[0] * 1000.0) / 1000.0);
+            }
+            double error = 0;
+            for (auto [c, advance] : font.mapped_advances) {
+                auto it = by_unicode.find(c);
+                double nearest = 1.0;  // a Unicode the map lacks weighs as a whole em
+                if (it != by_unicode.end())
+                    for (double expected : it->second)
+                        nearest = std::min(nearest, std::fabs(expected - advance));
+                error += nearest;
             }
             if (error < best_error) {
                 best_error = error;

@@ -57,8 +57,10 @@ struct FontRecord {
     qpdf::SimpleWidths simple_widths;  // /FirstChar and /Widths, glyph space units
 
     // Type 3.
+    std::string type3_name;  // its /Name, the name MuPDF reports for it
     std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
-    std::optional<std::array<double, 4>> font_bbox;  // as written
+    // As written; where it has no area, the union of the glyphs' d1 boxes.
+    std::optional<std::array<double, 4>> font_bbox;
 
     // Type 0.
     bool cid = false;
@@ -179,6 +181,8 @@ struct EngineFont {
     double ascent = 0, descent = 0;
     // Type 3 only: (code, advance in em) the engine laid glyphs out with.
     std::vector<std::pair<unsigned, double>> advances;
+    // Type 3 only: (Unicode, advance in em) of glyphs the engine mapped.
+    std::vector<std::pair<char32_t, double>> mapped_advances;
 };
 
 // The record behind an engine font: among the fonts of page `page` first,

@@ -36,6 +36,10 @@ struct FontFacts {
     // (the reported ascender and descender then fall back).
     std::optional<VMetrics> box_band;
     std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
+    // Type 3: the code behind a Unicode value its ToUnicode map gives, where
+    // the codes that map to it share one width (the engine reports the
+    // Unicode of a mapped glyph, not its code).
+    std::unordered_map<char32_t, uint32_t> type3_codes;
     const FontRecord *record = nullptr;
     // MuPDF reads a ligature glyph as the ligature character (from its
     // name): false for a font whose ToUnicode map spells ligatures as their

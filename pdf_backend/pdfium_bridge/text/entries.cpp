@@ -5,6 +5,7 @@
 #include "support/pdfium/edit.h"
 #include "support/pdfium/text.h"
 
+#include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/char_reads.h"
 #include "pdfium_bridge/text/spaces.h"
@@ -97,19 +98,27 @@ FontUses font_uses(const std::vector<CharEntry> &chars) {
     FontUses uses;
     FPDF_FONT use_font = nullptr;
     FontUse *use_of = nullptr;
+    bool type3 = false;  // only Type 3 fonts have no base font name
     for (const CharEntry &e : chars) {
         if (!e.font) continue;
         if (e.font != use_font) {
             use_font = e.font;
             use_of = &uses[e.font];
+            type3 = fonts::base_font_name_bytes(e.font).empty();
         }
         FontUse &use = *use_of;
         if (e.letters[0]) use.ligatures = true;
-        if (!e.unmapped || use.advances.size() >= 64) continue;
+        bool wanted = e.unmapped ? use.advances.size() < 64
+                                 : type3 && use.mapped_advances.size() < 64 && e.code > 32;
+        if (!wanted) continue;
         Axes a = axes_of(e.advance);
         if (!(a.scale > 0)) continue;
         auto along = span_of(e.raw, a.u);
-        use.advances.emplace_back(e.code, (along[1] - along[0]) / a.scale);
+        double advance = (along[1] - along[0]) / a.scale;
+        if (e.unmapped)
+            use.advances.emplace_back(e.code, advance);
+        else
+            use.mapped_advances.emplace_back(static_cast<char32_t>(e.code), advance);
     }
     return uses;
 }
@@ -242,12 +251,21 @@ void GlyphWidths::settle(CharEntry &e) {
     Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
               e.raw[3] + shift_[1]};
     std::optional<double> width;
-    if (f && e.unmapped) width = f->advance(e.code);
+    uint32_t code = e.code;
+    if (f && f->type3 && !e.unmapped) {
+        // A mapped Type 3 glyph: its code from the ToUnicode map.
+        auto it = f->type3_codes.find(e.c);
+        if (it != f->type3_codes.end()) {
+            code = it->second;
+            width = f->advance(code);
+        }
+    }
+    if (f && e.unmapped) width = f->advance(code);
     if (f && f->type3 && width) {
         // The engine and MuPDF keep Type 3 widths in thousandths of the em,
         // rounded and cut: later glyphs of the object move by the
         // difference.
-        double engine = f->engine_advance(e.code).value_or(*width);
+        double engine = f->engine_advance(code).value_or(*width);
         shift_[0] += (*width - engine) * e.advance[0];
         shift_[1] += (*width - engine) * e.advance[1];
     } else if (!width && !e.unmapped) {

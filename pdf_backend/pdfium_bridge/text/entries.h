@@ -83,6 +83,8 @@ struct Entries {
 // engine laid them out with.
 struct FontUse {
     std::vector<std::pair<unsigned, double>> advances;
+    // A Type 3 font's mapped glyphs: (the engine's Unicode, advance in em).
+    std::vector<std::pair<char32_t, double>> mapped_advances;
     bool ligatures = false;  // the engine spelled a ligature glyph as its letters
     // Glyphs of the font's objects the engine left off its text page (read
     // as white space) on a page of a font that is not embedded.

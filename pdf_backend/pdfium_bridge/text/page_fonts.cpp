@@ -23,6 +23,7 @@ int match(fonts::FontCatalog &catalog, int page, const UsedFont &f) {
     engine.program = [handle] { return fonts::embedded_font_bytes(handle); };
     engine.program_size = [handle] { return fonts::embedded_font_size(handle); };
     engine.advances = f.use->advances;
+    engine.mapped_advances = f.use->mapped_advances;
     fonts::VMetrics vertical = fonts::font_vertical(handle);
     engine.ascent = vertical.ascender;
     engine.descent = vertical.descender;
