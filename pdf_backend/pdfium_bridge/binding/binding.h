@@ -212,6 +212,9 @@ void bind_save_functions(nb::module_ &m);
 
 // The bytes of a buffer object; a file's whole content (through open()).
 std::string bytes_of(nb::handle data);
+// A file's bytes, read through the interpreter's open(): as a bytes object,
+// or copied into a string.
+nb::object read_file_bytes(nb::handle path);
 std::string read_file(nb::handle path);
 
 // Print one diagnostic line through Python's sys.stdout.

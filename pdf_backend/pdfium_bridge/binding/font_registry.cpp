@@ -76,19 +76,6 @@ std::shared_ptr<const ft::FontTables> rounded(const ft::FontTables &t) {
     return out;
 }
 
-nb::object read_file_bytes(nb::handle path) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
-
 nb::object sorted_list(nb::handle items) {
     return nb::module_::import_("builtins").attr("sorted")(items);
 }

@@ -58,7 +58,7 @@ std::string bytes_of(nb::handle data) {
     return out;
 }
 
-std::string read_file(nb::handle path) {
+nb::object read_file_bytes(nb::handle path) {
     // Through the interpreter's own open(), so that paths behave as everywhere
     // else in the host (non-ASCII names, path-like objects, OSError kinds).
     nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
@@ -70,8 +70,10 @@ std::string read_file(nb::handle path) {
         throw;
     }
     f.attr("close")();
-    return bytes_of(data);
+    return data;
 }
+
+std::string read_file(nb::handle path) { return bytes_of(read_file_bytes(path)); }
 
 FPDF_PAGEOBJECT object_handle(nb::handle obj) {
     if (nb::isinstance<ObjectHandle>(obj)) return nb::cast<ObjectHandle &>(obj).get();
