@@ -1,6 +1,7 @@
 // The module's lookup tables for text, page writing, drawings and saving.
 // Each moves to the binding file of its area when that area's code lands.
 #include "pdfium_bridge/binding/binding.h"
+#include "pdfium_bridge/save/pipeline.h"
 #include "support/pdfium/edit.h"
 
 namespace pagora::bridge {
@@ -103,16 +104,7 @@ void bind_drawing_tables(nb::module_ &m) {
 
 void bind_save_tables(nb::module_ &m) {
     nb::dict keys;
-    const char *rows[][2] = {{"author", "/Author"},
-                             {"producer", "/Producer"},
-                             {"creator", "/Creator"},
-                             {"title", "/Title"},
-                             {"subject", "/Subject"},
-                             {"keywords", "/Keywords"},
-                             {"creationdate", "/CreationDate"},
-                             {"moddate", "/ModDate"},
-                             {"trapped", "/Trapped"}};
-    for (auto &r : rows) keys[r[0]] = r[1];
+    for (auto &[key, name] : save::kInfoKeys) keys[key] = name;
     m.attr("_INFO_KEYS") = keys;
 }
 

@@ -153,24 +153,25 @@ std::string separate_run_pages(std::string data, const DocumentState &state) {
     return data;
 }
 
+const std::pair<const char *, const char *> kInfoKeys[9] = {{"author", "/Author"},
+                                                            {"producer", "/Producer"},
+                                                            {"creator", "/Creator"},
+                                                            {"title", "/Title"},
+                                                            {"subject", "/Subject"},
+                                                            {"keywords", "/Keywords"},
+                                                            {"creationdate", "/CreationDate"},
+                                                            {"moddate", "/ModDate"},
+                                                            {"trapped", "/Trapped"}};
+
 std::vector<std::pair<std::string, std::string>> info_entries(
     const std::vector<std::pair<std::string, std::string>> &metadata) {
-    static const std::pair<const char *, const char *> kKeys[] = {{"author", "/Author"},
-                                                                  {"producer", "/Producer"},
-                                                                  {"creator", "/Creator"},
-                                                                  {"title", "/Title"},
-                                                                  {"subject", "/Subject"},
-                                                                  {"keywords", "/Keywords"},
-                                                                  {"creationdate", "/CreationDate"},
-                                                                  {"moddate", "/ModDate"},
-                                                                  {"trapped", "/Trapped"}};
     std::vector<std::pair<std::string, std::string>> out;
     for (auto &[key, value] : metadata) {
         if (value.empty()) continue;
         std::string lower = key;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        for (auto &[k, name] : kKeys) {
+        for (auto &[k, name] : kInfoKeys) {
             if (lower != k) continue;
             auto it = std::find_if(out.begin(), out.end(),
                                    [&](const auto &e) { return e.first == name; });

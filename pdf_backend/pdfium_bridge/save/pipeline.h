@@ -46,6 +46,9 @@ std::string separate_run_pages(std::string data, const DocumentState &state);
 std::string finish(std::string data, const DocumentState &state, const Stages &stages,
                    const std::function<void(const std::string &)> &after_balance = {});
 
+// The nine information keys: metadata key and information-dictionary name.
+extern const std::pair<const char *, const char *> kInfoKeys[9];
+
 // Info entries from the held metadata: keys matched case-insensitively to
 // the nine information keys, empty values skipped, later keys winning.
 std::vector<std::pair<std::string, std::string>> info_entries(
