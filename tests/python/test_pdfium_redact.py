@@ -198,19 +198,46 @@ def test_rebuilt_survivors_render_as_before(bridge):
     assert pixels_off_outside(source, ours, boxes) == 0
 
 
+def with_to_unicode(content, mapping):
+    """One page in Helvetica whose /ToUnicode maps code 0x41 to `mapping` (hex)."""
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def "
+            b"1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <41> <"
+            + mapping + b"> endbfchar endcmap CMapName currentdict /CMap defineresource pop end end")
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+               b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>",
+               stream(content), stream(cmap)]
+    out, offsets = bytearray(b"%PDF-1.7\n"), []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 7\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
 def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
     unknown_glyph = (b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
                      b"/Encoding << /Differences [65 /zzz] >> >> >>")
+    line = b"BT /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET"
     cases = [
         # A survivor the font cannot draw again from its character.
-        (b"BT /F1 20 Tf 72 700 Td (XXXXAB) Tj ET", unknown_glyph, 0),
+        (make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (XXXXAB) Tj ET",
+                    "resources": unknown_glyph}], font=False), 0),
         # A clip cuts into a survivor; new objects would carry none.
-        (b"q 50 50 140 700 re W n BT /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET Q", HELV, 0),
+        (make_pdf([{"contents": b"q 50 50 140 700 re W n " + line + b" Q"}]), 0),
         # The engine refuses the second replacement (test seam).
-        (b"BT /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET", HELV, 2),
+        (make_pdf([{"contents": line}]), 2),
+        # A lone surrogate and the engine's hyphen placeholders.
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"D800"), 0),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"FFFE"), 0),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"0002"), 0),
     ]
-    for content, font, refuse in cases:
-        data = make_pdf([{"contents": content, "resources": font}], font=False)
+    for data, refuse in cases:
         doc = open_doc(bridge, data)
         page = doc[0]
         before = page.get_pixmap(alpha=False).samples, page.get_text("words")
@@ -220,7 +247,7 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
             report = page.apply_redactions()
         finally:
             mod._refuse_insertion_for_tests(0)
-        assert report["stream_deferred"] == 1, content
+        assert report["stream_deferred"] == 1, data
         assert doc._rebuilt_pages == set()
         # Nothing changed on the engine's page until the save.
         assert page.get_text("words") == before[1]
