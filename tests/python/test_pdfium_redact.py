@@ -230,6 +230,9 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
                     "resources": unknown_glyph}], font=False), 0),
         # A clip cuts into a survivor; new objects would carry none.
         (make_pdf([{"contents": b"q 50 50 140 700 re W n " + line + b" Q"}]), 0),
+        # Text that clips what follows it (render mode 7).
+        (make_pdf([{"contents": b"BT 7 Tr /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET "
+                                b"0 0 1 rg 0 0 612 792 re f"}]), 0),
         # The engine refuses the second replacement (test seam).
         (make_pdf([{"contents": line}]), 2),
         # A lone surrogate and the engine's hyphen placeholders.

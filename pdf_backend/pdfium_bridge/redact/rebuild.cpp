@@ -45,8 +45,8 @@ std::vector<Run> cut_runs(const std::vector<Survivor> &survivors, const Advance 
         // The prediction runs on from the prediction, so small errors cannot
         // add up along a run.
         if (auto step = advance(s.code))
-            predicted = std::make_pair(predicted->first + step->first,
-                                       predicted->second + step->second);
+            predicted =
+                std::make_pair(predicted->first + step->first, predicted->second + step->second);
         else
             predicted.reset();
         expected = s.index + (s.code > 0xFFFF ? 2 : 1);
@@ -127,8 +127,7 @@ bool clip_spares(FPDF_PAGEOBJECT obj, const std::vector<Survivor> &survivors) {
         double l = s.has_box ? s.left : s.x, b = s.has_box ? s.bottom : s.y;
         double r = s.has_box ? s.right : s.x, t = s.has_box ? s.top : s.y;
         for (const auto &c : *rects)
-            if (l < c[0] - eps || b < c[1] - eps || r > c[2] + eps || t > c[3] + eps)
-                return false;
+            if (l < c[0] - eps || b < c[1] - eps || r > c[2] + eps || t > c[3] + eps) return false;
     }
     return true;
 }
@@ -156,14 +155,19 @@ FPDF_PAGEOBJECT make_object(FPDF_DOCUMENT document, const TextStyle &st, const R
     if (!obj) return nullptr;
     std::u16string text = utf16(run);
     bool ok = FPDFText_SetText(obj, reinterpret_cast<FPDF_WIDESTRING>(text.c_str()));
-    if (ok && st.has_fill) FPDFPageObj_SetFillColor(obj, st.fill[0], st.fill[1], st.fill[2], st.fill[3]);
+    if (ok && st.has_fill)
+        FPDFPageObj_SetFillColor(obj, st.fill[0], st.fill[1], st.fill[2], st.fill[3]);
     if (ok && st.has_stroke && st.mode != 0) {
         FPDFPageObj_SetStrokeColor(obj, st.stroke[0], st.stroke[1], st.stroke[2], st.stroke[3]);
         FPDFPageObj_SetStrokeWidth(obj, st.stroke_width);
     }
     if (ok && st.mode != 0) ok = FPDFTextObj_SetTextRenderMode(obj, st.mode);
-    FS_MATRIX m{st.matrix.a, st.matrix.b, st.matrix.c, st.matrix.d,
-                static_cast<float>(run.front().x), static_cast<float>(run.front().y)};
+    FS_MATRIX m{st.matrix.a,
+                st.matrix.b,
+                st.matrix.c,
+                st.matrix.d,
+                static_cast<float>(run.front().x),
+                static_cast<float>(run.front().y)};
     if (ok) ok = FPDFPageObj_SetMatrix(obj, &m);
     if (!ok) {
         FPDFPageObj_Destroy(obj);
@@ -206,8 +210,9 @@ RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial) {
         }
         auto style = style_of(p.object);
         if (!style) return {{}, "the text object's font, size, mode or matrix is unknown"};
-        if (!clip_spares(p.object, p.survivors))
-            return {{}, "a clip cuts into a surviving glyph"};
+        // Modes 4 to 7 add the glyphs to the clip of what follows.
+        if (style->mode > 3) return {{}, "the text object is part of a clip"};
+        if (!clip_spares(p.object, p.survivors)) return {{}, "a clip cuts into a surviving glyph"};
         const TextStyle &st = *style;
         Advance advance = [&st](char32_t c) -> std::optional<std::pair<double, double>> {
             float w;
@@ -273,7 +278,8 @@ std::string verify_rebuild(FPDF_DOCUMENT document, int page_index, FPDF_PAGE liv
             if (s.code >= 0xDC00 && s.code <= 0xDFFF && !glyphs.empty() &&
                 glyphs.back().code >= 0xD800 && glyphs.back().code <= 0xDBFF &&
                 glyphs.back().index == i - 1) {
-                glyphs.back().code = 0x10000 + ((glyphs.back().code - 0xD800) << 10) + (s.code - 0xDC00);
+                glyphs.back().code =
+                    0x10000 + ((glyphs.back().code - 0xD800) << 10) + (s.code - 0xDC00);
                 continue;
             }
             glyphs.push_back(s);
