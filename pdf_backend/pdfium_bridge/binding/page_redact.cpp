@@ -286,6 +286,11 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
                             ": a surviving glyph has no Unicode mapping; rebuilding the text "
                             "object would drop it. Use the fitz backend for this document.");
     }
+    rd::Hits line_art;
+    if (graphics != rd::kLineArtNone)
+        line_art = rd::object_hits(
+            page, rects, rd::kObjectPath,
+            graphics == rd::kLineArtRemoveIfCovered ? rd::Rule::Covered : rd::Rule::Overlap);
     // Partly covered text objects are redrawn from their survivors, all or
     // nothing: when one survivor would change or move, or the engine refuses
     // a step, the page is left as it was and its own stream is rewritten at
@@ -308,11 +313,6 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
         for (const rd::Replacement &r : rebuild.objects) replaced.push_back(r.old);
     }
 
-    rd::Hits line_art;
-    if (graphics != rd::kLineArtNone)
-        line_art = rd::object_hits(
-            page, rects, rd::kObjectPath,
-            graphics == rd::kLineArtRemoveIfCovered ? rd::Rule::Covered : rd::Rule::Overlap);
     long long image_count = 0;
     if (images == rd::kImageRemove) {
         remove_all(p, image_hits.own);
