@@ -3,6 +3,7 @@ which pages wait for the save-time stream rewrite, what survives the save,
 and the save pipeline's own duties (information entries, saving over the
 opened file). Read back by PyMuPDF."""
 
+import numpy as np
 import pymupdf
 import pytest
 
@@ -107,26 +108,159 @@ def test_blank_page_is_fatal_unless_allowed(bridge):
     assert page.apply_redactions(blank_ok=True)["rects"] == 1
 
 
-def test_partly_covered_object_defers_and_survivors_keep_their_place(bridge):
-    # TJ kerning, character spacing and horizontal scaling on one line.
-    content = (b"BT /F1 18 Tf 2 Tc 90 Tz 72 700 Td [(Keep) -300 (GONE) 200 (tail)] TJ ET")
-    data = make_pdf([{"contents": content}])
+# One line each: TJ kerning, character spacing, horizontal scaling, fill and
+# stroke (render mode 2), and a turned text matrix under a cm.
+PARTLY_ERASED = (
+    b"BT /F1 18 Tf 72 700 Td [(Kerned) -250 (GONE) -200 (W) 80 (AVE) 40 (tail)] TJ ET\n"
+    b"BT /F1 18 Tf 2.5 Tc 72 650 Td (Spaced GONE tail) Tj ET\n"
+    b"BT /F1 18 Tf 80 Tz 72 600 Td (Squeezed GONE tail) Tj ET\n"
+    b"BT 1 0 0 RG 0 0 1 rg 2 Tr 0.7 w /F1 18 Tf 72 550 Td (Stroked GONE tail) Tj ET\n"
+    b"q 1 0 0 1 20 -10 cm BT /F1 18 Tf 0.94 0.34 -0.34 0.94 72 420 Tm (Turned GONE tail) Tj ET Q")
+
+
+def spans_of(data, word):
+    """Boxes of every `word` drawn on page 0, shrunk by 1 pt, from PyMuPDF's characters."""
+    out = []
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        for block in doc[0].get_text("rawdict")["blocks"]:
+            for line in block.get("lines", []):
+                cs = [c for span in line["spans"] for c in span["chars"]]
+                text = "".join(c["c"] for c in cs)
+                at = text.find(word)
+                while at >= 0:
+                    r = pymupdf.Rect()
+                    for c in cs[at:at + len(word)]:
+                        r |= c["bbox"]
+                    out.append((r.x0 + 1, r.y0 + 1, r.x1 - 1, r.y1 - 1))
+                    at = text.find(word, at + 1)
+    return out
+
+
+def renders(data, dpi=144):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        pix = doc[0].get_pixmap(alpha=False, dpi=dpi)
+        return pix.samples, pix.width, pix.height
+
+
+def pixels_off_outside(a, b, boxes, scale=2, grow=4):
+    """Pixels off by over 16 levels outside the boxes (grown by `grow` pixels)."""
+    (sa, w, h), (sb, _, _) = a, b
+    diff = np.abs(np.frombuffer(sa, np.uint8).astype(int) - np.frombuffer(sb, np.uint8))
+    off = diff.reshape(h, w, 3).max(axis=2) > 16
+    for x0, y0, x1, y1 in boxes:
+        off[max(0, int(y0 * scale) - grow):int(y1 * scale) + grow,
+            max(0, int(x0 * scale) - grow):int(x1 * scale) + grow] = False
+    return int(off.sum())
+
+
+def mupdf_redacted(data, boxes):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        for box in boxes:
+            doc[0].add_redact_annot(box, fill=None)
+        doc[0].apply_redactions()
+        return doc.tobytes()
+
+
+def test_partly_erased_lines_are_rebuilt_in_place(bridge):
+    data = make_pdf([{"contents": PARTLY_ERASED}])
+    boxes = spans_of(data, "GONE")
+    assert len(boxes) == 5
     doc = open_doc(bridge, data)
     page = doc[0]
-    before = chars(data)
-    gone = [o for c, o in before if c in "GONE"]
-    x0 = min(o[0] for o in gone) + 1
-    x1 = max(o[0] for o in gone) + 8
-    page.add_redact_annot((x0, 80, x1, 100))
+    for box in boxes:
+        page.add_redact_annot(box, fill=None)
     report = page.apply_redactions()
-    assert report["stream_deferred"] == 1
-    assert doc._rebuilt_pages == set()
+    # The engine took the survivors over: nothing is left for the save.
+    assert "stream_deferred" not in report and doc._stream_rects == {}
+    assert doc._rebuilt_pages == {0}
+    assert "GONE" not in page.get_text("text")
     out = doc.tobytes()
-    after = [(c, o) for c, o in chars(out) if c != " "]
-    kept = [(c, o) for c, o in before if c not in "GONE "]
-    assert [c for c, _ in after] == [c for c, _ in kept]
-    for (_, a), (_, b) in zip(after, kept):
-        assert abs(a[0] - b[0]) <= 0.05 and abs(a[1] - b[1]) <= 0.05
+    expected = [(c, o) for c, o in chars(data) if c != " "]
+    kept = [(c, o) for c, o in chars(out) if c != " "]
+    theirs = [(c, o) for c, o in chars(mupdf_redacted(data, boxes)) if c != " "]
+    # MuPDF keeps the same glyphs; both keep every survivor on its origin.
+    assert [c for c, _ in kept] == [c for c, _ in theirs]
+    assert "".join(c for c, _ in kept) == "KernedWAVEtailSpacedtailSqueezedtailStrokedtailTurnedtail"
+    for c, (x, y) in kept:
+        assert min(abs(x - sx) + abs(y - sy) for sc, (sx, sy) in expected if sc == c) <= 0.05
+
+
+def test_rebuilt_survivors_render_as_before(bridge):
+    data = make_pdf([{"contents": PARTLY_ERASED}])
+    boxes = spans_of(data, "GONE")
+    doc = open_doc(bridge, data)
+    for box in boxes:
+        doc[0].add_redact_annot(box, fill=None)
+    doc[0].apply_redactions()
+    source, ours = renders(data), renders(doc.tobytes())
+    theirs = renders(mupdf_redacted(data, boxes))
+    assert pixels_off_outside(source, ours, boxes) <= pixels_off_outside(source, theirs, boxes)
+    assert pixels_off_outside(source, ours, boxes) == 0
+
+
+def with_to_unicode(content, mapping):
+    """One page in Helvetica whose /ToUnicode maps code 0x41 to `mapping` (hex)."""
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def "
+            b"1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <41> <"
+            + mapping + b"> endbfchar endcmap CMapName currentdict /CMap defineresource pop end end")
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+               b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>",
+               stream(content), stream(cmap)]
+    out, offsets = bytearray(b"%PDF-1.7\n"), []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 7\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
+    unknown_glyph = (b"/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                     b"/Encoding << /Differences [65 /zzz] >> >> >>")
+    line = b"BT /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET"
+    cases = [
+        # A survivor the font cannot draw again from its character.
+        (make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (XXXXAB) Tj ET",
+                    "resources": unknown_glyph}], font=False), 0),
+        # A clip cuts into a survivor; new objects would carry none.
+        (make_pdf([{"contents": b"q 50 50 140 700 re W n " + line + b" Q"}]), 0),
+        # Text that clips what follows it (render mode 7).
+        (make_pdf([{"contents": b"BT 7 Tr /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET "
+                                b"0 0 1 rg 0 0 612 792 re f"}]), 0),
+        # The engine refuses the second replacement (test seam).
+        (make_pdf([{"contents": line}]), 2),
+        # A lone surrogate and the engine's hyphen placeholders.
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"D800"), 0),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"FFFE"), 0),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"0002"), 0),
+    ]
+    for data, refuse in cases:
+        doc = open_doc(bridge, data)
+        page = doc[0]
+        before = page.get_pixmap(alpha=False).samples, page.get_text("words")
+        page.add_redact_annot((60, 80, 100, 100), fill=None)
+        mod._refuse_insertion_for_tests(refuse)
+        try:
+            report = page.apply_redactions()
+        finally:
+            mod._refuse_insertion_for_tests(0)
+        assert report["stream_deferred"] == 1, data
+        assert doc._rebuilt_pages == set()
+        # Nothing changed on the engine's page until the save.
+        assert page.get_text("words") == before[1]
+        assert page.get_pixmap(alpha=False).samples == before[0]
+        # The save erases in place what the engine could not.
+        kept = [(c, o) for c, o in chars(doc.tobytes()) if c != " "]
+        expected = [(c, o) for c, o in chars(data) if c != " " and o[0] > 100]
+        assert [c for c, _ in kept] == [c for c, _ in expected] and len(kept) >= 3
+        for (_, a), (_, b) in zip(kept, expected):
+            assert abs(a[0] - b[0]) <= 0.05 and abs(a[1] - b[1]) <= 0.05
 
 
 def test_no_unicode_survivor_is_refused_before_any_change(bridge):

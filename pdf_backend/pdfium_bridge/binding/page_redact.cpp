@@ -4,6 +4,7 @@
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "pdfium_bridge/page/page_model.h"
 #include "pdfium_bridge/redact/hits.h"
+#include "pdfium_bridge/redact/rebuild.h"
 #include "support/qpdf_content.h"
 #include "support/qpdf_source.h"
 
@@ -66,6 +67,7 @@ void mark_rewritten(PyPage &p) {
     p.dirty = true;
     p.objects_rewritten = true;
     p.text_page.reset();
+    p.entries = nb::none();
     p.fonts = nb::none();
     p.images = nb::none();
     if (PyDocument *d = p.document()) d->state.edited();
@@ -284,29 +286,40 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
                             ": a surviving glyph has no Unicode mapping; rebuilding the text "
                             "object would drop it. Use the fitz backend for this document.");
     }
-    // A partly covered text object cannot be redrawn without its glyphs
-    // drifting or changing: the page's own stream is rewritten at save
-    // instead, where each glyph is removed in place.
-    if (text.partial) {
-        if (!p.document())
-            raise_not_ready("Page.apply_redactions",
-                            "page " + std::to_string(p.number + 1) +
-                                ": a partly covered text object is erased when the document is "
-                                "saved; open the page through its document.");
-        return defer();
-    }
-
     rd::Hits line_art;
     if (graphics != rd::kLineArtNone)
         line_art = rd::object_hits(
             page, rects, rd::kObjectPath,
             graphics == rd::kLineArtRemoveIfCovered ? rd::Rule::Covered : rd::Rule::Overlap);
+    // Partly covered text objects are redrawn from their survivors, all or
+    // nothing: when one survivor would change or move, or the engine refuses
+    // a step, the page is left as it was and its own stream is rewritten at
+    // save instead, where each glyph is removed in place.
+    std::vector<FPDF_PAGEOBJECT> replaced;
+    if (!text.partial.empty()) {
+        self.attr("_require_document")();
+        PyDocument &d = *p.document();
+        rd::RebuildPlan rebuild = rd::plan_rebuild(text.partial);
+        if (rebuild.refusal.empty()) {
+            // The scratch load reads the page's stream: compile what is pending.
+            generate_content(p);
+            rebuild.refusal =
+                rd::verify_rebuild(d.doc().raw(), static_cast<int>(p.number), page, rebuild);
+        }
+        if (rebuild.refusal.empty() && !rd::insert_replacements(d.doc().raw(), page, rebuild))
+            rebuild.refusal = "the engine refused a replacement";
+        if (!rebuild.refusal.empty()) return defer();
+        mark_rewritten(p);
+        for (const rd::Replacement &r : rebuild.objects) replaced.push_back(r.old);
+    }
+
     long long image_count = 0;
     if (images == rd::kImageRemove) {
         remove_all(p, image_hits.own);
         image_count = image_hits.nested;
     }
     remove_all(p, text.doomed);
+    remove_all(p, replaced);
     remove_all(p, line_art.own);
     paint_pending(self, pending);
     p.redactions = nb::list();
@@ -333,6 +346,8 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
 
 void bind_redaction(nb::module_ &m, nb::class_<PyPage> &cls) {
     m.def("_redact_fill", &redact_fill, nb::arg("fill").none());
+    // Test seam: the nth replacement insertion from now is refused by the engine.
+    m.def("_refuse_insertion_for_tests", &rd::refuse_insertion_for_tests, nb::arg("n"));
     cls.def("add_redact_annot", &add_redact_annot, nb::arg("rect"), nb::arg("kwargs"))
         .def("apply_redactions", &apply_redactions, nb::arg("kwargs"))
         .def("_has_form_text", [](PyPage &p) { return has_form_text(p); })

@@ -56,10 +56,27 @@ struct NoUnicode : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One glyph of a hit text object that stays: its text-page index, its
+// character (a supplementary-plane character joined from a surrogate pair),
+// its origin and its tight glyph box in page user space.
+struct Survivor {
+    int index = 0;
+    char32_t code = 0;
+    double x = 0, y = 0;
+    bool has_box = false;
+    double left = 0, bottom = 0, right = 0, top = 0;
+};
+
+// An own text object some of whose glyphs are hit and some stay.
+struct PartialObject {
+    FPDF_PAGEOBJECT object = nullptr;
+    std::vector<Survivor> survivors;  // ascending index order
+};
+
 // The text step's plan, made before anything changes.
 struct TextPlan {
     std::vector<FPDF_PAGEOBJECT> doomed;  // own objects every drawn glyph of which is hit
-    long long partial = 0;                // own hit objects that keep some glyphs
+    std::vector<PartialObject> partial;   // own hit objects that keep some glyphs
     long long nested = 0;                 // hit objects inside Form XObjects
 };
 // Reads the page's glyphs through a fresh text page. Throws NoUnicode when

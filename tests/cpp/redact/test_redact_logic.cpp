@@ -1,6 +1,8 @@
 // The residual check's name and own-run rules, the information entries a
-// save writes, and the hit rules of the engine-side redaction.
+// save writes, the hit rules of the engine-side redaction and how surviving
+// glyphs are cut into runs.
 #include "pdfium_bridge/redact/hits.h"
+#include "pdfium_bridge/redact/rebuild.h"
 #include "pdfium_bridge/redact/residual.h"
 #include "pdfium_bridge/save/pipeline.h"
 
@@ -52,4 +54,55 @@ TEST(InfoEntries, KeysAnyCaseLaterWinsEmptySkipped) {
     std::vector<std::pair<std::string, std::string>> want{{"/Title", "b"}, {"/ModDate", "D:1"}};
     EXPECT_EQ(got, want);
     EXPECT_FALSE(pb::save::write_info("%PDF", {{"author", ""}}).has_value());
+}
+
+namespace {
+
+// Survivors on one baseline, 10 pt apart unless `x` says otherwise.
+pb::redact::Survivor glyph(int index, char32_t code, double x) {
+    pb::redact::Survivor s;
+    s.index = index;
+    s.code = code;
+    s.x = x;
+    s.y = 700;
+    return s;
+}
+
+std::vector<std::vector<int>> indices(const std::vector<pb::redact::Run> &runs) {
+    std::vector<std::vector<int>> out;
+    for (const auto &run : runs) {
+        out.emplace_back();
+        for (const auto &s : run) out.back().push_back(s.index);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RebuildRuns, CutAtSpacesGapsAndDrift) {
+    pb::redact::Advance ten = [](char32_t) { return std::make_pair(10.0, 0.0); };
+    using V = std::vector<std::vector<int>>;
+    // Indices 0..10, 5 a space, 2 and 3 hit: the space splits 4 from 6..10.
+    std::vector<pb::redact::Survivor> line;
+    for (int i : {0, 1, 4, 5, 6, 7, 8, 9, 10})
+        line.push_back(glyph(i, i == 5 ? U' ' : U'a', 10.0 * i));
+    EXPECT_EQ(indices(pb::redact::cut_runs(line, ten)), (V{{0, 1}, {4}, {6, 7, 8, 9, 10}}));
+    // Character spacing: every glyph 0.5 pt further than the font puts it.
+    std::vector<pb::redact::Survivor> spaced;
+    for (int i = 0; i < 3; ++i) spaced.push_back(glyph(i, U'a', 10.5 * i));
+    EXPECT_EQ(indices(pb::redact::cut_runs(spaced, ten)), (V{{0}, {1}, {2}}));
+    // Small errors do not add up along a run: each glyph is measured from the anchor.
+    std::vector<pb::redact::Survivor> creeping;
+    for (int i = 0; i < 4; ++i) creeping.push_back(glyph(i, U'a', 10.015 * i));
+    EXPECT_EQ(indices(pb::redact::cut_runs(creeping, ten)), (V{{0, 1}, {2, 3}}));
+    // A joined pair takes two indices; a font without an advance cuts.
+    std::vector<pb::redact::Survivor> wide{glyph(0, U'\U00020000', 0), glyph(2, U'a', 10)};
+    EXPECT_EQ(indices(pb::redact::cut_runs(wide, ten)), (V{{0, 2}}));
+    pb::redact::Advance none = [](char32_t) { return std::optional<std::pair<double, double>>(); };
+    EXPECT_EQ(indices(pb::redact::cut_runs(wide, none)), (V{{0}, {2}}));
+    // Only white space: no run at all. Zero width space is not white space.
+    std::vector<pb::redact::Survivor> blank{glyph(0, U'\u3000', 0), glyph(1, U'\u00a0', 10)};
+    EXPECT_TRUE(pb::redact::cut_runs(blank, ten).empty());
+    EXPECT_FALSE(pb::redact::is_space(U'\u200b'));
+    EXPECT_TRUE(pb::redact::is_space(U'\u2029'));
 }
