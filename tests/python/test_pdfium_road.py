@@ -12,6 +12,7 @@ import pymupdf
 import pytest
 
 from conftest import CORPUS
+from pdfgen import make_pdf
 from writecompare import bridge  # noqa: F401 (fixture)
 
 DROID = next((p for p in (pathlib.Path("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"),
@@ -22,20 +23,10 @@ needs_font = pytest.mark.skipif(DROID is None, reason="Droid Sans Fallback is ne
 FILES = ["tracemonkey.pdf", "v110-changes.pdf", "chinese-tables.pdf", "XiaoBiaoSong.pdf",
          "issue6127.pdf", "cms-etc-filled.pdf", "test_2904.pdf", "test_3848.pdf",
          "TAMReview.pdf", "test_4435.pdf", "test_3186.pdf", "test_2634.pdf", "test_3994.pdf"]
-# The stream rewrite's qpdf write leaves names holding "#" unescaped in this
-# file's widget appearances (qpdf --check: "name with stray #"); the
-# engine's own save is clean. Reported, not yet mended.
-QPDF_KNOWN = {"cms-etc-filled.pdf"}
 # Under the sanitizers the road runs on the small files only; the normal run
 # covers every file.
 SANITIZED_FILES = {"chinese-tables.pdf", "XiaoBiaoSong.pdf", "test_3994.pdf"}
 SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
-# Line boxes of one glyph each, twice as wide as the glyph, so that erasing
-# every second one leaves neighbours half inside a box: the save-time
-# stream rewrite counts a glyph whose font box touches a box, MuPDF needs
-# more of it inside, so we erase more of the kept neighbours (337 pixels
-# against 80). Reported, not yet mended.
-PIXELS_KNOWN = {("XiaoBiaoSong.pdf", 2): 400}
 IDEOGRAPHS = "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉戌亥"
 
 
@@ -171,12 +162,39 @@ def test_road(bridge, name, every, tmp_path):
     want = checks(source, reference, boxes, texts)
     print(name, every, "ours", got, "pymupdf", want)
     for key in got:
-        if key == "qpdf_warnings" and name in QPDF_KNOWN:
-            continue
-        if key == "pixels_off" and (name, every) in PIXELS_KNOWN:
-            assert got[key] <= PIXELS_KNOWN[name, every], got
-            continue
         if key == "pixels_off":
             assert got[key] <= want[key] + slack, (key, got, want)
             continue
         assert got[key] <= want[key], (key, got, want)
+
+
+def test_deferred_glyphs_grazed_by_a_box_match_mupdf(bridge):
+    # One "H" per line on a page that defers (DeviceCMYK), each under a box
+    # that covers a thin or a wider slice of it from the left or the right.
+    # MuPDF takes a glyph only when the box reaches into its middle, a tenth
+    # of its width in from either side; a box that merely grazes it leaves it.
+    adv = pymupdf.Font("helv").glyph_advance(ord("H")) * 20
+    slices = [("left", 0.05), ("left", 0.2), ("right", 0.05), ("right", 0.2)]
+    lines = b" ".join(b"BT /F1 20 Tf 100 %d Td (H) Tj ET" % (700 - 50 * i) for i in range(len(slices)))
+    source = make_pdf([{"contents": b"0 0 0 1 k " + lines}])
+    boxes = []
+    for i, (side, part) in enumerate(slices):
+        top = 792 - 700 + 50 * i - 25
+        x0, x1 = (90, 100 + part * adv) if side == "left" else (100 + adv - part * adv, 130)
+        boxes.append(pymupdf.Rect(x0, top, x1, top + 35))
+
+    def kept(data):
+        with pymupdf.open(stream=data, filetype="pdf") as doc:
+            ys = [w[1] for w in doc[0].get_text("words")]
+        return [any(b.y0 < y < b.y1 for y in ys) for b in boxes]
+
+    ours = bridge.open(source)
+    theirs = pymupdf.open(stream=source, filetype="pdf")
+    for doc in (ours, theirs):
+        for b in boxes:
+            doc[0].add_redact_annot(b)
+    assert ours[0].apply_redactions(images=0, graphics=0)["stream_deferred"] >= 1
+    theirs[0].apply_redactions(images=0, graphics=0)
+    assert kept(theirs.tobytes()) == [True, False, True, False]
+    assert kept(ours.tobytes()) == kept(theirs.tobytes())
+
