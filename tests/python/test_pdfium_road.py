@@ -1,9 +1,13 @@
 """The whole road on real pages, side by side with PyMuPDF doing the same
-job: erase line boxes, write CJK text into them, save, reopen. Ours must be
-no worse than PyMuPDF's on each check."""
+job: erase line boxes, write CJK text into them, save, reopen. Read back by
+PyMuPDF and by poppler (pdftotext -bbox-layout, pdftoppm); ours must be no
+worse than PyMuPDF's on each check."""
 
+import functools
+import html
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 
@@ -121,6 +125,72 @@ def pixels_off(source, data, boxes, zoom=1):
     return int(off.sum())
 
 
+def poppler_words(data):
+    """The first page's words by pdftotext -bbox-layout: (x0, y0, x1, y1, text)."""
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["pdftotext", "-bbox-layout", "-f", "1", "-l", "1", f.name, "-"],
+                             capture_output=True, check=True).stdout.decode("utf-8", "replace")
+    return [(*map(float, m.group(1, 2, 3, 4)), html.unescape(m.group(5)))
+            for m in re.finditer(r'<word xMin="([^"]+)" yMin="([^"]+)" xMax="([^"]+)" '
+                                 r'yMax="([^"]+)">([^<]*)</word>', out)]
+
+
+def poppler_render(data, dpi=36):
+    """The first page by pdftoppm, grey, at a low resolution."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "in.pdf")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["pdftoppm", "-r", str(dpi), "-gray", "-f", "1", "-l", "1",
+                        "-singlefile", src, os.path.join(tmp, "p")], capture_output=True, check=True)
+        raw = open(os.path.join(tmp, "p.pgm"), "rb").read()
+    parts = raw.split(maxsplit=4)
+    width, height = int(parts[1]), int(parts[2])
+    return np.frombuffer(parts[4][-width * height:], np.uint8).reshape(height, width)
+
+
+@functools.lru_cache(maxsize=4)
+def poppler_source(source):
+    return poppler_words(source), poppler_render(source)
+
+
+def poppler_checks(source, data, boxes, texts):
+    """The same checks read by poppler. pdftotext gives words only: their
+    characters are taken as evenly spread over the word's box."""
+    grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
+    inserted = set("".join(texts))
+    src_words, src_pixels = poppler_source(source)
+    words = poppler_words(data)
+    chars = []
+    for x0, y0, x1, y1, text in words:
+        step = (x1 - x0) / max(1, len(text))
+        chars += [(c, x0 + step * (k + 0.5), (y0 + y1) / 2) for k, c in enumerate(text)]
+    left = sum(1 for c, x, y in chars if c not in inserted and not c.isspace()
+               and any(b.x0 < x < b.x1 and b.y0 < y < b.y1 for b in boxes))
+    wrong_boxes = sum("".join(c for c, x, y in chars if c in inserted and box.contains((x, y))) != text
+                      for box, text in zip(boxes, texts))
+    lost = 0
+    for w in src_words:
+        if any(pymupdf.Rect(w[:4]).intersects(g) for g in grown):
+            continue
+        if not any(g[4] == w[4] and all(abs(g[k] - w[k]) <= 0.05 for k in range(4)) for g in words):
+            lost += 1
+    pixels = poppler_render(data)
+    zoom = 36 / 72
+    if pixels.shape != src_pixels.shape:
+        off = pixels.size
+    else:
+        mask = np.abs(pixels.astype(int) - src_pixels.astype(int)) > 16
+        for r in boxes:
+            mask[max(0, int(r.y0 * zoom) - 2):int(r.y1 * zoom) + 3,
+                 max(0, int(r.x0 * zoom) - 2):int(r.x1 * zoom) + 3] = False
+        off = int(mask.sum())
+    return {"poppler_source_left": left, "poppler_wrong_boxes": wrong_boxes,
+            "poppler_words_lost": lost, "poppler_pixels_off": off}
+
+
 def qpdf_lines(data):
     """qpdf --check's warning and error lines."""
     with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
@@ -158,12 +228,16 @@ def test_road(bridge, name, every, tmp_path):
     do_job(theirs, boxes, absent, "theirs")
     reference = theirs.tobytes()
 
-    got = checks(source, data, boxes, texts)
-    want = checks(source, reference, boxes, texts)
+    got = checks(source, data, boxes, texts) | poppler_checks(source, data, boxes, texts)
+    want = checks(source, reference, boxes, texts) | poppler_checks(source, reference, boxes, texts)
     print(name, every, "ours", got, "pymupdf", want)
     for key in got:
         if key == "pixels_off":
             assert got[key] <= want[key] + slack, (key, got, want)
+            continue
+        if key == "poppler_pixels_off":
+            # A quarter of the pixels at half the resolution.
+            assert got[key] <= want[key] + slack // 4, (key, got, want)
             continue
         assert got[key] <= want[key], (key, got, want)
 
