@@ -272,3 +272,22 @@ def test_deferred_glyphs_grazed_by_a_box_match_mupdf(bridge):
     assert kept(theirs.tobytes()) == [True, False, True, False]
     assert kept(ours.tobytes()) == kept(theirs.tobytes())
 
+
+def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys):
+    # A stray ")" the engine and MuPDF skip, but the stream rewrite cannot
+    # parse: the page keeps everything it drew, the box's fill is painted
+    # and the save says that text is left under the box.
+    source = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (Secret line) Tj ET ) "
+                                    b"BT /F1 20 Tf 72 600 Td (Public line) Tj ET"}])
+    doc = bridge.open(source)
+    doc[0].add_redact_annot((60, 72, 130, 100), fill=(1, 0, 0))
+    assert doc[0].apply_redactions()["stream_deferred"] == 1
+    capsys.readouterr()
+    data = doc.tobytes()
+    out = capsys.readouterr().out
+    assert "个字符落在擦除矩形内（页 [1]）" in out, out
+    with pymupdf.open(stream=data, filetype="pdf") as got, \
+            pymupdf.open(stream=source, filetype="pdf") as src:
+        assert got[0].get_text("words") == src[0].get_text("words")
+        pix = got[0].get_pixmap(alpha=False)
+        assert pix.pixel(65, 75) == (255, 0, 0)
