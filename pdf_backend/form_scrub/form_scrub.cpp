@@ -42,15 +42,14 @@ bool touches(double left, double bottom, double right, double top, const std::ve
     return false;
 }
 
-bool hits(const Matrix &m, double width, double ascent, double descent,
-          const std::vector<Rect> &rects) {
-    if (rects.empty()) return false;
-    if (ascent - descent > 2 * kHitToleranceEm) {
-        ascent -= kHitToleranceEm;
-        descent += kHitToleranceEm;
-    }
-    std::pair<double, double> corners[] = {apply(m, 0, descent), apply(m, 0, ascent),
-                                           apply(m, width, descent), apply(m, width, ascent)};
+namespace {
+
+// Whether the box [left, right] x [bottom, top] mapped by `m` touches a
+// rectangle: its mapped corners' bounds are tested.
+bool box_touches(const Matrix &m, double left, double bottom, double right, double top,
+                 const std::vector<Rect> &rects) {
+    std::pair<double, double> corners[] = {apply(m, left, bottom), apply(m, left, top),
+                                           apply(m, right, bottom), apply(m, right, top)};
     double x0 = corners[0].first, x1 = x0, y0 = corners[0].second, y1 = y0;
     for (auto &[x, y] : corners) {
         x0 = std::min(x0, x);
@@ -59,6 +58,25 @@ bool hits(const Matrix &m, double width, double ascent, double descent,
         y1 = std::max(y1, y);
     }
     return touches(x0, y0, x1, y1, rects);
+}
+
+}  // namespace
+
+bool hits(const Matrix &m, double width, double ascent, double descent,
+          const std::vector<Rect> &rects) {
+    if (rects.empty()) return false;
+    if (ascent - descent > 2 * kHitToleranceEm) {
+        ascent -= kHitToleranceEm;
+        descent += kHitToleranceEm;
+    }
+    return box_touches(m, 0.0, descent, width, ascent, rects);
+}
+
+bool hits_core(const Matrix &m, double width, double ascent, double descent,
+               const std::vector<Rect> &rects) {
+    if (rects.empty()) return false;
+    double dx = kCoreMargin * width, dy = kCoreMargin * (ascent - descent);
+    return box_touches(m, dx, descent + dy, width - dx, ascent - dy, rects);
 }
 
 // --- instruction helpers ----------------------------------------------------------------
@@ -710,13 +728,14 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             }
             // The aggressive pass empties forms only: page-level text outside
             // the rectangles is never its business.
-            bool hit =
-                (options_.aggressive && state.in_form) ||
-                hits(box, width / 1000.0, ascent / 1000.0, descent / 1000.0, options_.rects) ||
-                // MuPDF's text extraction reports a vertical glyph as the em
-                // square hanging below its origin, so a rectangle drawn over
-                // that reading takes the glyph too.
-                (vertical && hits(box, 1.0, 0.0, -1.0, options_.rects));
+            auto *glyph_hits = options_.glyph_core ? hits_core : hits;
+            bool hit = (options_.aggressive && state.in_form) ||
+                       glyph_hits(box, width / 1000.0, ascent / 1000.0, descent / 1000.0,
+                                  options_.rects) ||
+                       // MuPDF's text extraction reports a vertical glyph as the em
+                       // square hanging below its origin, so a rectangle drawn over
+                       // that reading takes the glyph too.
+                       (vertical && glyph_hits(box, 1.0, 0.0, -1.0, options_.rects));
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
             extent += adv;
@@ -1127,6 +1146,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     options.modes = request.modes;
     options.keep_runs = request.keep_runs;
     options.limit = request.limit;
+    options.glyph_core = request.glyph_core;
     Walker walker(pdf, std::move(options), resources);
     auto result = walker.walk(contents, resources, kIdentity, Text{});
     if (stats) *stats = walker.stats();

@@ -71,6 +71,12 @@ bool touches(double left, double bottom, double right, double top, const std::ve
 // both ends first.
 bool hits(const Matrix &m, double width, double ascent, double descent,
           const std::vector<Rect> &rects);
+// MuPDF's rule for a glyph under a redaction: only the middle of the glyph
+// box counts, each side pulled in by a tenth of the box's width and height,
+// so a glyph merely grazed by a rectangle stays.
+inline constexpr double kCoreMargin = 0.1;
+bool hits_core(const Matrix &m, double width, double ascent, double descent,
+               const std::vector<Rect> &rects);
 
 // --- instruction helpers ----------------------------------------------------------------
 
@@ -197,6 +203,8 @@ public:
         std::optional<std::vector<std::pair<int, int>>> modes;
         std::vector<KeepRun> keep_runs;
         size_t limit = kMaxWalkedInstructions;
+        // Glyphs are hit by hits_core, not hits.
+        bool glyph_core = false;
     };
 
     // The rewritten instructions (none when the stream is unchanged) and the
@@ -275,6 +283,7 @@ struct PageRequest {
     std::vector<Cover> covers;
     std::vector<KeepRun> keep_runs;
     size_t limit = kMaxWalkedInstructions;
+    bool glyph_core = false;  // see Walker::Options
     // The page's own content as it was read (decoded pieces). When the
     // content now starts with it, only that part is walked; what follows
     // (drawn by the caller since) is kept unchanged after it.

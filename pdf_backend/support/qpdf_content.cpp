@@ -4,9 +4,63 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <charconv>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 
 namespace pagora::qpdf {
+
+// --- names -----------------------------------------------------------------------
+
+std::string name_text(const std::string &name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (i == 0 && c == '/') {
+            out.push_back('/');
+        } else if (c < 33 || c > 126 || std::strchr("#()<>[]{}/%", c)) {
+            out.push_back('#');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool holds_hash_name(Object o) {
+    if (o.isName()) return o.getName().find('#') != std::string::npos;
+    if (o.isArray()) {
+        for (auto &item : o.getArrayAsVector())
+            if (holds_hash_name(item)) return true;
+    } else if (o.isDictionary()) {
+        for (auto &[key, value] : o.getDictAsMap())
+            if (key.find('#') != std::string::npos || holds_hash_name(value)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string object_text(Object o) {
+    if (o.isIndirect() || !holds_hash_name(o)) return o.unparse();
+    if (o.isName()) return name_text(o.getName());
+    std::string out;
+    if (o.isArray()) {
+        out = "[";
+        for (auto &item : o.getArrayAsVector()) out += " " + object_text(item);
+        return out + " ]";
+    }
+    out = "<<";
+    for (auto &[key, value] : o.getDictAsMap())
+        out += " " + name_text(key) + " " + object_text(value);
+    return out + " >>";
+}
 
 // --- documents -------------------------------------------------------------------
 
@@ -35,12 +89,173 @@ Document::Document() : pdf_(std::make_unique<QPDF>()) {
 
 std::vector<Object> Document::pages() { return pdf_->getAllPages(); }
 
-std::string Document::save() {
-    QPDFWriter writer(*pdf_);
+namespace {
+
+std::string write_pdf(QPDF &pdf) {
+    QPDFWriter writer(pdf);
     writer.setOutputMemory();
     writer.write();
     auto buffer = writer.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());
+}
+
+bool has_hash(const std::string &name) { return name.find('#') != std::string::npos; }
+
+// qpdf writes a '#' held in a name bare ("/A#" for a name read as "/A#23"),
+// which every reader then takes for a broken escape. Before writing, such
+// names are swapped for placeholders exactly as long as their escaped form;
+// after writing, the escaped form takes each placeholder's place, so the
+// offsets qpdf wrote stay right. The document is put back as it was.
+class HashNames {
+public:
+    HashNames(QPDF &pdf, const std::string *source) {
+        // A name holding '#' was read from "#23", unless it sits in an object
+        // stream; anything else never needs the walk.
+        if (source && source->find("#23") == std::string::npos &&
+            source->find("ObjStm") == std::string::npos)
+            return;
+        for (Object o : pdf.getAllObjects()) visit(o, true);
+        Object trailer = pdf.getTrailer();
+        visit(trailer, true);
+        if (swaps_.empty()) return;
+        // Placeholders must be new to the document.
+        for (auto &[name, swap] : placeholders_) {
+            while (!swap.placeholder.empty() &&
+                   (seen_.count(swap.placeholder) ||
+                    (source && source->find(swap.placeholder) != std::string::npos)))
+                swap.placeholder = make_placeholder(swap.escaped.size());
+        }
+        for (Swap &s : swaps_) {
+            const std::string &ph = placeholders_.at(s.name).placeholder;
+            if (ph.empty()) continue;
+            if (s.is_key) {
+                Object value = s.container.getKey(s.name);
+                s.container.removeKey(s.name);
+                s.container.replaceKey(ph, value);
+            } else if (s.container.isArray()) {
+                s.container.setArrayItem(s.index, Object::newName(ph));
+            } else {
+                s.container.replaceKey(s.key, Object::newName(ph));
+            }
+            s.done = true;
+        }
+    }
+
+    ~HashNames() {
+        for (auto it = swaps_.rbegin(); it != swaps_.rend(); ++it) {
+            Swap &s = *it;
+            if (!s.done) continue;
+            const std::string &ph = placeholders_.at(s.name).placeholder;
+            if (s.is_key) {
+                Object value = s.container.getKey(ph);
+                s.container.removeKey(ph);
+                s.container.replaceKey(s.name, value);
+            } else if (s.container.isArray()) {
+                s.container.setArrayItem(s.index, Object::newName(s.name));
+            } else {
+                s.container.replaceKey(s.key, Object::newName(s.name));
+            }
+        }
+    }
+
+    // The written bytes with every placeholder token replaced.
+    void restore(std::string &out) const {
+        for (auto &[name, swap] : placeholders_) {
+            const std::string &ph = swap.placeholder;
+            if (ph.empty()) continue;
+            for (size_t at = out.find(ph); at != std::string::npos; at = out.find(ph, at + 1)) {
+                size_t end = at + ph.size();
+                if (end < out.size() && !is_delimiter(out[end])) continue;
+                out.replace(at, ph.size(), swap.escaped);
+            }
+        }
+    }
+
+private:
+    struct Swap {
+        Object container;
+        bool is_key = false;
+        std::string key;  // the key whose value is the name
+        int index = 0;    // the array item that is the name
+        std::string name;
+        bool done = false;
+    };
+    struct Placeholder {
+        std::string escaped, placeholder;
+    };
+
+    static bool is_delimiter(char c) {
+        return std::strchr(" \t\r\n\f()<>[]{}/%", c) != nullptr || c == '\0';
+    }
+
+    void visit(Object o, bool top) {
+        if (!top && o.isIndirect()) return;  // walked as an object of its own
+        if (o.isStream()) {
+            visit(o.getDict(), false);
+        } else if (o.isDictionary()) {
+            for (auto &key : o.getKeys()) {
+                seen_.insert(key);
+                if (has_hash(key)) add({o, true, {}, 0, key});
+                Object value = o.getKey(key);
+                if (value.isName()) {
+                    seen_.insert(value.getName());
+                    if (has_hash(value.getName())) add({o, false, key, 0, value.getName()});
+                } else {
+                    visit(value, false);
+                }
+            }
+        } else if (o.isArray()) {
+            int n = o.getArrayNItems();
+            for (int i = 0; i < n; ++i) {
+                Object item = o.getArrayItem(i);
+                if (item.isName()) {
+                    seen_.insert(item.getName());
+                    if (has_hash(item.getName())) add({o, false, {}, i, item.getName()});
+                } else {
+                    visit(item, false);
+                }
+            }
+        }
+    }
+
+    void add(Swap s) {
+        if (!placeholders_.count(s.name)) {
+            std::string escaped = name_text(s.name);
+            placeholders_[s.name] = {escaped, make_placeholder(escaped.size())};
+        }
+        swaps_.push_back(std::move(s));
+    }
+
+    // "/Qz", a counter in base 36, then 'Z' up to `size` bytes; empty when the
+    // escaped name is too short to hold one.
+    std::string make_placeholder(size_t size) {
+        std::string digits;
+        for (unsigned long long n = counter_++;; n /= 36) {
+            digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+            if (n < 36) break;
+        }
+        std::string out = "/Qz" + digits;
+        if (out.size() > size) return {};
+        out.resize(size, 'Z');
+        return out;
+    }
+
+    std::vector<Swap> swaps_;
+    std::map<std::string, Placeholder> placeholders_;
+    std::set<std::string> seen_;
+    unsigned long long counter_ = 0;
+};
+
+}  // namespace
+
+std::string Document::save() {
+    std::string out;
+    {
+        HashNames names(*pdf_, bytes_.get());
+        out = write_pdf(*pdf_);
+        names.restore(out);
+    }
+    return out;
 }
 
 // --- objects -----------------------------------------------------------------------
@@ -267,7 +482,7 @@ void append_instruction(std::string &out, const Instruction &instruction) {
         out += "BI";
         for (auto operand : instruction.operands) {
             out.push_back(' ');
-            out += operand.unparse();
+            out += object_text(operand);
         }
         // One white-space byte ends the ID keyword; the data follows as read.
         out += " ID ";
@@ -276,7 +491,7 @@ void append_instruction(std::string &out, const Instruction &instruction) {
         return;
     }
     for (auto operand : instruction.operands) {
-        out += operand.unparse();
+        out += object_text(operand);
         out.push_back(' ');
     }
     out += instruction.op;

@@ -67,6 +67,15 @@ private:
 // Configures a QPDF the way every document of the system is configured.
 void configure(QPDF &pdf);
 
+// --- names and objects as written ----------------------------------------------------
+
+// A name's bytes as written in a file: every byte outside the regular
+// characters, '#' included, as #xx. qpdf's own writer leaves '#' bare.
+std::string name_text(const std::string &name);
+// An object as written in content: qpdf's unparsed form, except that names
+// holding '#' are written by name_text.
+std::string object_text(Object o);
+
 // --- objects ------------------------------------------------------------------
 
 inline bool is_stream(Object o) { return o.isStream(); }

@@ -2,9 +2,11 @@
 shared hit predicate and the depth the page-state pre-pass reads."""
 import io
 import os
+import subprocess
 import sys
 from contextlib import redirect_stdout
 
+import pymupdf
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -56,3 +58,30 @@ def test_touches_and_depth():
     balanced = form_scrub.balance_page_streams(DATA, None)
     assert balanced is not None
     assert form_scrub.balance_page_streams(balanced, [0, 1]) is None
+
+
+def test_names_holding_hash_are_written_escaped(tmp_path):
+    # "#23" is a '#' inside a name: in a widget's appearance states, in a
+    # font resource the rewritten content uses and in a marked-content
+    # property list. Written back bare, every reader sees a broken escape.
+    data = pdfgen.build(
+        [{"content": b"/Span <</Tag#23x 1>> BDC BT /F#231 12 Tf 20 250 Td (Hello) Tj"
+                     b" 0 -150 Td (World) Tj ET EMC",
+          "resources": "<< /Font << /F#231 {helv} >> >>",
+          "extra": "/Annots [{w}]"}],
+        {"helv": pdfgen.HELV, "ap": ("<< /BBox [0 0 10 10] /Subtype /Form >>", b""),
+         "w": "<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /FT /Btn"
+              " /AP << /N << /On#23 {ap} /Off {ap} >> >> /AS /On#23 >>"})
+    out = form_scrub.redact_page_streams(data, {0: [(10, 240, 100, 270)]})
+    assert out is not None
+    for name in (b"/On#23 ", b"/F#231 "):
+        assert name in out
+    assert b"/On# " not in out and b"/F#1 " not in out
+    with pymupdf.open(stream=out, filetype="pdf") as doc:
+        assert doc[0].get_text().split() == ["World"]
+        content = doc[0].read_contents()
+    assert b"/F#231 " in content and b"/Tag#23x " in content
+    path = tmp_path / "out.pdf"
+    path.write_bytes(out)
+    check = subprocess.run(["qpdf", "--check", str(path)], capture_output=True, text=True)
+    assert "stray #" not in check.stdout + check.stderr

@@ -1,9 +1,13 @@
 """The whole road on real pages, side by side with PyMuPDF doing the same
-job: erase line boxes, write CJK text into them, save, reopen. Ours must be
-no worse than PyMuPDF's on each check."""
+job: erase line boxes, write CJK text into them, save, reopen. Read back by
+PyMuPDF and by poppler (pdftotext -bbox-layout, pdftoppm); ours must be no
+worse than PyMuPDF's on each check."""
 
+import functools
+import html
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 
@@ -12,6 +16,7 @@ import pymupdf
 import pytest
 
 from conftest import CORPUS
+from pdfgen import make_pdf
 from writecompare import bridge  # noqa: F401 (fixture)
 
 DROID = next((p for p in (pathlib.Path("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"),
@@ -22,20 +27,10 @@ needs_font = pytest.mark.skipif(DROID is None, reason="Droid Sans Fallback is ne
 FILES = ["tracemonkey.pdf", "v110-changes.pdf", "chinese-tables.pdf", "XiaoBiaoSong.pdf",
          "issue6127.pdf", "cms-etc-filled.pdf", "test_2904.pdf", "test_3848.pdf",
          "TAMReview.pdf", "test_4435.pdf", "test_3186.pdf", "test_2634.pdf", "test_3994.pdf"]
-# The stream rewrite's qpdf write leaves names holding "#" unescaped in this
-# file's widget appearances (qpdf --check: "name with stray #"); the
-# engine's own save is clean. Reported, not yet mended.
-QPDF_KNOWN = {"cms-etc-filled.pdf"}
 # Under the sanitizers the road runs on the small files only; the normal run
 # covers every file.
 SANITIZED_FILES = {"chinese-tables.pdf", "XiaoBiaoSong.pdf", "test_3994.pdf"}
 SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
-# Line boxes of one glyph each, twice as wide as the glyph, so that erasing
-# every second one leaves neighbours half inside a box: the save-time
-# stream rewrite counts a glyph whose font box touches a box, MuPDF needs
-# more of it inside, so we erase more of the kept neighbours (337 pixels
-# against 80). Reported, not yet mended.
-PIXELS_KNOWN = {("XiaoBiaoSong.pdf", 2): 400}
 IDEOGRAPHS = "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉戌亥"
 
 
@@ -130,6 +125,72 @@ def pixels_off(source, data, boxes, zoom=1):
     return int(off.sum())
 
 
+def poppler_words(data):
+    """The first page's words by pdftotext -bbox-layout: (x0, y0, x1, y1, text)."""
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["pdftotext", "-bbox-layout", "-f", "1", "-l", "1", f.name, "-"],
+                             capture_output=True, check=True).stdout.decode("utf-8", "replace")
+    return [(*map(float, m.group(1, 2, 3, 4)), html.unescape(m.group(5)))
+            for m in re.finditer(r'<word xMin="([^"]+)" yMin="([^"]+)" xMax="([^"]+)" '
+                                 r'yMax="([^"]+)">([^<]*)</word>', out)]
+
+
+def poppler_render(data, dpi=36):
+    """The first page by pdftoppm, grey, at a low resolution."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "in.pdf")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["pdftoppm", "-r", str(dpi), "-gray", "-f", "1", "-l", "1",
+                        "-singlefile", src, os.path.join(tmp, "p")], capture_output=True, check=True)
+        raw = open(os.path.join(tmp, "p.pgm"), "rb").read()
+    parts = raw.split(maxsplit=4)
+    width, height = int(parts[1]), int(parts[2])
+    return np.frombuffer(parts[4][-width * height:], np.uint8).reshape(height, width)
+
+
+@functools.lru_cache(maxsize=4)
+def poppler_source(source):
+    return poppler_words(source), poppler_render(source)
+
+
+def poppler_checks(source, data, boxes, texts):
+    """The same checks read by poppler. pdftotext gives words only: their
+    characters are taken as evenly spread over the word's box."""
+    grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
+    inserted = set("".join(texts))
+    src_words, src_pixels = poppler_source(source)
+    words = poppler_words(data)
+    chars = []
+    for x0, y0, x1, y1, text in words:
+        step = (x1 - x0) / max(1, len(text))
+        chars += [(c, x0 + step * (k + 0.5), (y0 + y1) / 2) for k, c in enumerate(text)]
+    left = sum(1 for c, x, y in chars if c not in inserted and not c.isspace()
+               and any(b.x0 < x < b.x1 and b.y0 < y < b.y1 for b in boxes))
+    wrong_boxes = sum("".join(c for c, x, y in chars if c in inserted and box.contains((x, y))) != text
+                      for box, text in zip(boxes, texts))
+    lost = 0
+    for w in src_words:
+        if any(pymupdf.Rect(w[:4]).intersects(g) for g in grown):
+            continue
+        if not any(g[4] == w[4] and all(abs(g[k] - w[k]) <= 0.05 for k in range(4)) for g in words):
+            lost += 1
+    pixels = poppler_render(data)
+    zoom = 36 / 72
+    if pixels.shape != src_pixels.shape:
+        off = pixels.size
+    else:
+        mask = np.abs(pixels.astype(int) - src_pixels.astype(int)) > 16
+        for r in boxes:
+            mask[max(0, int(r.y0 * zoom) - 2):int(r.y1 * zoom) + 3,
+                 max(0, int(r.x0 * zoom) - 2):int(r.x1 * zoom) + 3] = False
+        off = int(mask.sum())
+    return {"poppler_source_left": left, "poppler_wrong_boxes": wrong_boxes,
+            "poppler_words_lost": lost, "poppler_pixels_off": off}
+
+
 def qpdf_lines(data):
     """qpdf --check's warning and error lines."""
     with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
@@ -167,16 +228,66 @@ def test_road(bridge, name, every, tmp_path):
     do_job(theirs, boxes, absent, "theirs")
     reference = theirs.tobytes()
 
-    got = checks(source, data, boxes, texts)
-    want = checks(source, reference, boxes, texts)
+    got = checks(source, data, boxes, texts) | poppler_checks(source, data, boxes, texts)
+    want = checks(source, reference, boxes, texts) | poppler_checks(source, reference, boxes, texts)
     print(name, every, "ours", got, "pymupdf", want)
     for key in got:
-        if key == "qpdf_warnings" and name in QPDF_KNOWN:
-            continue
-        if key == "pixels_off" and (name, every) in PIXELS_KNOWN:
-            assert got[key] <= PIXELS_KNOWN[name, every], got
-            continue
         if key == "pixels_off":
             assert got[key] <= want[key] + slack, (key, got, want)
             continue
+        if key == "poppler_pixels_off":
+            # A quarter of the pixels at half the resolution.
+            assert got[key] <= want[key] + slack // 4, (key, got, want)
+            continue
         assert got[key] <= want[key], (key, got, want)
+
+
+def test_deferred_glyphs_grazed_by_a_box_match_mupdf(bridge):
+    # One "H" per line on a page that defers (DeviceCMYK), each under a box
+    # that covers a thin or a wider slice of it from the left or the right.
+    # MuPDF takes a glyph only when the box reaches into its middle, a tenth
+    # of its width in from either side; a box that merely grazes it leaves it.
+    adv = pymupdf.Font("helv").glyph_advance(ord("H")) * 20
+    slices = [("left", 0.05), ("left", 0.2), ("right", 0.05), ("right", 0.2)]
+    lines = b" ".join(b"BT /F1 20 Tf 100 %d Td (H) Tj ET" % (700 - 50 * i) for i in range(len(slices)))
+    source = make_pdf([{"contents": b"0 0 0 1 k " + lines}])
+    boxes = []
+    for i, (side, part) in enumerate(slices):
+        top = 792 - 700 + 50 * i - 25
+        x0, x1 = (90, 100 + part * adv) if side == "left" else (100 + adv - part * adv, 130)
+        boxes.append(pymupdf.Rect(x0, top, x1, top + 35))
+
+    def kept(data):
+        with pymupdf.open(stream=data, filetype="pdf") as doc:
+            ys = [w[1] for w in doc[0].get_text("words")]
+        return [any(b.y0 < y < b.y1 for y in ys) for b in boxes]
+
+    ours = bridge.open(source)
+    theirs = pymupdf.open(stream=source, filetype="pdf")
+    for doc in (ours, theirs):
+        for b in boxes:
+            doc[0].add_redact_annot(b)
+    assert ours[0].apply_redactions(images=0, graphics=0)["stream_deferred"] >= 1
+    theirs[0].apply_redactions(images=0, graphics=0)
+    assert kept(theirs.tobytes()) == [True, False, True, False]
+    assert kept(ours.tobytes()) == kept(theirs.tobytes())
+
+
+def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys):
+    # A stray ")" the engine and MuPDF skip, but the stream rewrite cannot
+    # parse: the page keeps everything it drew, the box's fill is painted
+    # and the save says that text is left under the box.
+    source = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (Secret line) Tj ET ) "
+                                    b"BT /F1 20 Tf 72 600 Td (Public line) Tj ET"}])
+    doc = bridge.open(source)
+    doc[0].add_redact_annot((60, 72, 130, 100), fill=(1, 0, 0))
+    assert doc[0].apply_redactions()["stream_deferred"] == 1
+    capsys.readouterr()
+    data = doc.tobytes()
+    out = capsys.readouterr().out
+    assert "个字符落在擦除矩形内（页 [1]）" in out, out
+    with pymupdf.open(stream=data, filetype="pdf") as got, \
+            pymupdf.open(stream=source, filetype="pdf") as src:
+        assert got[0].get_text("words") == src[0].get_text("words")
+        pix = got[0].get_pixmap(alpha=False)
+        assert pix.pixel(65, 75) == (255, 0, 0)

@@ -1,12 +1,37 @@
 #include "pdfium_bridge/page/file_write.h"
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace pagora::bridge {
+
+namespace {
+
+// Creates `path` for writing, failing when it exists. On Windows the narrow
+// name would go through the ANSI code page and miss other characters: the
+// wide name is opened instead.
+std::FILE *create_exclusive(const std::filesystem::path &path) {
+#ifdef _WIN32
+    int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE *file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+    return file;
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
+}  // namespace
 
 void write_file_atomically(const std::string &path, const std::string &data) {
     namespace fs = std::filesystem;
@@ -21,7 +46,7 @@ void write_file_atomically(const std::string &path, const std::string &data) {
         std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(random()));
         tmp = target;
         tmp += suffix;
-        file = std::fopen(tmp.string().c_str(), "wbx");
+        file = create_exclusive(tmp);
     }
     if (!file) throw std::runtime_error("PDFium backend: cannot write " + path);
     auto fail = [&] {

@@ -44,6 +44,9 @@ std::string rewrite_page_streams(const std::string &data, const DocumentState &s
         fs::PageRequest r;
         r.graphics = fs::kLineArtRemoveIfCovered;
         r.images = fs::kImageNone;
+        // A deferred page's glyphs go by MuPDF's redaction rule, not by the
+        // form rewrite's wider one.
+        r.glyph_core = true;
         std::vector<std::pair<int, int>> modes;
         if (auto it = state.stream_rects.find(page); it != state.stream_rects.end())
             for (const StreamRedaction &s : it->second) {
