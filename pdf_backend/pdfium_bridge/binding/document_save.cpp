@@ -38,7 +38,7 @@ void report_residual_pages(PyDocument &d, const std::string &data) {
     long long count = 0;
     try {
         nb::gil_scoped_release release;
-        count = redact::residual_text(data, pages, PageSet{}, d.state.inserted_runs);
+        count = redact::residual_text(data, pages, PageSet{}, d.state.inserted_runs, true);
     } catch (const std::exception &e) {
         print_line(std::string("[pdfium] 无法复核页面擦除结果：") + e.what());
         return;

@@ -15,6 +15,7 @@ namespace pagora::bridge::redact {
 namespace {
 
 constexpr double kHitToleranceEm = 0.125;
+constexpr double kCoreMargin = 0.1;
 
 bool white_space(unsigned c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -82,7 +83,8 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
-                        const PageSet &skip, const PageRecords<InsertedRun> &runs) {
+                        const PageSet &skip, const PageRecords<InsertedRun> &runs,
+                        bool core) {
     pdfium::ensure_library();
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
@@ -108,11 +110,20 @@ long long residual_text(const std::string &data,
             std::string base;
             if (FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(text, i)) {
                 base = normalise_name(base_name(obj));
-                double slack = kHitToleranceEm * drawn_size(text, i, obj);
-                if (t - b > 2 * slack) {
-                    b += slack;
-                    t -= slack;
+                if (!core) {
+                    double slack = kHitToleranceEm * drawn_size(text, i, obj);
+                    if (t - b > 2 * slack) {
+                        b += slack;
+                        t -= slack;
+                    }
                 }
+            }
+            if (core) {
+                double dx = kCoreMargin * (r - l), dy = kCoreMargin * (t - b);
+                l += dx;
+                r -= dx;
+                b += dy;
+                t -= dy;
             }
             if (own && inside_own_run(*own, base, l, b, r, t)) continue;
             if (!touches(l, b, r, t, boxes)) continue;
