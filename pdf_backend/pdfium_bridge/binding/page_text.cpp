@@ -599,7 +599,7 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
         set(r, k.dir, dir_obj(first.dir));
         set_int(r, k.wmode, 0);
         set(r, k.font, font);
-        set(r, k.size, first.size);
+        set(r, k.size, tx::trace_size(first));
         set(r, k.ascender, first.asc);
         set(r, k.descender, first.desc);
         set_int(r, k.colorspace, 3);

@@ -80,8 +80,15 @@ struct TraceRun {
     uint32_t color = 0;
 };
 
-// Runs of glyphs sharing run key, render mode, stroke width and colour, per
-// visual line; generated characters are left out. Throws NoRenderMode.
+// Runs of glyphs sharing font, size, glyph matrix (its translation aside),
+// render mode, stroke width and colour, per visual line; generated
+// characters are left out. Throws NoRenderMode.
 std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines);
+
+// The size a trace entry reports: the length of one em of advance, the
+// font size times the glyph matrix's horizontal scale (a text matrix
+// stretched to 7.72 across and 13.3 up draws at 7.72, not at the 10.13 of
+// its area).
+double trace_size(const CharEntry &e);
 
 }  // namespace pagora::bridge::text
