@@ -203,3 +203,35 @@ def test_extra_corpus_side_by_side(name, chars):
     total, _pages = textcompare.compare_document(extra(name))
     assert total.chars > 0
     assert total.summary()["chars %"] >= chars
+
+
+def _cells(*rows: list) -> bytes:
+    """One text object per cell, each row's cells in the given order."""
+    out = b""
+    for y, row in zip((700, 680, 660), rows):
+        for x, text in row:
+            out += b"BT /F1 10 Tf %d %d Td (%s) Tj ET " % (x, y, text)
+    return out
+
+
+@pytest.mark.parametrize("content", [
+    # Cells drawn right to left, one object each: read as drawn.
+    _cells([(300, b"Gamma"), (200, b"Beta"), (100, b"Alpha")]),
+    _cells([(300, b"Gamma"), (200, b"Beta"), (100, b"Alpha")], [(300, b"3"), (200, b"2"), (100, b"1")]),
+    # Moved back by Td inside one text object.
+    b"BT /F1 10 Tf 300 700 Td (Gamma) Tj -100 0 Td (Beta) Tj -100 0 Td (Alpha) Tj ET",
+    # Drawn left to right, or in no order along the row: as drawn too.
+    _cells([(100, b"Alpha"), (200, b"Beta"), (300, b"Gamma")]),
+    _cells([(200, b"Beta"), (300, b"Gamma"), (100, b"Alpha")], [(100, b"1"), (300, b"3")]),
+])
+def test_cells_read_in_drawing_order(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf(HELV, content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert lines_of(ours.get_text("dict")) == lines_of(
+        theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert [w[4] for w in ours.get_text("words")] == [
+        w[4] for w in theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.blocks_ok == fig.blocks and fig.lines_ok == fig.lines

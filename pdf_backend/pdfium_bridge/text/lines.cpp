@@ -1,4 +1,5 @@
 #include "pdfium_bridge/text/lines.h"
+#include "support/pdfium/edit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +94,57 @@ std::vector<Line> group_lines(const Entries &entries) {
     }
     if (!current.empty()) lines.push_back(std::move(current));
     return lines;
+}
+
+DrawingOrder drawing_order(FPDF_PAGE page) {
+    DrawingOrder order;
+    if (!page) return order;
+    int next = 0;
+    // Forms nest only as deep as the engine let them; the guard keeps a
+    // damaged tree from running away all the same.
+    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, int depth) -> void {
+        if (!obj) return;
+        int type = FPDFPageObj_GetType(obj);
+        if (type == FPDF_PAGEOBJ_TEXT) {
+            order.emplace(obj, next++);
+        } else if (type == FPDF_PAGEOBJ_FORM && depth < 64) {
+            int n = FPDFFormObj_CountObjects(obj);
+            for (int i = 0; i < n; ++i)
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)), depth + 1);
+        }
+    };
+    int n = FPDFPage_CountObjects(page);
+    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), 0);
+    return order;
+}
+
+void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
+                        const DrawingOrder &order) {
+    if (lines.size() < 2 || order.empty()) return;
+    std::vector<std::pair<int, size_t>> places;  // (drawing place, engine place)
+    places.reserve(lines.size());
+    int last = -1;
+    bool sorted = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int place = last;
+        for (int c : lines[i]) {
+            auto it = entries.chars[c].object ? order.find(entries.chars[c].object) : order.end();
+            if (it != order.end()) {
+                place = it->second;
+                break;
+            }
+        }
+        sorted = sorted && place >= last;
+        last = place;
+        places.emplace_back(place, i);
+    }
+    if (sorted) return;
+    std::stable_sort(places.begin(), places.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Line> out;
+    out.reserve(lines.size());
+    for (const auto &p : places) out.push_back(std::move(lines[p.second]));
+    lines = std::move(out);
 }
 
 Dir line_direction(const Entries &entries, const Line &line) {

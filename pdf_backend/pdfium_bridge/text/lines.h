@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::text {
@@ -13,6 +14,18 @@ namespace pagora::bridge::text {
 // Visual lines: indices into entries.chars, in text-page order.
 using Line = std::vector<int>;
 std::vector<Line> group_lines(const Entries &entries);
+
+// Each text object's place in the page's drawing order, into forms.
+using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
+DrawingOrder drawing_order(FPDF_PAGE page);
+
+// Puts lines back in the order their glyphs were drawn. The engine's text
+// page sets the objects of one baseline left to right, so cells a table
+// draws from right to left as separate objects would read in screen order;
+// MuPDF reads them as drawn. Lines without a drawn glyph stay after the
+// line before them.
+void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
+                        const DrawingOrder &order);
 
 // The first direction of the line that is not exactly (1, 0).
 Dir line_direction(const Entries &entries, const Line &line);
