@@ -27,6 +27,17 @@ DrawingOrder drawing_order(FPDF_PAGE page);
 void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
                         const DrawingOrder &order);
 
+// Reads the glyphs drawn under a marked-content span with /ActualText as
+// MuPDF does: the span's characters take the glyphs' places one for one,
+// glyphs left over are dropped and characters left over sit without width
+// where the last glyph ends. An empty text drops the glyphs (a hyphen
+// marked as no text, say). The engine sets the whole text at the first
+// object's origin instead; the glyphs' places come from the content
+// through `shows`; where it cannot give them, the engine's reading stays.
+// `order` is the page's drawing order, read into it when first needed.
+void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order,
+                       const ShowsFor &shows, const Frame &frame);
+
 // The first direction of the line that is not exactly (1, 0).
 Dir line_direction(const Entries &entries, const Line &line);
 
