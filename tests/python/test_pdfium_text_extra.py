@@ -252,6 +252,8 @@ def test_cells_read_in_drawing_order(content):
     # Text beyond ASCII, in UTF-16 and in single bytes.
     b"/Span <</ActualText <FEFF00E9FB01>>> BDC (xx) Tj EMC",
     b"/Span <</ActualText <66E9>>> BDC (xx) Tj EMC",
+    # A UTF-16 letter whose two bytes are both ASCII (U+2008).
+    b"(SAE) Tj /Span <</ActualText <FEFF2008>>> BDC ( ) Tj EMC (J1995) Tj",
     # An empty text: the glyphs say nothing (a line-end hyphen).
     b"(hy) Tj /Span <</ActualText ()>> BDC (-) Tj EMC 0 -14 Td (phen) Tj",
     b"/Span <</ActualText ()>> BDC (gone) Tj ( too) Tj EMC (kept) Tj",

@@ -177,19 +177,23 @@ ActualText actual_text(FPDF_PAGEOBJECT obj) {
         size_t n = std::min<size_t>(got / 2, units.size());
         while (n > 0 && units[n - 1] == 0) --n;
         // The engine reads the string's bytes as UTF-8: of a UTF-16 string
-        // only its mark and bytes above 0x7F go, so what is left alternates
-        // zeros with ASCII.
-        bool wide = n >= 2 && n % 2 == 0;
-        for (size_t k = 0; wide && k < n; k += 2) wide = units[k] == 0 && units[k + 1] != 0;
-        if (wide) {
-            // Control characters there are halves of the letters lost.
-            for (size_t k = 0; k < n / 2; ++k) {
-                units[k] = units[2 * k + 1];
-                out.lossy = out.lossy || units[k] < 0x20;
+        // only its mark and bytes above 0x7F go. Where what is left holds
+        // control characters (halves of letters: U+2008 reads as 0x20
+        // 0x08, U+0066 as 0x00 0x66) and pairs up into letters, it is
+        // read so; where it does not, bytes were lost.
+        auto control = [](char32_t u) { return u < 0x20 && u != '\t' && u != '\n' && u != '\r'; };
+        bool halves = false;
+        for (size_t k = 0; k < n; ++k) halves = halves || control(units[k]);
+        if (halves && n % 2 == 0) {
+            bool letters = true;
+            for (size_t k = 0; k < n; k += 2) {
+                units[k / 2] = static_cast<unsigned short>((units[k] << 8) | units[k + 1]);
+                letters = letters && !control(units[k / 2]);
             }
             n /= 2;
+            out.lossy = !letters;
         } else {
-            out.lossy = std::find(units.begin(), units.begin() + n, 0) != units.begin() + n;
+            out.lossy = halves;
         }
         for (size_t k = 0; k < n; ++k) {
             char32_t u = units[k];
