@@ -353,13 +353,13 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
         bool whole = true;
         for (size_t n : span) {
             const Replaced &r = objects[n].first;
-            const ShownText *text = shown_for(r.ordinal);
-            if (!text) {
+            const ShownText *content = shown_for(r.ordinal);
+            if (!content) {
                 whole = false;
                 break;
             }
-            auto glyphs = glyph_places(entries, chars[r.first], *text);
-            if (glyphs.size() != text->glyphs.size()) {
+            auto glyphs = glyph_places(entries, chars[r.first], *content);
+            if (glyphs.size() != content->glyphs.size()) {
                 whole = false;
                 break;
             }
