@@ -308,6 +308,28 @@ def test_texttrace_splits_runs_at_colour_changes():
         (2, (0.0, 0.0, 0.0)), (2, (1.0, 128 / 255, 0.0))]
 
 
+def _trace_runs(trace):
+    return [("".join(chr(c[0]) for c in t["chars"]), round(t["size"], 3), t["type"],
+             tuple(round(v, 2) for v in t["color"])) for t in trace]
+
+
+@pytest.mark.parametrize("content", [
+    # A stretched text matrix: the size is the advance's scale (7.72), not
+    # the square root of the matrix's area (10.13); so under Tz.
+    b"BT /F1 1 Tf 7.72 0 0 13.3 72 700 Tm (Stretched) Tj ET",
+    b"BT /F1 12 Tf 50 Tz 72 700 Td (Condensed) Tj ET",
+    # Runs positioned along one line in one font join; a colour change
+    # still splits them, and so does another size.
+    b"BT /F1 12 Tf 72 700 Td (One) Tj 30 0 Td (Two) Tj 1 0 0 1 130 700 Tm (Three) Tj ET",
+    b"BT /F1 12 Tf 72 700 Td [(Kern) -300 (ed)] TJ (on) Tj 1 0 0 rg (red) Tj "
+    b"/F1 9 Tf (small) Tj ET",
+])
+def test_texttrace_sizes_and_runs_follow_mupdf(content):
+    data = text_pdf(content)
+    ours = _trace_runs(page_of(data).get_texttrace())
+    assert ours == _trace_runs(mupdf_page(data).get_texttrace())
+
+
 # ---- malformed pages ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("content", [

@@ -203,3 +203,75 @@ def test_extra_corpus_side_by_side(name, chars):
     total, _pages = textcompare.compare_document(extra(name))
     assert total.chars > 0
     assert total.summary()["chars %"] >= chars
+
+
+def _cells(*rows: list) -> bytes:
+    """One text object per cell, each row's cells in the given order."""
+    out = b""
+    for y, row in zip((700, 680, 660), rows):
+        for x, text in row:
+            out += b"BT /F1 10 Tf %d %d Td (%s) Tj ET " % (x, y, text)
+    return out
+
+
+@pytest.mark.parametrize("content", [
+    # Cells drawn right to left, one object each: read as drawn.
+    _cells([(300, b"Gamma"), (200, b"Beta"), (100, b"Alpha")]),
+    _cells([(300, b"Gamma"), (200, b"Beta"), (100, b"Alpha")], [(300, b"3"), (200, b"2"), (100, b"1")]),
+    # Moved back by Td inside one text object.
+    b"BT /F1 10 Tf 300 700 Td (Gamma) Tj -100 0 Td (Beta) Tj -100 0 Td (Alpha) Tj ET",
+    # Drawn left to right, or in no order along the row: as drawn too.
+    _cells([(100, b"Alpha"), (200, b"Beta"), (300, b"Gamma")]),
+    _cells([(200, b"Beta"), (300, b"Gamma"), (100, b"Alpha")], [(100, b"1"), (300, b"3")]),
+])
+def test_cells_read_in_drawing_order(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf(HELV, content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert lines_of(ours.get_text("dict")) == lines_of(
+        theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert [w[4] for w in ours.get_text("words")] == [
+        w[4] for w in theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.blocks_ok == fig.blocks and fig.lines_ok == fig.lines
+
+
+@pytest.mark.parametrize("content", [
+    # More characters than glyphs: the rest sit without width at the end.
+    b"/Span <</ActualText (ABCDE)>> BDC (mmmm) Tj EMC ( next) Tj",
+    b"(su) Tj /Span <</ActualText <FEFF00660069>>> BDC (X) Tj EMC (perb) Tj",
+    # Fewer: the glyphs left over are dropped, what follows keeps its place.
+    b"/Span <</ActualText (ABC)>> BDC (mmmmm) Tj EMC (z) Tj",
+    # One span over two objects; two spans one after the other.
+    b"/Span <</ActualText (AB)>> BDC (m) Tj (m) Tj EMC",
+    b"/Span <</ActualText (fi)>> BDC (X) Tj EMC /Span <</ActualText (fi)>> BDC (X) Tj EMC",
+    # Kerning, character and word spacing place the glyphs.
+    b"/Span <</ActualText (ABCDEF)>> BDC [(H) 200 (i) -300 (xyz)] TJ EMC",
+    b"2 Tc 3 Tw /Span <</ActualText (a b c)>> BDC (x y z) Tj EMC",
+    # Text beyond ASCII, in UTF-16 and in single bytes.
+    b"/Span <</ActualText <FEFF00E9FB01>>> BDC (xx) Tj EMC",
+    b"/Span <</ActualText <66E9>>> BDC (xx) Tj EMC",
+    # A UTF-16 letter whose two bytes are both ASCII (U+2008).
+    b"(SAE) Tj /Span <</ActualText <FEFF2008>>> BDC ( ) Tj EMC (J1995) Tj",
+    # An empty text: the glyphs say nothing (a line-end hyphen).
+    b"(hy) Tj /Span <</ActualText ()>> BDC (-) Tj EMC 0 -14 Td (phen) Tj",
+    b"/Span <</ActualText ()>> BDC (gone) Tj ( too) Tj EMC (kept) Tj",
+])
+def test_actual_text_replaces_the_glyphs(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf(HELV, b"BT /F1 10 Tf 100 700 Td " + content + b" ET")
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    # The zero-width characters sit where MuPDF puts them. (Spaces between
+    # words are placed apart from the text replaced, so left out here.)
+    got = ours.get_text("rawdict")
+    want = theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)
+    flat = lambda d: [(c["c"], tuple(c["origin"]), c["bbox"][0], c["bbox"][2])
+                      for s in spans(d) for c in s["chars"] if c["c"] != " "]
+    assert len(flat(got)) == len(flat(want))
+    for o, t in zip(flat(got), flat(want)):
+        assert o[0] == t[0]
+        assert list(o[1]) == pytest.approx(list(t[1]), abs=textcompare.ORIGIN_TOL)
+        assert list(o[2:]) == pytest.approx(list(t[2:]), abs=textcompare.BOX_X_TOL)

@@ -235,6 +235,8 @@ struct EntryCache {
     std::vector<nb::object> key_fonts;   // span font name per key id
     nb::object records;                  // list of CharEntry dicts, or None
     tx::RunMetrics metrics;              // kept from one text page of the page to the next
+    // The text objects' drawing order, read on first use.
+    std::optional<tx::DrawingOrder> order;
 
     nb::handle key_tuple(int key) {
         if (key_tuples.size() <= size_t(key)) key_tuples.resize(size_t(key) + 1);
@@ -331,11 +333,20 @@ EntryCache &entries_of(PyPage &p) {
     };
     cache.entries =
         tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
+    tx::apply_actual_text(cache.entries, p.raw(), cache.order, shows, {frame[0], frame[1]});
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);
     p.entries = holder;
     return nb::cast<EntryCache &>(p.entries);
+}
+
+// The page's visual lines, in the order they were drawn.
+std::vector<tx::Line> page_lines(PyPage &p, EntryCache &cache) {
+    auto lines = tx::group_lines(cache.entries);
+    if (!cache.order) cache.order = tx::drawing_order(p.raw());
+    tx::keep_drawing_order(lines, cache.entries, *cache.order);
+    return lines;
 }
 
 nb::object entry_record(EntryCache &cache, const tx::CharEntry &e) {
@@ -446,7 +457,7 @@ PageGeometry page_geometry(PyPage &p) {
 nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rect> clip,
                      std::optional<tx::Rect> media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = tx::group_lines(cache.entries);
+    auto lines = page_lines(p, cache);
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
     PageGeometry g = page_geometry(p);
     return text_dict_record(cache, td, option == "rawdict", g.width, g.height);
@@ -454,7 +465,7 @@ nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rec
 
 nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = tx::group_lines(cache.entries);
+    auto lines = page_lines(p, cache);
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
     std::u32string out;
     for (const auto &b : td.blocks) {
@@ -469,7 +480,7 @@ nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &m
 
 nb::object block_tuples(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = tx::group_lines(cache.entries);
+    auto lines = page_lines(p, cache);
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
     nb::list out;
     for (const auto &b : td.blocks) {
@@ -503,7 +514,7 @@ nb::object word_tuple(const tx::Word &w) {
 
 nb::list words(PyPage &p, std::optional<tx::Rect> clip, std::optional<tx::Rect> media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = tx::group_lines(cache.entries);
+    auto lines = page_lines(p, cache);
     auto ws = tx::build_words(cache.entries, lines, clip, media, sort);
     PyObject *out = check(PyList_New(Py_ssize_t(ws.size())));
     nb::list hold = nb::steal<nb::list>(out);
@@ -599,7 +610,7 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
         set(r, k.dir, dir_obj(first.dir));
         set_int(r, k.wmode, 0);
         set(r, k.font, font);
-        set(r, k.size, first.size);
+        set(r, k.size, tx::trace_size(first));
         set(r, k.ascender, first.asc);
         set(r, k.descender, first.desc);
         set_int(r, k.colorspace, 3);
@@ -623,7 +634,7 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
 
 nb::list get_texttrace(PyPage &p) {
     EntryCache &cache = entries_of(p);
-    auto lines = tx::group_lines(cache.entries);
+    auto lines = page_lines(p, cache);
     std::vector<tx::TraceRun> runs;
     try {
         runs = tx::build_trace(cache.entries, lines);
@@ -990,7 +1001,7 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
                  EntryCache &cache = entries_of(p);
                  nb::list records = entry_records(cache);
                  nb::list out;
-                 for (const auto &line : tx::group_lines(cache.entries)) {
+                 for (const auto &line : page_lines(p, cache)) {
                      nb::list l;
                      for (int i : line) l.append(records[i]);
                      out.append(l);

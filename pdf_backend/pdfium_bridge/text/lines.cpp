@@ -1,7 +1,11 @@
 #include "pdfium_bridge/text/lines.h"
+#include "pdfium_bridge/text/char_reads.h"
+#include "pdfium_bridge/text/spaces.h"
+#include "support/pdfium/edit.h"
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace pagora::bridge::text {
 
@@ -93,6 +97,320 @@ std::vector<Line> group_lines(const Entries &entries) {
     }
     if (!current.empty()) lines.push_back(std::move(current));
     return lines;
+}
+
+DrawingOrder drawing_order(FPDF_PAGE page) {
+    DrawingOrder order;
+    if (!page) return order;
+    int next = 0;
+    // Forms nest only as deep as the engine let them; the guard keeps a
+    // damaged tree from running away all the same.
+    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, int depth) -> void {
+        if (!obj) return;
+        int type = FPDFPageObj_GetType(obj);
+        if (type == FPDF_PAGEOBJ_TEXT) {
+            order.emplace(obj, next++);
+        } else if (type == FPDF_PAGEOBJ_FORM && depth < 64) {
+            int n = FPDFFormObj_CountObjects(obj);
+            for (int i = 0; i < n; ++i)
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)), depth + 1);
+        }
+    };
+    int n = FPDFPage_CountObjects(page);
+    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), 0);
+    return order;
+}
+
+void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
+                        const DrawingOrder &order) {
+    if (lines.size() < 2 || order.empty()) return;
+    std::vector<std::pair<int, size_t>> places;  // (drawing place, engine place)
+    places.reserve(lines.size());
+    int last = -1;
+    bool sorted = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int place = last;
+        for (int c : lines[i]) {
+            auto it = entries.chars[c].object ? order.find(entries.chars[c].object) : order.end();
+            if (it != order.end()) {
+                place = it->second;
+                break;
+            }
+        }
+        sorted = sorted && place >= last;
+        last = place;
+        places.emplace_back(place, i);
+    }
+    if (sorted) return;
+    std::stable_sort(places.begin(), places.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Line> out;
+    out.reserve(lines.size());
+    for (const auto &p : places) out.push_back(std::move(lines[p.second]));
+    lines = std::move(out);
+}
+
+namespace {
+
+struct ActualText {
+    FPDF_PAGEOBJECTMARK mark = nullptr;  // null: the object has none
+    std::u32string text;
+    bool lossy = false;  // a UTF-16 text whose bytes above 0x7F the engine dropped
+};
+
+// The outermost span with an /ActualText the object is drawn under: it
+// replaces everything inside it.
+ActualText actual_text(FPDF_PAGEOBJECT obj) {
+    int marks = FPDFPageObj_CountMarks(obj);
+    for (int i = 0; i < marks; ++i) {
+        FPDF_PAGEOBJECTMARK mark = FPDFPageObj_GetMark(obj, static_cast<unsigned long>(i));
+        if (!mark) continue;
+        unsigned long length = 0;
+        if (!FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0, &length)) continue;
+        ActualText out;
+        out.mark = mark;
+        if (length < 2 || length > (1u << 20)) return out;
+        std::vector<unsigned short> units(length / 2 + 1, 0);
+        unsigned long got = 0;
+        if (!FPDFPageObjMark_GetParamStringValue(mark, "ActualText", units.data(), length, &got))
+            return out;
+        size_t n = std::min<size_t>(got / 2, units.size());
+        while (n > 0 && units[n - 1] == 0) --n;
+        // The engine reads the string's bytes as UTF-8: of a UTF-16 string
+        // only its mark and bytes above 0x7F go. Where what is left holds
+        // control characters (halves of letters: U+2008 reads as 0x20
+        // 0x08, U+0066 as 0x00 0x66) and pairs up into letters, it is
+        // read so; where it does not, bytes were lost.
+        auto control = [](char32_t u) { return u < 0x20 && u != '\t' && u != '\n' && u != '\r'; };
+        bool halves = false;
+        for (size_t k = 0; k < n; ++k) halves = halves || control(units[k]);
+        if (halves && n % 2 == 0) {
+            bool letters = true;
+            for (size_t k = 0; k < n; k += 2) {
+                units[k / 2] = static_cast<unsigned short>((units[k] << 8) | units[k + 1]);
+                letters = letters && !control(units[k / 2]);
+            }
+            n /= 2;
+            out.lossy = !letters;
+        } else {
+            out.lossy = halves;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            char32_t u = units[k];
+            if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && units[k + 1] >= 0xDC00 &&
+                units[k + 1] < 0xE000) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+                ++k;
+            }
+            out.text.push_back(u);
+        }
+        return out;
+    }
+    return {};
+}
+
+// One object of a replaced span: its entries [first, last) and the place
+// of its glyphs' start.
+struct Replaced {
+    FPDF_PAGEOBJECT object;
+    size_t first, last;
+    int ordinal;
+};
+
+// The glyphs the content shows for one object, laid out from its first
+// entry's origin: (origin, extent) each, in page space.
+std::vector<std::pair<Point, double>> glyph_places(const Entries &entries, const CharEntry &lead,
+                                                   const ShownText &shown) {
+    std::vector<std::pair<Point, double>> out;
+    if (lead.key < 0) return out;
+    const Mat &m = entries.keys[lead.key].matrix;
+    double unit = std::hypot(m[0], m[1]);  // user space per text-space unit
+    double tf = std::hypot(lead.advance[0], lead.advance[1]) / unit;  // the Tf size
+    if (!(unit > 0) || !(tf > 0) || !std::isfinite(tf)) return out;
+    double pen = 0;  // along the baseline, user space
+    for (size_t k = 0; k < shown.glyphs.size(); ++k) {
+        const ShownGlyph &g = shown.glyphs[k];
+        // A font without widths (a standard one) measures as the engine does.
+        double width =
+            g.width >= 0
+                ? g.width
+                : (lead.font ? engine_advance(lead.font, g.c) : std::nullopt).value_or(-1.0);
+        if (width < 0) return {};
+        // The object's origin already stands after the numbers before its
+        // first string.
+        if (k > 0) pen -= g.kern / 1000.0 * tf * unit;
+        Point at{lead.origin.x + lead.dir[0] * pen, lead.origin.y + lead.dir[1] * pen};
+        double extent = width * tf * unit;
+        out.emplace_back(at, extent);
+        pen += (width * tf + shown.char_spacing + (g.word_space ? shown.word_spacing : 0.0)) * unit;
+    }
+    return out;
+}
+
+CharEntry placed(const CharEntry &lead, char32_t c, const Point &origin, double extent) {
+    CharEntry e = lead;
+    e.c = c;
+    e.code = c;
+    e.unmapped = false;
+    e.letters = {};
+    e.origin = origin;
+    e.extent = extent;
+    e.box = {origin.x, origin.y, origin.x, origin.y};
+    if (char_quad(e)) e.box = char_box(e);
+    return e;
+}
+
+}  // namespace
+
+void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order_read,
+                       const ShowsFor &shows, const Frame &frame) {
+    auto &chars = entries.chars;
+    auto order_of = [&]() -> const DrawingOrder & {
+        if (!order_read) order_read = drawing_order(page);
+        return *order_read;
+    };
+    // The objects in reading order, with their spans.
+    std::vector<std::pair<Replaced, ActualText>> objects;
+    std::unordered_map<FPDF_PAGEOBJECT, ActualText> known;
+    bool any = false;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        FPDF_PAGEOBJECT obj = chars[i].object;
+        if (!obj) continue;
+        if (!objects.empty() && objects.back().first.object == obj) {
+            objects.back().first.last = i + 1;
+            continue;
+        }
+        auto it = known.find(obj);
+        if (it == known.end()) it = known.emplace(obj, actual_text(obj)).first;
+        if (!it->second.mark) continue;
+        const DrawingOrder &order = order_of();
+        auto place = order.find(obj);
+        any = true;
+        objects.push_back({{obj, i, i + 1, place == order.end() ? -1 : place->second}, it->second});
+    }
+    if (!any) return;
+
+    // Spans: runs of objects in one marked sequence, drawn one after another.
+    std::vector<std::vector<size_t>> spans;
+    for (size_t n = 0; n < objects.size(); ++n) {
+        const auto &[r, at] = objects[n];
+        bool joins = !spans.empty() && objects[spans.back().back()].second.mark == at.mark &&
+                     objects[spans.back().back()].first.ordinal + 1 == r.ordinal;
+        if (!joins) spans.emplace_back();
+        spans.back().push_back(n);
+    }
+    std::vector<size_t> wanted;
+    for (const auto &[r, at] : objects)
+        if (!at.text.empty() && r.ordinal >= 0) wanted.push_back(static_cast<size_t>(r.ordinal));
+    std::sort(wanted.begin(), wanted.end());
+    std::optional<std::vector<ShownText>> shown;
+    if (!wanted.empty() && shows) {
+        shown = shows(order_of().size(), wanted);
+        if (shown && shown->size() != wanted.size()) shown.reset();
+    }
+    auto shown_for = [&](int ordinal) -> const ShownText * {
+        if (!shown || ordinal < 0) return nullptr;
+        auto it = std::lower_bound(wanted.begin(), wanted.end(), static_cast<size_t>(ordinal));
+        if (it == wanted.end() || *it != static_cast<size_t>(ordinal)) return nullptr;
+        return &(*shown)[it - wanted.begin()];
+    };
+
+    // What replaces each entry range: (first, last, new entries).
+    std::vector<std::tuple<size_t, size_t, std::vector<CharEntry>>> edits;
+    for (const auto &span : spans) {
+        const ActualText &at = objects[span.front()].second;
+        size_t first = objects[span.front()].first.first;
+        size_t last = objects[span.back()].first.last;
+        if (at.text.empty()) {
+            edits.emplace_back(first, last, std::vector<CharEntry>{});
+            continue;
+        }
+        // The engine loses the text's bytes above 0x7F where it reads the
+        // mark, but sets the whole text, rightly read, in place of the
+        // first object's glyphs, piled at its origin: that reading wins
+        // where the mark's lost some.
+        std::u32string text = at.text;
+        {
+            const Replaced &r = objects[span.front()].first;
+            std::u32string engine;
+            bool piled = true;
+            for (size_t i = r.first; i < r.last; ++i) {
+                if (chars[i].generated) continue;
+                engine.push_back(chars[i].c);
+                piled = piled && std::fabs(chars[i].origin.x - chars[r.first].origin.x) < 0.01 &&
+                        std::fabs(chars[i].origin.y - chars[r.first].origin.y) < 0.01;
+            }
+            // Bytes lost only shorten the text: what is left of it must be
+            // found in the engine's reading, in order.
+            size_t found = 0;
+            for (char32_t c : engine)
+                if (found < text.size() && text[found] == c) ++found;
+            bool shortened = engine.size() > text.size() && found == text.size();
+            if (piled && !engine.empty() && (at.lossy || shortened)) text = engine;
+        }
+        std::vector<std::pair<Point, double>> places;
+        std::vector<const CharEntry *> leads;
+        bool whole = true;
+        for (size_t n : span) {
+            const Replaced &r = objects[n].first;
+            const ShownText *content = shown_for(r.ordinal);
+            if (!content) {
+                whole = false;
+                break;
+            }
+            auto glyphs = glyph_places(entries, chars[r.first], *content);
+            if (glyphs.size() != content->glyphs.size()) {
+                whole = false;
+                break;
+            }
+            for (auto &g : glyphs) {
+                places.push_back(g);
+                leads.push_back(&chars[r.first]);
+            }
+        }
+        if (!whole || places.empty()) continue;
+        std::vector<CharEntry> run;
+        run.reserve(text.size());
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (k < places.size()) {
+                run.push_back(placed(*leads[k], text[k], places[k].first, places[k].second));
+            } else {
+                const auto &[origin, extent] = places.back();
+                const CharEntry &lead = *leads.back();
+                Point end{origin.x + lead.dir[0] * extent, origin.y + lead.dir[1] * extent};
+                run.push_back(placed(lead, text[k], end, 0.0));
+            }
+        }
+        // The engine spaced what follows from its own placing: a space it
+        // made up for a gap that the glyphs' true places close goes too.
+        if (!run.empty()) {
+            const CharEntry &end = run.back();
+            double stop = (end.origin.x + end.dir[0] * end.extent) * end.dir[0] +
+                          (end.origin.y + end.dir[1] * end.extent) * end.dir[1];
+            size_t after = last;
+            while (after < chars.size() && chars[after].generated && is_whitespace(chars[after].c))
+                ++after;
+            if (after > last && after < chars.size() && !chars[after].generated) {
+                const CharEntry &next = chars[after];
+                double start = next.origin.x * end.dir[0] + next.origin.y * end.dir[1];
+                if (std::fabs(start - stop) <= 0.1 * end.size) last = after;
+            }
+        }
+        edits.emplace_back(first, last, std::move(run));
+    }
+    if (edits.empty()) return;
+    std::vector<CharEntry> out;
+    out.reserve(chars.size());
+    size_t next = 0;
+    for (auto &[first, last, run] : edits) {
+        for (; next < first; ++next) out.push_back(std::move(chars[next]));
+        for (auto &e : run) out.push_back(std::move(e));
+        next = std::max(next, last);
+    }
+    for (; next < chars.size(); ++next) out.push_back(std::move(chars[next]));
+    chars = std::move(out);
+    // The glyphs moved: the spaces between words are judged again.
+    place_spaces(chars, frame);
 }
 
 Dir line_direction(const Entries &entries, const Line &line) {

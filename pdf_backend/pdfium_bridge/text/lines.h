@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::text {
@@ -13,6 +14,29 @@ namespace pagora::bridge::text {
 // Visual lines: indices into entries.chars, in text-page order.
 using Line = std::vector<int>;
 std::vector<Line> group_lines(const Entries &entries);
+
+// Each text object's place in the page's drawing order, into forms.
+using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
+DrawingOrder drawing_order(FPDF_PAGE page);
+
+// Puts lines back in the order their glyphs were drawn. The engine's text
+// page sets the objects of one baseline left to right, so cells a table
+// draws from right to left as separate objects would read in screen order;
+// MuPDF reads them as drawn. Lines without a drawn glyph stay after the
+// line before them.
+void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
+                        const DrawingOrder &order);
+
+// Reads the glyphs drawn under a marked-content span with /ActualText as
+// MuPDF does: the span's characters take the glyphs' places one for one,
+// glyphs left over are dropped and characters left over sit without width
+// where the last glyph ends. An empty text drops the glyphs (a hyphen
+// marked as no text, say). The engine sets the whole text at the first
+// object's origin instead; the glyphs' places come from the content
+// through `shows`; where it cannot give them, the engine's reading stays.
+// `order` is the page's drawing order, read into it when first needed.
+void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order,
+                       const ShowsFor &shows, const Frame &frame);
 
 // The first direction of the line that is not exactly (1, 0).
 Dir line_direction(const Entries &entries, const Line &line);
@@ -80,8 +104,15 @@ struct TraceRun {
     uint32_t color = 0;
 };
 
-// Runs of glyphs sharing run key, render mode, stroke width and colour, per
-// visual line; generated characters are left out. Throws NoRenderMode.
+// Runs of glyphs sharing font, size, glyph matrix (its translation aside),
+// render mode, stroke width and colour, per visual line; generated
+// characters are left out. Throws NoRenderMode.
 std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines);
+
+// The size a trace entry reports: the length of one em of advance, the
+// font size times the glyph matrix's horizontal scale (a text matrix
+// stretched to 7.72 across and 13.3 up draws at 7.72, not at the 10.13 of
+// its area).
+double trace_size(const CharEntry &e);
 
 }  // namespace pagora::bridge::text

@@ -3,9 +3,31 @@
 
 #include "pdfium_bridge/text/char_reads.h"
 
+#include <cmath>
 #include <unordered_map>
 
 namespace pagora::bridge::text {
+
+namespace {
+
+// Glyphs shown one after another in one font, size and glyph matrix form
+// one run however they were positioned: the matrix's translation, which
+// moves with every positioning operator, does not end it.
+bool same_glyph_style(const Entries &entries, int a, int b) {
+    if (a == b) return true;
+    if (a < 0 || b < 0) return false;
+    const RunKey &x = entries.keys[a];
+    const RunKey &y = entries.keys[b];
+    return x.font == y.font && x.size == y.size && x.matrix[0] == y.matrix[0] &&
+           x.matrix[1] == y.matrix[1] && x.matrix[2] == y.matrix[2] && x.matrix[3] == y.matrix[3];
+}
+
+}  // namespace
+
+double trace_size(const CharEntry &e) {
+    double along = std::hypot(e.advance[0], e.advance[1]);
+    return along > 0 ? along : e.size;
+}
 
 std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines) {
     std::vector<TraceRun> out;
@@ -23,8 +45,8 @@ std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line
                 it = renders.emplace(e.object, info).first;
             }
             const RenderInfo &info = it->second;
-            bool same = !run.group.empty() && run_key == e.key && run.mode == info.mode &&
-                        run.width == info.width && run.color == e.color;
+            bool same = !run.group.empty() && same_glyph_style(entries, run_key, e.key) &&
+                        run.mode == info.mode && run.width == info.width && run.color == e.color;
             if (!run.group.empty() && !same) {
                 out.push_back(std::move(run));
                 run = TraceRun{};

@@ -29,6 +29,7 @@ typedef struct fpdf_annotation_t__ *FPDF_ANNOTATION;
 typedef struct fpdf_font_t__ *FPDF_FONT;
 typedef struct fpdf_clippath_t__ *FPDF_CLIPPATH;
 typedef struct fpdf_pathsegment_t__ *FPDF_PATHSEGMENT;
+typedef struct fpdf_pageobjectmark_t__ *FPDF_PAGEOBJECTMARK;
 
 typedef int FPDF_BOOL;
 typedef unsigned long FPDF_DWORD;
