@@ -10,7 +10,11 @@ get_text in each shape. Over the corpus, over its largest books, and over a
 300-page book made from corpus pages with qpdf. Then memory over a walk of
 that book (every page's "dict"), each engine in a process of its own.
 
-    bench/bench_open.py [--quick]   (--quick: fewer repeats, no memory)
+Where a goal is missed, the engine alone (the same library through
+pypdfium2, no pre-pass, nothing of ours) gives the figure to set beside it.
+
+    bench/bench_open.py [--quick | --memory]
+    (--quick: fewer repeats, no memory; --memory: the memory walk only)
 """
 
 import pathlib
@@ -82,6 +86,17 @@ def text_job(files, open_doc, option, theirs=False):
     return job
 
 
+def engine_count_job(files):
+    import pypdfium2
+
+    def job():
+        for f in files:
+            d = pypdfium2.PdfDocument(f)
+            len(d)
+            d.close()
+    return job
+
+
 def timings(label, files, repeat):
     ours = openers()
     ratios = {}
@@ -92,6 +107,9 @@ def timings(label, files, repeat):
             ratios[key] = compare(f"{key} ({label})", job_of(open_doc), theirs_job, repeat=repeat)
 
     row("open + page count", lambda o: count_job(files, o), count_job(files, pymupdf.open))
+    ratios["open + page count, engine alone"] = compare(
+        f"open + page count, engine alone ({label})", engine_count_job(files),
+        count_job(files, pymupdf.open), repeat=repeat)
     row("open + boxes", lambda o: boxes_job(files, o), boxes_job(files, pymupdf.open))
     for option in ("text", "words", "dict", "rawdict"):
         row(f'open + get_text("{option}")', lambda o: text_job(files, o, option),
@@ -148,6 +166,10 @@ def main() -> None:
     quick = "--quick" in sys.argv
     repeat = 2 if quick else 3
     pymupdf.TOOLS.mupdf_display_errors(False)
+    if "--memory" in sys.argv:
+        with tempfile.TemporaryDirectory() as tmp:
+            memory(make_book(pathlib.Path(tmp)))
+        return
     files = [str(p) for p in corpus_files()]
     books = [str(CORPUS / b) for b in BOOKS]
     results = {}

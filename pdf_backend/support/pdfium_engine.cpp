@@ -220,17 +220,30 @@ FPDF_FORMHANDLE Document::form() const {
 
 int Document::page_count() const { return FPDF_GetPageCount(raw()); }
 
-std::shared_ptr<Page> Document::load_page(int index) {
-    int count = page_count();
-    if (index < 0 || index >= count) throw std::out_of_range("page not in document");
-    FPDF_PAGE raw_page = FPDF_LoadPage(doc_, index);
+namespace {
+
+PageLoadError page_load_error(int index) {
     // The engine sets no error code here: the page tree counts a page whose
     // object is missing or is no page.
-    if (!raw_page)
-        throw PageLoadError("PDFium backend: page " + std::to_string(index + 1) +
-                            " cannot be loaded: its page object is missing or damaged");
-    if (form_) FORM_OnAfterLoadPage(raw_page, form_);
-    std::shared_ptr<Page> page(new Page(shared_from_this(), raw_page, index));
+    return PageLoadError("PDFium backend: page " + std::to_string(index + 1) +
+                         " cannot be loaded: its page object is missing or damaged");
+}
+
+}  // namespace
+
+std::shared_ptr<Page> Document::load_page(int index) {
+    std::shared_ptr<Page> page = page_at(index);
+    page->raw();
+    return page;
+}
+
+std::shared_ptr<Page> Document::page_at(int index) {
+    int count = page_count();
+    if (index < 0 || index >= count) throw std::out_of_range("page not in document");
+    // Finds the page object as loading does, without parsing the content.
+    FS_SIZEF size{};
+    if (!FPDF_GetPageSizeByIndexF(doc_, index, &size)) throw page_load_error(index);
+    std::shared_ptr<Page> page(new Page(shared_from_this(), nullptr, index));
     pages_.push_back(page.get());
     return page;
 }
@@ -307,7 +320,7 @@ Page::~Page() {
     doc_->forget(this);
 }
 
-void Page::close() noexcept {
+void Page::close_page() noexcept {
     if (!page_) return;
     auto children = std::move(children_);
     children_.clear();
@@ -317,9 +330,38 @@ void Page::close() noexcept {
     page_ = nullptr;
 }
 
+void Page::close() noexcept {
+    close_page();
+    closed_ = true;
+}
+
 FPDF_PAGE Page::raw() const {
-    if (!page_) throw ClosedError("page closed: its document was closed");
+    if (closed_) throw ClosedError("page closed: its document was closed");
+    if (!page_) {
+        FPDF_PAGE loaded = FPDF_LoadPage(doc_->raw(), index_);
+        if (!loaded) throw page_load_error(index_);
+        if (doc_->form_) FORM_OnAfterLoadPage(loaded, doc_->form_);
+        page_ = loaded;
+    }
     return page_;
+}
+
+bool Page::release() noexcept {
+    if (closed_ || pinned_ || !page_ || !children_.empty()) return false;
+    close_page();
+    return true;
+}
+
+bool Page::keep_loaded() noexcept {
+    if (closed_) return false;
+    pinned_ = true;
+    try {
+        raw();
+        return true;
+    } catch (...) {
+        close();
+        return false;
+    }
 }
 
 std::shared_ptr<TextPage> TextPage::open(const std::shared_ptr<Page> &page) {

@@ -115,6 +115,10 @@ public:
     // A new page owner for `index`; throws std::out_of_range for a bad index,
     // PageLoadError when the engine cannot load the page.
     std::shared_ptr<Page> load_page(int index);
+    // The same, but the engine parses the page (all of its content) only on
+    // the owner's first raw(). Throws as load_page() does when the page tree
+    // has no page object at `index`.
+    std::shared_ptr<Page> page_at(int index);
 
     // A blank page of the given size (points) after the last page.
     std::shared_ptr<Page> new_page(double width, double height);
@@ -159,12 +163,25 @@ public:
     Page &operator=(const Page &) = delete;
     ~Page();
 
-    // Releases the children (text pages, annotation handles), then the page.
-    // Idempotent.
+    // Releases the children (text pages, annotation handles), then the page,
+    // for good. Idempotent.
     void close() noexcept;
-    bool closed() const noexcept { return page_ == nullptr; }
+    bool closed() const noexcept { return closed_; }
 
-    FPDF_PAGE raw() const;  // throws ClosedError once closed
+    // Loads the engine's page on first use (and again after release());
+    // throws ClosedError once closed, PageLoadError when it cannot be loaded.
+    FPDF_PAGE raw() const;
+    // Whether the engine holds the page parsed now.
+    bool loaded() const noexcept { return page_ != nullptr; }
+    // Gives the engine's page back while nothing hangs on it (no children)
+    // and it may be loaded again by its index; the next raw() loads it
+    // afresh. Everything the page wrote into the document stays there. False
+    // when the page was kept.
+    bool release() noexcept;
+    // Loads the page and keeps it for its owner's life: its index is about to
+    // stop naming it (pages are deleted or moved). False when it cannot be
+    // loaded; the page is then closed.
+    bool keep_loaded() noexcept;
     int index() const noexcept { return index_; }
     const std::shared_ptr<Document> &document() const noexcept { return doc_; }
 
@@ -176,10 +193,13 @@ public:
 
 private:
     Page(std::shared_ptr<Document> doc, FPDF_PAGE page, int index);
+    void close_page() noexcept;
 
     std::shared_ptr<Document> doc_;
-    FPDF_PAGE page_ = nullptr;
+    mutable FPDF_PAGE page_ = nullptr;
     int index_ = 0;
+    bool closed_ = false;
+    bool pinned_ = false;  // never released: reloading by index_ would be wrong
     std::vector<std::pair<ChildId, std::function<void()>>> children_;
     ChildId next_child_ = 1;
 

@@ -162,6 +162,9 @@ std::array<double, 2> frame_of(PyPage &p);
 nb::object text_page(PyPage &p);
 // Compiles pending objects; drops the page's cached fonts and images when it did.
 void generate_content(PyPage &p);
+// Gives back the engine's page (and text page) of a wrapper that holds
+// nothing on it; the page loads again on its next use. False when kept.
+bool release_engine_page(PyPage &p);
 // Whether the page paints in DeviceCMYK, settled once the structure is stable.
 bool paints_cmyk(nb::handle page);
 nb::str page_label(pd::Document &doc, int index);  // engine.cpp
@@ -202,6 +205,9 @@ nb::object load_page(nb::handle self, long long index, bool *fresh = nullptr);
 void remember_wrapper(PyDocument &d, long long index, nb::handle page);
 // Forgets every wrapper: the cache's and the ones callers still hold.
 void forget_wrappers(PyDocument &d);
+// Every wrapper still alive loads its engine page and keeps it: the page
+// indices are about to change, so none may load by its old index later.
+void keep_live_pages(PyDocument &d);
 // Compiles every page that owes a content-stream write.
 void flush(nb::handle self);
 // The structure edits, flush, save and the colour scan.

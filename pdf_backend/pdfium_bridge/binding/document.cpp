@@ -29,6 +29,19 @@ struct PageIterator {
     long long next = 0;
 };
 
+// Cached wrappers beyond this many of the most recent give back their
+// engine page: a parsed page costs about a megabyte, and walking a book
+// through a full cache of them fragments the heap.
+constexpr size_t kLoadedPages = 4;
+
+void release_idle_pages(PyPageCache &cache) {
+    const auto &entries = cache.cache.entries();  // least recently used first
+    if (entries.size() <= kLoadedPages) return;
+    size_t idle = entries.size() - kLoadedPages;
+    for (auto it = entries.begin(); idle > 0; ++it, --idle)
+        if (nb::isinstance<PyPage>(it->second)) release_engine_page(page_of(it->second));
+}
+
 nb::object page_at(nb::handle self, nb::handle pno) {
     PyDocument &d = doc_of(self);
     auto index = resolve_index(to_int(pno), d.doc().page_count());
@@ -320,7 +333,16 @@ nb::object load_page(nb::handle self, long long n, bool *fresh) {
         if (fresh) *fresh = true;
     }
     cache_store(cache, key, page);
+    release_idle_pages(cache);
     return page;
+}
+
+void keep_live_pages(PyDocument &d) {
+    if (d.live.is_none()) return;
+    for (auto [index, ref] : nb::borrow<nb::dict>(d.live)) {
+        nb::handle page = PyWeakref_GetObject(ref.ptr());
+        if (!page.is_none() && nb::isinstance<PyPage>(page)) page_of(page).engine->keep_loaded();
+    }
 }
 
 void forget_wrappers(PyDocument &d) {

@@ -131,6 +131,7 @@ void select(nb::handle self, nb::handle pages) {
     PyDocument &d = doc_of(self);
     d.state.structure_dirty = true;
     flush(self);
+    keep_live_pages(d);
     std::vector<PageIndex> wanted;
     for (nb::handle v : nb::iter(pages)) wanted.push_back(to_int(v));
     Selection plan = plan_selection(wanted, d.doc().page_count());
@@ -145,6 +146,7 @@ void delete_page(nb::handle self, nb::handle pno) {
     PyDocument &d = doc_of(self);
     d.state.structure_dirty = true;
     flush(self);
+    keep_live_pages(d);
     long long count = d.doc().page_count();
     auto n = resolve_index(to_int(pno), count);
     if (!n) throw nb::index_error("page not in document");

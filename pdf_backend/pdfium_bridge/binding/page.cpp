@@ -20,9 +20,32 @@ InheritedBox inherited_box(PyPage &p) {
     };
 }
 
+// The boxes from the page tree while the engine does not hold the page and
+// nothing was edited: loading it would parse all of its content.
+std::optional<PageBoxes> unloaded_boxes(PyPage &p) {
+    if (p.engine->loaded() || p.engine->closed()) return std::nullopt;
+    PyDocument *d = p.document();
+    if (!d || d->doc().closed()) return std::nullopt;
+    return d->state.tree_boxes(p.number, d->doc().page_count(), [d] { return source_text(*d); });
+}
+
+PageBoxes boxes_of(PyPage &p) {
+    if (auto boxes = unloaded_boxes(p)) return *boxes;
+    FPDF_PAGE page = p.raw();
+    return {media_raw(page, inherited_box(p)), crop_raw(page, inherited_box(p)), rotation_of(page)};
+}
+
+int page_rotation(PyPage &p) {
+    if (auto boxes = unloaded_boxes(p)) return boxes->rotation;
+    return rotation_of(p.raw());
+}
+
 nb::tuple box_tuple(const Box &b) { return nb::make_tuple(b[0], b[1], b[2], b[3]); }
 nb::object box_rect(const Box &b) { return make_rect(b[0], b[1], b[2], b[3]); }
-Mat rotation_matrix(PyPage &p) { return rotation_matrix_of(crop_raw(p), rotation_of(p.raw())); }
+Mat rotation_matrix(PyPage &p) {
+    PageBoxes b = boxes_of(p);
+    return rotation_matrix_of(b.crop, b.rotation);
+}
 
 void note_edit(PyPage &p) {
     if (PyDocument *d = p.document()) d->state.edited();
@@ -42,12 +65,42 @@ PyDocument *PyPage::document() const {
 
 PyPage &page_of(nb::handle h) { return nb::cast<PyPage &>(h); }
 
-Box media_raw(PyPage &p) { return media_raw(p.raw(), inherited_box(p)); }
-Box crop_raw(PyPage &p) { return crop_raw(p.raw(), inherited_box(p)); }
+Box media_raw(PyPage &p) {
+    if (auto boxes = unloaded_boxes(p)) return boxes->media;
+    return media_raw(p.raw(), inherited_box(p));
+}
+Box crop_raw(PyPage &p) {
+    if (auto boxes = unloaded_boxes(p)) return boxes->crop;
+    return crop_raw(p.raw(), inherited_box(p));
+}
 std::array<double, 2> frame_of(PyPage &p) { return frame_of(crop_raw(p)); }
 
 void generate_content(PyPage &p) {
     if (generate_content(p.raw(), p)) drop_object_caches(p);
+}
+
+bool release_engine_page(PyPage &p) {
+    pd::Page &engine = *p.engine;
+    if (!engine.loaded() || engine.closed()) return false;
+    // Whatever lives on the engine's page or points into it stays: pending
+    // or past insertions, redactions, annotation images, the form's page,
+    // and any handle a caller holds (the engine page, its text page, an
+    // object).
+    if (p.dirty || p.objects_rewritten || p.objects_inserted || p.form_loaded || p.annot_images)
+        return false;
+    if (PyDocument *d = p.document(); d && d->state.dirty.count(p.number)) return false;
+    if (!p.redactions.is_none() && nb::len(p.redactions) != 0) return false;
+    if (!p.images.is_none()) return false;
+    if (Py_REFCNT(p.native.ptr()) != 1) return false;
+    long text_owners = p.text_page ? p.text_page.use_count() : 0;
+    if (text_owners > 1) return false;
+    // The wrapper and its engine page object, and the wrapper's text page.
+    if (p.engine.use_count() != 2 + text_owners) return false;
+    // The text read from the page points into the engine's text page and
+    // fonts: it is read again after the reload.
+    p.text_page.reset();
+    p.entries = nb::none();
+    return engine.release();
 }
 
 nb::object text_page(PyPage &p) {
@@ -160,7 +213,7 @@ nb::object new_page_wrapper(nb::handle document, long long index) {
     PyDocument &d = nb::cast<PyDocument &>(document);
     nb::object native;
     try {
-        native = nb::cast(EnginePage{d.doc().load_page(static_cast<int>(index))});
+        native = nb::cast(EnginePage{d.doc().page_at(static_cast<int>(index))});
     } catch (const pd::PageLoadError &e) {
         // Name the file: the caller may be walking many.
         std::string what = e.what();
@@ -195,6 +248,8 @@ void add_state_members(nb::class_<PyPage> &cls) {
                     throw nb::type_error("PDFium backend: _textpage: a text page or None.");
             },
             nb::arg("value").none())
+        // Whether the engine holds the page parsed now.
+        .def_prop_ro("_loaded", [](PyPage &p) { return p.engine->loaded(); })
         .def_rw("_entries", &PyPage::entries)
         .def_rw("_fonts", &PyPage::fonts)
         .def_rw("_images", &PyPage::images)
@@ -282,22 +337,27 @@ void bind_page(nb::module_ &m) {
                 return nb::make_tuple(f[0] + to_float(x), f[1] - to_float(y));
             },
             nb::arg("x"), nb::arg("y"))
-        .def_prop_ro(
-            "rect",
-            [](PyPage &p) { return box_rect(page_rect(crop_raw(p), rotation_of(p.raw()))); })
+        .def_prop_ro("rect",
+                     [](PyPage &p) {
+                         PageBoxes b = boxes_of(p);
+                         return box_rect(page_rect(b.crop, b.rotation));
+                     })
         // As MuPDF reports it: the normalised MediaBox in PDF coordinates.
         .def_prop_ro("mediabox", [](PyPage &p) { return box_rect(media_raw(p)); })
         .def_prop_ro("cropbox",
-                     [](PyPage &p) { return box_rect(mupdf_cropbox(media_raw(p), crop_raw(p))); })
-        .def_prop_ro("rotation", [](PyPage &p) { return rotation_of(p.raw()); })
+                     [](PyPage &p) {
+                         PageBoxes b = boxes_of(p);
+                         return box_rect(mupdf_cropbox(b.media, b.crop));
+                     })
+        .def_prop_ro("rotation", [](PyPage &p) { return page_rotation(p); })
         .def_prop_ro("rotation_matrix", [](PyPage &p) { return make_matrix(rotation_matrix(p)); })
         .def_prop_ro("derotation_matrix",
                      [](PyPage &p) { return make_matrix(invert(rotation_matrix(p))); })
-        .def_prop_ro(
-            "transformation_matrix",
-            [](PyPage &p) {
-                return make_matrix(transformation_matrix(crop_raw(p), rotation_of(p.raw())));
-            })
+        .def_prop_ro("transformation_matrix",
+                     [](PyPage &p) {
+                         PageBoxes b = boxes_of(p);
+                         return make_matrix(transformation_matrix(b.crop, b.rotation));
+                     })
         .def("_text_page", [](PyPage &p) { return text_page(p); })
         .def("_generate_content", [](PyPage &p) { generate_content(p); })
         .def("_restate_colours", [](PyPage &p) { restate_colours(p.raw()); })

@@ -109,6 +109,25 @@ std::optional<Box> DocumentState::inherited_media(
     return (*inherited_media_)[page];
 }
 
+std::optional<PageBoxes> DocumentState::tree_boxes(
+    PageIndex page, PageIndex page_count,
+    const std::function<std::optional<SourceText>()> &read_source) {
+    if (structure_dirty || edit_generation != 0) return std::nullopt;
+    if (!tree_boxes_) {
+        std::shared_ptr<qpdf::SourceView> view = source_view(read_source);
+        if (!view) return std::nullopt;  // no source: asked again next time
+        auto guard = view->lock();
+        qpdf::Document *document = view->document();
+        tree_boxes_ =
+            document ? page_tree_boxes(*document) : std::vector<std::optional<PageBoxes>>{};
+    }
+    // Another count means another reading of a damaged page tree: which
+    // entry is which page is then unknown.
+    if (static_cast<PageIndex>(tree_boxes_->size()) != page_count) return std::nullopt;
+    if (page < 0 || page >= page_count) return std::nullopt;
+    return (*tree_boxes_)[page];
+}
+
 std::shared_ptr<qpdf::SourceView> DocumentState::source_view(
     const std::function<std::optional<SourceText>()> &read_source) {
     if (view_) return view_;

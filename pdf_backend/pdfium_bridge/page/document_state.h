@@ -6,6 +6,7 @@
 
 #include "pdfium_bridge/page/colour_scan.h"
 #include "pdfium_bridge/page/geometry.h"
+#include "pdfium_bridge/page/page_model.h"
 #include "support/qpdf_source.h"
 
 #include <array>
@@ -156,6 +157,7 @@ struct DocumentState {
     void source_changed() {
         ++source_generation;
         inherited_media_.reset();
+        tree_boxes_.reset();
         view_.reset();
     }
 
@@ -173,8 +175,18 @@ struct DocumentState {
     std::optional<Box> inherited_media(
         PageIndex page, const std::function<std::optional<SourceText>()> &read_source);
 
+    // The boxes and turn the engine will report for the page, read from the
+    // source's page tree without the engine loading the page; nothing once
+    // the document was edited in any way (the engine is then the one truth),
+    // when the source's page tree does not count `page_count` pages, or when
+    // the page's entries are not plain (see plain_page_boxes).
+    std::optional<PageBoxes> tree_boxes(
+        PageIndex page, PageIndex page_count,
+        const std::function<std::optional<SourceText>()> &read_source);
+
 private:
     std::optional<std::vector<std::optional<Box>>> inherited_media_;
+    std::optional<std::vector<std::optional<PageBoxes>>> tree_boxes_;
     std::shared_ptr<qpdf::SourceView> view_;
 };
 

@@ -6,6 +6,7 @@
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
+#include <cmath>
 
 namespace pagora::bridge {
 
@@ -31,6 +32,69 @@ std::optional<Box> bounding_box(FPDF_PAGE page) {
     return normalised({rect.left, rect.bottom, rect.right, rect.top});
 }
 
+namespace {
+
+// Four numbers, each as the engine holds it (a float), normalised.
+std::optional<Box> float_box(QPDFObjectHandle array) {
+    if (!array.isArray() || array.getArrayNItems() != 4) return std::nullopt;
+    Box out{};
+    for (int i = 0; i < 4; ++i) {
+        QPDFObjectHandle item = array.getArrayItem(i);
+        if (!item.isNumber()) return std::nullopt;
+        double value = item.getNumericValue();
+        if (!std::isfinite(value) || std::fabs(value) > 1e30) return std::nullopt;
+        out[i] = static_cast<float>(value);
+    }
+    return normalised(out);
+}
+
+bool has_area(const Box &b) { return b[2] > b[0] && b[3] > b[1]; }
+
+}  // namespace
+
+std::optional<PageBoxes> plain_page_boxes(QPDFObjectHandle media, QPDFObjectHandle crop,
+                                          QPDFObjectHandle rotate) {
+    PageBoxes out;
+    auto m = float_box(media);
+    if (!m || !has_area(*m)) return std::nullopt;
+    out.media = *m;
+    out.crop = *m;
+    if (!crop.isNull()) {
+        auto c = float_box(crop);
+        if (!c) return std::nullopt;
+        // The visible page is the part of the CropBox inside the MediaBox;
+        // none at all leaves the MediaBox.
+        Box cut{std::max((*c)[0], out.media[0]), std::max((*c)[1], out.media[1]),
+                std::min((*c)[2], out.media[2]), std::min((*c)[3], out.media[3])};
+        if (has_area(cut)) out.crop = cut;
+    }
+    if (!rotate.isNull()) {
+        if (!rotate.isInteger()) return std::nullopt;
+        long long degrees = rotate.getIntValue();
+        if (degrees % 90 != 0 || degrees > 1000000 || degrees < -1000000) return std::nullopt;
+        out.rotation = static_cast<int>((((degrees / 90) % 4) + 4) % 4) * 90;
+    }
+    return out;
+}
+
+std::vector<std::optional<PageBoxes>> page_tree_boxes(qpdf::Document &document) {
+    std::vector<std::optional<PageBoxes>> out;
+    try {
+        for (auto &page : document.pages()) {
+            std::optional<PageBoxes> boxes;
+            try {
+                boxes = plain_page_boxes(qpdf::inherited_attribute(page, "/MediaBox"),
+                                         qpdf::inherited_attribute(page, "/CropBox"),
+                                         qpdf::inherited_attribute(page, "/Rotate"));
+            } catch (std::exception &) {}
+            out.push_back(boxes);
+        }
+    } catch (std::exception &) {
+        out.clear();
+    }
+    return out;
+}
+
 std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document) {
     std::vector<std::optional<Box>> out;
     try {
@@ -40,7 +104,8 @@ std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document) 
                 QPDFObjectHandle mb = qpdf::inherited_attribute(page, "/MediaBox");
                 if (mb.isRectangle()) {
                     auto r = mb.getArrayAsRectangle();
-                    box = normalised({r.llx, r.lly, r.urx, r.ury});
+                    // Held as floats, as the engine holds a page's own box.
+                    box = normalised({float(r.llx), float(r.lly), float(r.urx), float(r.ury)});
                 }
             } catch (std::exception &) {}
             out.push_back(box);

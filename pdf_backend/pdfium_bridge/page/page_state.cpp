@@ -61,6 +61,7 @@ void insert_object(FPDF_PAGE page, PageState &state, FPDF_PAGEOBJECT object, Pla
         ++state.background_count;
     }
     state.dirty = true;
+    state.objects_inserted = true;
     state.text_page.reset();
 }
 

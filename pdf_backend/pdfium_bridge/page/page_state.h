@@ -23,6 +23,9 @@ struct PageState {
     bool objects_rewritten = false;
     // Objects placed behind the content so far; the next one goes above them.
     long long background_count = 0;
+    // Objects were inserted into the engine's page at some time: the page is
+    // then kept loaded for the wrapper's life, never read back from the file.
+    bool objects_inserted = false;
     // Settled answers of the document's colour scan for this page; unset
     // until asked.
     std::optional<bool> cmyk_colours;

@@ -8,6 +8,10 @@ extern "C" {
 // ---- pages -----------------------------------------------------------------------
 FPDF_PAGE PAGORA_FPDF_CALL FPDF_LoadPage(FPDF_DOCUMENT document, int page_index);
 void PAGORA_FPDF_CALL FPDF_ClosePage(FPDF_PAGE page);
+// The page's size (its visible box, turned by /Rotate) without loading the
+// page: false when the page tree has no page object at `page_index`.
+FPDF_BOOL PAGORA_FPDF_CALL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index,
+                                                    FS_SIZEF *size);
 float PAGORA_FPDF_CALL FPDF_GetPageWidthF(FPDF_PAGE page);
 float PAGORA_FPDF_CALL FPDF_GetPageHeightF(FPDF_PAGE page);
 

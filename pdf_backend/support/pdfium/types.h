@@ -43,6 +43,10 @@ typedef struct _FS_RECTF_ {
     float right;
     float bottom;
 } FS_RECTF;
+typedef struct _FS_SIZEF_ {
+    float width;
+    float height;
+} FS_SIZEF;
 typedef struct _FS_MATRIX_ {
     float a, b, c, d, e, f;
 } FS_MATRIX;

@@ -137,10 +137,40 @@ TEST(PdfiumEngine, TextPageReleasedBeforeItsPage) {
     EXPECT_GT(FPDFText_CountChars(again->raw()), 0);
 }
 
+TEST(PdfiumEngine, PageLoadsOnFirstUseAndAgainAfterRelease) {
+    auto doc = Document::open_file(corpus().front().string());
+    auto page = doc->page_at(0);
+    EXPECT_FALSE(page->loaded());
+    int chars = FPDFText_CountChars(TextPage::open(page)->raw());
+    EXPECT_GT(chars, 0);
+    EXPECT_TRUE(page->loaded());
+    {
+        // A child on the page (a text page here) keeps it loaded.
+        auto text = TextPage::open(page);
+        EXPECT_FALSE(page->release());
+        EXPECT_FALSE(text->closed());
+    }
+    EXPECT_TRUE(page->release());
+    EXPECT_FALSE(page->loaded());
+    EXPECT_FALSE(page->closed());
+    EXPECT_EQ(FPDFText_CountChars(TextPage::open(page)->raw()), chars);
+    // A page kept for its owner's life is never given back.
+    EXPECT_TRUE(page->keep_loaded());
+    EXPECT_FALSE(page->release());
+    // Closing the document closes a page that was never loaded, for good.
+    auto never = doc->page_at(doc->page_count() - 1);
+    doc->close();
+    EXPECT_TRUE(never->closed());
+    EXPECT_THROW(never->raw(), ClosedError);
+    EXPECT_FALSE(never->release());
+    EXPECT_FALSE(never->keep_loaded());
+}
+
 TEST(PdfiumEngine, PageIndexOutOfRange) {
     auto doc = Document::open_file(corpus().front().string());
     EXPECT_THROW(doc->load_page(-1), std::out_of_range);
     EXPECT_THROW(doc->load_page(doc->page_count()), std::out_of_range);
+    EXPECT_THROW(doc->page_at(doc->page_count()), std::out_of_range);
 }
 
 TEST(PdfiumEngine, NewDocumentSavesAndReopens) {
