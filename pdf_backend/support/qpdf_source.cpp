@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace pagora::qpdf {
 
@@ -33,7 +32,19 @@ Document *SourceView::document() {
         if (!path_.empty()) {
             // UTF-8 names, as the rest of the package passes them.
             std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            // In blocks, into room made once: read a byte at a time, a file
+            // of a few megabytes took tens of milliseconds on the first
+            // text read of a document.
+            if (in.is_open() && in.seekg(0, std::ios::end)) {
+                std::streamoff size = in.tellg();
+                if (size > 0) bytes.reserve(static_cast<size_t>(size));
+            }
+            in.clear();
+            in.seekg(0, std::ios::beg);
+            bytes.clear();
+            char block[1 << 16];
+            while (in.read(block, sizeof block) || in.gcount() > 0)
+                bytes.append(block, static_cast<size_t>(in.gcount()));
             if (!in.is_open() || in.bad()) {
                 error_ = "cannot read " + path_;
                 return nullptr;

@@ -37,10 +37,14 @@ void DocumentFonts::program_vertical(int id, const FontRecord &record, FontFacts
 bool DocumentFonts::fractional_widths(int id) {
     auto known = fractional_.find(id);
     if (known != fractional_.end()) return known->second;
-    const FontRecord &record = catalog_->record(id);
+    // Only a simple font's widths are asked about: the kind is in the brief
+    // record, and a Type 0 or Type 3 font is not read whole for it (long
+    // /W arrays, every glyph procedure of a Type 3 font).
+    const FontRecord &brief = catalog_->brief(id);
     bool any = false;
-    if (!record.cid && !record.type3())
-        for (double w : record.simple_widths.widths) any |= std::isfinite(w) && w != std::trunc(w);
+    if (!brief.cid && !brief.type3())
+        for (double w : catalog_->record(id).simple_widths.widths)
+            any |= std::isfinite(w) && w != std::trunc(w);
     return fractional_.emplace(id, any).first->second;
 }
 

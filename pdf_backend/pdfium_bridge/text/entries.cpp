@@ -408,32 +408,30 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 void drop_repeated_glyphs(Entries &out) {
     std::vector<CharEntry> &chars = out.chars;
     constexpr size_t kLookBack = 8;
-    std::vector<CharEntry> kept;
-    kept.reserve(chars.size());
-    bool dropped = false;
-    for (CharEntry &e : chars) {
+    // Compacted in place: the kept entries are chars[0, kept).
+    size_t kept = 0;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const CharEntry &e = chars[i];
         bool repeat = false;
         if (!e.generated && e.key >= 0) {
             double reach = 0.1 * std::fabs(e.size);
-            size_t seen = 0;
-            for (auto it = kept.rbegin(); it != kept.rend() && seen < kLookBack; ++it, ++seen) {
-                if (it->generated || it->c != e.c || it->size != e.size || it->key < 0 ||
-                    (it->key != e.key && out.keys[it->key].font != out.keys[e.key].font))
+            for (size_t j = kept, seen = 0; j > 0 && seen < kLookBack; --j, ++seen) {
+                const CharEntry &k = chars[j - 1];
+                if (k.generated || k.c != e.c || k.size != e.size || k.key < 0 ||
+                    (k.key != e.key && out.keys[k.key].font != out.keys[e.key].font))
                     continue;
-                if (std::fabs(it->origin.x - e.origin.x) <= reach &&
-                    std::fabs(it->origin.y - e.origin.y) <= reach) {
+                if (std::fabs(k.origin.x - e.origin.x) <= reach &&
+                    std::fabs(k.origin.y - e.origin.y) <= reach) {
                     repeat = true;
                     break;
                 }
             }
         }
-        if (repeat) {
-            dropped = true;
-            continue;
-        }
-        kept.push_back(std::move(e));
+        if (repeat) continue;
+        if (kept != i) chars[kept] = std::move(chars[i]);
+        ++kept;
     }
-    if (dropped) chars = std::move(kept);
+    chars.resize(kept);
 }
 
 }  // namespace

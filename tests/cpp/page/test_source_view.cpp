@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 namespace pagora::bridge {
 namespace {
 
@@ -69,6 +74,37 @@ TEST(SourceView, TheOpenHandsOverWhatThePrepassParsed) {
     };
     EXPECT_EQ(state.inherited_media(0, never), (Box{0, 0, 200, 100}));
     EXPECT_EQ(state.source_view(never)->opens(), 0);
+}
+
+TEST(SourceView, AFileOfManyReadBlocksIsReadWhole) {
+    // Content of letters that do not compress away, so that the file is
+    // several of the reader's 64 KB blocks long.
+    std::string content = "BT /F1 12 Tf 10 10 Td (x) Tj ET\n%";
+    uint32_t state = 12345;
+    for (int i = 0; i < 400000; ++i) {
+        state = state * 1103515245u + 12345u;
+        content.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    qpdf::Document doc;
+    test::add_page(doc.pdf(), content, test::font_resources(doc.pdf()));
+    const std::string bytes = doc.save();
+    ASSERT_GT(bytes.size(), 3u * 65536u);
+    auto path = std::filesystem::temp_directory_path() /
+                ("source_view_" + std::to_string(::getpid()) + ".pdf");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto view = qpdf::SourceView::of_file(path.string());
+    {
+        auto guard = view->lock();
+        qpdf::Document *read = view->document();
+        ASSERT_NE(read, nullptr) << view->error();
+        std::vector<qpdf::Object> pages = read->pages();
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(qpdf::contents_bytes(pages[0].getKey("/Contents")), content);
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(SourceView, AnUnreadableSourceSaysWhyOnce) {
