@@ -177,6 +177,20 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     assert fig.chars_ok == fig.chars > 0
 
 
+def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
+    # Two Type 0 fonts over one program, one encoded by an embedded UTF-8
+    # CMap (codes of one to four bytes), the other by a UTF-16 one: each
+    # code reads as its ToUnicode map gives it, in the font that drew it.
+    ours, theirs = both_pages(extra("issue20232.pdf"))
+    o = lines_of(ours.get_text("dict"))
+    t = lines_of(theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert [line[:2] for line in o] == [line[:2] for line in t]
+    assert [line[2] for line in o] == pytest.approx([line[2] for line in t], abs=0.002)
+    assert any("\u2116" in line[0] for line in o)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.pct(fig.origin_ok, fig.chars) == 100.0
+
+
 # Every file of the extra corpus, side by side over all its pages: the
 # share of characters that agree in origin and box, at least what it is
 # with the differences that remain (named in the comments).
@@ -196,7 +210,8 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
     ("issue6605.pdf", 99.0),
-    # The embedded UTF-8 encoding CMap the engine cannot read.
+    # Glyphs under a sheared matrix whose font band is under one em: MuPDF
+    # shears the box across the line, we do not.
     ("issue20232.pdf", 0.0),
 ])
 def test_extra_corpus_side_by_side(name, chars):

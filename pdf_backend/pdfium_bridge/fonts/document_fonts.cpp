@@ -67,6 +67,8 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     FontFacts facts = font_facts(record, program);
     program_vertical(id, record, facts);
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
+    if (record.cid && record.to_unicode && !record.codespace.empty())
+        facts.code_unicode = catalog_->unicode_map(id);
     if (record.type3() && record.to_unicode) {
         std::unordered_set<char32_t> mixed;
         for (unsigned code = 0; code < 256; ++code) {

@@ -50,8 +50,9 @@ VMetrics type3_vertical(const std::array<double, 6> &m,
 
 std::optional<double> FontFacts::advance(uint32_t code) const {
     if (!record) return std::nullopt;
-    // A CID is the code only under an identity encoding.
-    if (record->cid && !record->identity_encoding) return std::nullopt;
+    // A CID is the code under an identity encoding, else what an embedded
+    // CMap makes it; a predefined CMap is not read.
+    if (record->cid && !record->identity_encoding && record->codespace.empty()) return std::nullopt;
     auto w = record->width(code);
     if (!w) return std::nullopt;
     if (type3) {
@@ -68,6 +69,12 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
 char32_t FontFacts::unicode_of(uint32_t code) const {
     if (identity_unicode && code > 0 && code <= 0xFFFF && !(code >= 0xD800 && code <= 0xDFFF))
         return static_cast<char32_t>(code);
+    if (code_unicode && record) {
+        if (int bytes = record->code_bytes(code)) {
+            std::u32string mapped = code_unicode->lookup(code, bytes);
+            if (!mapped.empty()) return mapped.front();
+        }
+    }
     auto it = recovered.find(code);
     return it == recovered.end() ? glyphs::kReplacement : it->second;
 }

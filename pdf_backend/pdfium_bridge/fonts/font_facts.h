@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -26,6 +27,10 @@ struct FontFacts {
     // A Type 0 font whose /ToUnicode names the identity CMap: an unmapped
     // code reads as the Unicode value it is.
     bool identity_unicode = false;
+    // A Type 0 font with an embedded encoding CMap and a ToUnicode map: the
+    // engine splits the codes by the CMap but reads no map entry of a code
+    // longer than it expects; the map is read with each code's length.
+    std::shared_ptr<const ToUnicodeMap> code_unicode;
 
     // The Unicode MuPDF reads an unmapped code as (U+FFFD for none).
     char32_t unicode_of(uint32_t code) const;
