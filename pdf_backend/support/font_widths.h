@@ -31,6 +31,19 @@ public:
     // The width /W gives `cid`, or nullopt (the font's /DW then applies).
     std::optional<double> width(long long cid) const;
     bool empty() const { return runs_.empty(); }
+    // Every entry in CID order: a range of one width as (first, last,
+    // width), the CIDs of a list one by one.
+    template <typename F>
+    void for_each(F &&visit) const {
+        for (const Run &run : runs_) {
+            if (run.uniform) {
+                visit(run.first, run.last, run.width);
+                continue;
+            }
+            for (long long cid = run.first; cid <= run.last; ++cid)
+                visit(cid, cid, values_[run.offset + size_t(cid - run.first)]);
+        }
+    }
 
 private:
     // CIDs first..last, each with `width` or, when `uniform` is false, with

@@ -200,9 +200,9 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("issue4684.pdf", 100.0),
     ("javauninstall-7r.pdf", 100.0),
     ("bug900822.pdf", 100.0),
-    # Objects that go on where a glyph the engine leaves off ended, and
-    # the /W widths of its Type 0 fonts, still drift.
-    ("bug1868759.pdf", 79.0),
+    # Objects that go on after a trailing space the engine leaves off its
+    # own object still drift by the rounding before it (0.02 pt).
+    ("bug1868759.pdf", 87.5),
     # Glyph ids the engine reads as Unicode; Arabic glyph placement.
     ("ThuluthFeatures.pdf", 75.0),
     # Presentation forms the engine reads as base letters.

@@ -5,6 +5,7 @@
 #include "pdfium_bridge/fonts/font_programs.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -39,8 +40,11 @@ bool DocumentFonts::fractional_widths(int id) {
     if (known != fractional_.end()) return known->second;
     const FontRecord &record = catalog_->record(id);
     bool any = false;
+    auto fraction = [&any](double w) { any |= std::isfinite(w) && w != std::trunc(w); };
     if (!record.cid && !record.type3())
-        for (double w : record.simple_widths.widths) any |= std::isfinite(w) && w != std::trunc(w);
+        for (double w : record.simple_widths.widths) fraction(w);
+    if (record.cid && record.identity_encoding)
+        record.cid_widths.for_each([&](long long, long long, double w) { fraction(w); });
     return fractional_.emplace(id, any).first->second;
 }
 
@@ -86,14 +90,26 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
         std::unordered_map<char32_t, double> by_unicode;
         std::unordered_set<char32_t> mixed;
         auto self = [&facts]() -> const FontFacts & { return facts; };
-        for (unsigned code = 0; code < 256; ++code) {
-            if (!record.width(code)) continue;
-            char32_t u = content_unicode(*catalog_, id, &record, self, code, 1);
-            if (u == glyphs::kReplacement) continue;
+        auto add = [&](uint32_t code, int bytes) {
+            char32_t u = content_unicode(*catalog_, id, &record, self, code, bytes);
+            if (u == glyphs::kReplacement) return;
             auto it = facts.code_rounding.find(code);
             double delta = it == facts.code_rounding.end() ? 0.0 : it->second;
             auto [seen, fresh] = by_unicode.emplace(u, delta);
             if (!fresh && seen->second != delta) mixed.insert(u);
+        };
+        if (record.cid) {
+            // Two-byte codes that are their CIDs: those /W lists, at most
+            // a whole two-byte range.
+            record.cid_widths.for_each([&](long long first, long long last, double) {
+                for (long long cid = first; cid <= std::min(last, 0xFFFFLL); ++cid)
+                    add(static_cast<uint32_t>(cid), 2);
+            });
+        } else {
+            // WinAnsi's code 160 names the space again; with no width it
+            // is one a subset left out and shares no rounding with it.
+            for (unsigned code = 0; code < 256; ++code)
+                if (record.width(code) && !(code == 160 && record.width(code) == 0.0)) add(code, 1);
         }
         for (const auto &[u, delta] : by_unicode)
             if (delta != 0.0 && !mixed.count(u)) facts.unicode_rounding[u] = delta;

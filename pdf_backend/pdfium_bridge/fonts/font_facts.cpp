@@ -109,6 +109,16 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
 
     if (r.cid) {
         f.identity_unicode = r.identity_unicode;
+        // The engine cuts /W widths too; codes are CIDs under an identity
+        // encoding only.
+        if (r.identity_encoding)
+            r.cid_widths.for_each([&](long long first, long long last, double w) {
+                if (!std::isfinite(w) || std::fabs(w) > 1e6) return;
+                double delta = std::floor(w + 0.5) - std::trunc(w);
+                if (delta == 0.0) return;
+                for (long long cid = first; cid <= std::min(last, 0xFFFFLL); ++cid)
+                    f.code_rounding[static_cast<uint32_t>(cid)] = delta / 1000.0;
+            });
         // A CID font the document does not embed, set by glyph index: the
         // indices follow the standard Macintosh order in practice.
         if (!r.embedded && r.identity_encoding && !r.to_unicode)

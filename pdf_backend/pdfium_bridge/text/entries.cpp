@@ -293,10 +293,12 @@ void GlyphWidths::settle(CharEntry &e) {
         loose = advance_box(loose, origin, a, *width * a.scale);
         e.extent = *width * a.scale;
     }
-    // Where the engine's pen stands after a glyph of cut widths, in its own
-    // placing (Type 3 widths are kept apart: MuPDF's pen goes by its own).
+    // Where the engine's pen stands after a glyph whose font's widths are
+    // known, in its own placing (Type 3 widths are kept apart: MuPDF's pen
+    // goes by its own); a glyph of whole widths carries the shift of those
+    // before it on to the next object.
     pen_ = std::nullopt;
-    if (a.scale > 0 && width && f && !f->type3 && !f->code_rounding.empty()) {
+    if (a.scale > 0 && width && f && !f->type3) {
         double engine_length = (*width - delta) * a.scale;
         pen_ = Pen{{e.origin.x + a.u[0] * engine_length, e.origin.y + a.u[1] * engine_length}, a.u};
     }

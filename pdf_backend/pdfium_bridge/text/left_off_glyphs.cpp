@@ -124,6 +124,9 @@ bool needs_content(const std::vector<AbsentText> &absent) {
         if (!f) continue;
         auto space = engine_advance(f, 32);
         if (!fonts::is_embedded(f) || !space) return true;
+        // A composite font without a code for U+0020 measures it as the
+        // glyph of code 0: its left-off glyph is no space the engine knows.
+        if (engine_advance(f, 0) == space) return true;
         // Several glyphs whose bounds are not whole space advances long.
         float size = 0;
         if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
