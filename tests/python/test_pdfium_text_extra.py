@@ -177,6 +177,18 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     assert fig.chars_ok == fig.chars > 0
 
 
+def test_embedded_glyph_id_fonts_without_unicode_read_as_replacement():
+    # Identity-H TrueType programs with neither ToUnicode nor a character
+    # collection: the engine reads some glyph ids through the program's
+    # own map (spaces, Arabic letters), MuPDF none.
+    ours, theirs = both_pages(extra("ThuluthFeatures.pdf"))
+    def letters(d):
+        return sorted({c["c"] for s in spans(d) for c in s["chars"]
+                       if textcompare.base_font(s["font"]).startswith("Diwan")})
+    assert letters(ours.get_text("rawdict")) == ["\ufffd"]
+    assert letters(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)) == ["\ufffd"]
+
+
 def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Two Type 0 fonts over one program, one encoded by an embedded UTF-8
     # CMap (codes of one to four bytes), the other by a UTF-16 one: each
@@ -203,8 +215,9 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Objects that go on after a trailing space the engine leaves off its
     # own object still drift by the rounding before it (0.02 pt).
     ("bug1868759.pdf", 87.5),
-    # Glyph ids the engine reads as Unicode; Arabic glyph placement.
-    ("ThuluthFeatures.pdf", 75.0),
+    # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
+    # differently from the Macintosh order.
+    ("ThuluthFeatures.pdf", 78.0),
     # Presentation forms the engine reads as base letters.
     ("ArabicCIDTrueType.pdf", 33.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the

@@ -55,7 +55,8 @@ bool DocumentFonts::dictionaries_matter(int page) {
     for (int id : catalog_->page_fonts(page, false)) {
         const FontRecord &r = catalog_->brief(id);
         any = any || fractional_widths(id) ||
-              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0));
+              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0)) ||
+              vertical_facts(r).no_unicode;
     }
     return fractional_pages_.emplace(page, any).first->second;
 }

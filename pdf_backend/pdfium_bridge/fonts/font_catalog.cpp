@@ -114,6 +114,7 @@ FontRecord read_brief(qp::Object font) {
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
             add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
+            r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
         }
         read_descriptor(r, font);
         return r;

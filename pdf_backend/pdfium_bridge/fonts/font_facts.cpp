@@ -86,8 +86,21 @@ std::optional<double> FontFacts::engine_advance(uint32_t code) const {
     return std::round(*w * font_matrix[0] * 1000.0) / 1000.0;
 }
 
+namespace {
+
+bool unicode_unknown(const FontRecord &r) {
+    if (!r.cid || !r.embedded || !r.identity_encoding || r.to_unicode || r.identity_unicode)
+        return false;
+    for (const char *collection : {"GB1", "CNS1", "Japan1", "Korea1"})
+        if (r.ordering == collection) return false;
+    return true;
+}
+
+}  // namespace
+
 FontFacts vertical_facts(const FontRecord &r) {
     FontFacts f;
+    f.no_unicode = unicode_unknown(r);
     if (r.has_descriptor && !r.type3()) f.vertical = descriptor_vertical(r.ascent, r.descent);
     return f;
 }
@@ -109,6 +122,7 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
 
     if (r.cid) {
         f.identity_unicode = r.identity_unicode;
+        f.no_unicode = unicode_unknown(r);
         // The engine cuts /W widths too; codes are CIDs under an identity
         // encoding only.
         if (r.identity_encoding)

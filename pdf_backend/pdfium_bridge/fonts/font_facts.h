@@ -31,6 +31,11 @@ struct FontFacts {
     // engine splits the codes by the CMap but reads no map entry of a code
     // longer than it expects; the map is read with each code's length.
     std::shared_ptr<const ToUnicodeMap> code_unicode;
+    // An embedded composite font set by glyph id with nothing that gives
+    // its glyphs Unicode (no ToUnicode map, no character collection): MuPDF
+    // reads every glyph as U+FFFD, where the engine reads some through the
+    // program's own character map.
+    bool no_unicode = false;
 
     // The Unicode MuPDF reads an unmapped code as (U+FFFD for none).
     char32_t unicode_of(uint32_t code) const;

@@ -304,6 +304,7 @@ void GlyphWidths::settle(CharEntry &e) {
     }
     e.origin = {origin[0], origin[1]};
     e.raw = loose;
+    if (f && f->no_unicode) e.c = glyphs::kReplacement;
 }
 
 std::optional<double> GlyphWidths::engine_width(const CharEntry &e,
