@@ -218,8 +218,8 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
     ("ThuluthFeatures.pdf", 78.0),
-    # Presentation forms the engine reads as base letters.
-    ("ArabicCIDTrueType.pdf", 33.0),
+    # Presentation forms of the ToUnicode map, which the engine folds.
+    ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
     ("issue6605.pdf", 99.0),

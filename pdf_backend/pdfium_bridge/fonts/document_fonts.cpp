@@ -48,6 +48,18 @@ bool DocumentFonts::fractional_widths(int id) {
     return fractional_.emplace(id, any).first->second;
 }
 
+bool DocumentFonts::presentation_forms(int id) {
+    auto known = forms_.find(id);
+    if (known != forms_.end()) return known->second;
+    const FontRecord &r = catalog_->brief(id);
+    bool any = false;
+    if (r.cid && r.identity_encoding && r.to_unicode)
+        if (auto map = catalog_->unicode_map(id))
+            for (const auto &[key, value] : map->single)
+                any |= key.first == 2 && value.size() == 1 && is_presentation_form(value[0]);
+    return forms_.emplace(id, any).first->second;
+}
+
 bool DocumentFonts::dictionaries_matter(int page) {
     auto known = fractional_pages_.find(page);
     if (known != fractional_pages_.end()) return known->second;
@@ -56,7 +68,7 @@ bool DocumentFonts::dictionaries_matter(int page) {
         const FontRecord &r = catalog_->brief(id);
         any = any || fractional_widths(id) ||
               (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0)) ||
-              vertical_facts(r).no_unicode;
+              vertical_facts(r).no_unicode || presentation_forms(id);
     }
     return fractional_pages_.emplace(page, any).first->second;
 }
@@ -74,6 +86,12 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
     if (record.cid && record.to_unicode && !record.codespace.empty())
         facts.code_unicode = catalog_->unicode_map(id);
+    if (presentation_forms(id)) {
+        auto map = catalog_->unicode_map(id);
+        for (const auto &[key, value] : map->single)
+            if (key.first == 2 && value.size() == 1 && is_presentation_form(value[0]))
+                facts.presentation_forms[key.second] = value[0];
+    }
     if (record.type3() && record.to_unicode) {
         std::unordered_set<char32_t> mixed;
         for (unsigned code = 0; code < 256; ++code) {
@@ -119,7 +137,7 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
 }
 
 const FontFacts &DocumentFonts::facts(int id, bool whole, FPDF_FONT handle) {
-    if (whole) return whole_facts(id, handle);
+    if (whole || presentation_forms(id)) return whole_facts(id, handle);
     auto known = whole_.find(id);
     if (known != whole_.end()) return known->second;
     known = vertical_.find(id);

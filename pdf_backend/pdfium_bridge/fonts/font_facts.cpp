@@ -177,6 +177,10 @@ constexpr char16_t kWinAnsiHigh[32] = {
 
 }  // namespace
 
+bool is_presentation_form(char32_t u) {
+    return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+}
+
 char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
                          const std::function<const FontFacts &()> &facts, uint32_t code,
                          int bytes) {

@@ -459,6 +459,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
+    restore_presentation_forms(
+        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;
     key_metrics.reserve(out.keys.size());
