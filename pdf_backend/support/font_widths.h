@@ -7,10 +7,25 @@
 #include "support/qpdf_content.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace pagora::qpdf {
+
+// The walk of a /W-style array whose entries give each CID `per_cid`
+// numbers: "c [n1 n2 ... n1 n2 ...]" (CIDs c, c+1, ...) and
+// "c1 c2 n1 n2 ..." (every CID from c1 to c2). A list's elements go to
+// `on_list` with its first CID (nullopt for an element that is no number);
+// a range's numbers to `on_range`. An entry whose CID is no whole number in
+// [0, CidWidths::kMaxCid] is skipped, as is a range whose end lies before
+// its start or whose numbers are not all numbers; a trailing entry cut short
+// ends the walk.
+void walk_cid_entries(
+    Object array, size_t per_cid,
+    const std::function<void(long long first, const std::vector<std::optional<double>> &)> &on_list,
+    const std::function<void(long long first, long long last, const std::vector<double> &)>
+        &on_range);
 
 // Widths by CID from a /W array, in glyph-space units.
 //
