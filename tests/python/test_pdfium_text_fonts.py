@@ -495,19 +495,3 @@ def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
     assert "".join(c["c"] for c in chars(theirs)) == "A\u041c\u2116B\u0430A"
     assert_chars_match(ours, theirs)
 
-
-@pytest.mark.parametrize("content", [
-    # A soft hyphen ending a line, then a hard one: the engine writes both
-    # as its line-end placeholder.
-    b"BT /F1 24 Tf 72 700 Td (super\xad) Tj 0 -26 Td (ficie) Tj 0 -26 Td (super-) Tj "
-    b"0 -26 Td (ficie) Tj ET",
-    # Hyphens of both kinds inside one object before the one that ends it.
-    b"BT /F1 24 Tf 72 700 Td [(a-b su\xadper) -200 (b\xad)] TJ 0 -26 Td (x) Tj ET",
-])
-def test_line_end_soft_hyphens_read_as_mupdf(content):
-    fonts = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
-                   b"/Encoding << /Differences [173 /uni00AD] >> >>"}
-    data = build_pdf(fonts, content)
-    ours, theirs = both(data)
-    assert "\xad" in "".join(c["c"] for c in chars(theirs))
-    assert_chars_match(ours, theirs)

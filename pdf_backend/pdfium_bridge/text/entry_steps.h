@@ -77,8 +77,7 @@ void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys)
 // Adds the glyphs of the page's text objects the engine left off its text
 // page, where they go among the entries, and marks their fonts in `uses`
 // where their glyphs may not be spaces. Answers the objects whose glyphs
-// the content gave. A line-end hyphen the content drew as a soft hyphen is
-// read as one.
+// the content gave.
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
                                                         FontUses &uses, const ShowsFor &shows);
 

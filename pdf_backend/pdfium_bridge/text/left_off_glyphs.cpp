@@ -124,9 +124,6 @@ bool needs_content(const std::vector<AbsentText> &absent) {
         if (!f) continue;
         auto space = engine_advance(f, 32);
         if (!fonts::is_embedded(f) || !space) return true;
-        // A composite font without a code for U+0020 measures it as the
-        // glyph of code 0: its left-off glyph is no space the engine knows.
-        if (engine_advance(f, 0) == space) return true;
         // Several glyphs whose bounds are not whole space advances long.
         float size = 0;
         if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
@@ -386,43 +383,10 @@ size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJE
     return objects;
 }
 
-// The engine writes a hyphen that ends a line as its placeholder code 2,
-// whether the content drew a hyphen or a soft hyphen; MuPDF keeps the soft
-// hyphen U+00AD. The hyphens an object shows, in order, tell which.
-void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars, const ShowsFor &shows) {
-    std::unordered_set<FPDF_PAGEOBJECT> marked;
-    for (const CharEntry &e : chars)
-        if (!e.generated && e.object && e.code == 2) marked.insert(e.object);
-    if (marked.empty() || !shows) return;
-    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t objects = text_object_places(page, marked, places);
-    std::vector<size_t> wanted;
-    for (const auto &[obj, place] : places) wanted.push_back(place);
-    std::sort(wanted.begin(), wanted.end());
-    auto shown = shows(objects, wanted);
-    if (!shown || shown->size() != wanted.size()) return;
-    auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
-    for (const auto &[obj, place] : places) {
-        const ShownText &text = (*shown)[size_t(
-            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
-        std::vector<char32_t> drawn;
-        for (const ShownGlyph &g : text.glyphs)
-            if (hyphen(g.c)) drawn.push_back(g.c);
-        std::vector<CharEntry *> read;
-        for (CharEntry &e : chars)
-            if (e.object == obj && !e.generated && (e.code == 2 || hyphen(e.c))) read.push_back(&e);
-        // Paired in order only where the counts agree.
-        if (read.size() != drawn.size()) continue;
-        for (size_t k = 0; k < read.size(); ++k)
-            if (read[k]->code == 2 && drawn[k] == 0xAD) read[k]->c = 0xAD;
-    }
-}
-
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
                                                         FontUses &uses, const ShowsFor &shows) {
-    restore_soft_hyphens(page, out.chars, shows);
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     std::unordered_set<FPDF_FONT> unmapped_fonts;
     for (const CharEntry &e : out.chars)
