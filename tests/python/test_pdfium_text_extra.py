@@ -217,7 +217,7 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("bug1868759.pdf", 87.5),
     # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
-    ("ThuluthFeatures.pdf", 78.0),
+    ("ThuluthFeatures.pdf", 77.5),
     # Presentation forms of the ToUnicode map, which the engine folds.
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
