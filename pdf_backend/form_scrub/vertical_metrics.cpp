@@ -14,12 +14,6 @@ std::optional<double> finite(qpdf::Object o) {
     return v;
 }
 
-std::optional<long long> cid_of(qpdf::Object o) {
-    auto v = finite(o);
-    if (!v || *v < 0 || *v > double(qpdf::CidWidths::kMaxCid)) return std::nullopt;
-    return static_cast<long long>(*v);
-}
-
 }  // namespace
 
 VerticalWidths::VerticalWidths(qpdf::Object dw2, qpdf::Object w2) {
@@ -32,44 +26,39 @@ VerticalWidths::VerticalWidths(qpdf::Object dw2, qpdf::Object w2) {
         }
     }
     // "c [w1 vx vy w1 vx vy ...]" or "c1 c2 w1 vx vy"; a malformed entry is
-    // skipped and the reading goes on, a trailing one cut short ends it.
-    auto list = qpdf::items(w2);
-    size_t i = 0;
-    while (i + 1 < list.size()) {
-        auto first = cid_of(list[i]);
-        if (list[i + 1].isArray()) {
-            auto elements = list[i + 1].getArrayAsVector();
-            i += 2;
-            if (!first) continue;
+    // skipped and the reading goes on, a trailing one cut short ends it. A
+    // list ends at its first triple that is not three finite numbers.
+    auto finite_value = [](const std::optional<double> &v) { return v && std::isfinite(*v); };
+    qpdf::walk_cid_entries(
+        w2, 3,
+        [&](long long first, const std::vector<std::optional<double>> &elements) {
             Run run;
-            run.first = *first;
+            run.first = first;
             run.uniform = false;
             run.offset = values_.size();
             size_t triples = 0;
             for (size_t k = 0; k + 2 < elements.size(); k += 3) {
-                auto a = finite(elements[k]), b = finite(elements[k + 1]),
-                     c = finite(elements[k + 2]);
-                if (!a || !b || !c || *first + (long long)triples > qpdf::CidWidths::kMaxCid) break;
-                values_.insert(values_.end(), {*a, *b, *c});
+                if (!finite_value(elements[k]) || !finite_value(elements[k + 1]) ||
+                    !finite_value(elements[k + 2]) ||
+                    first + (long long)triples > qpdf::CidWidths::kMaxCid)
+                    break;
+                values_.insert(values_.end(), {*elements[k], *elements[k + 1], *elements[k + 2]});
                 ++triples;
             }
-            if (triples == 0) continue;
-            run.last = *first + (long long)triples - 1;
+            if (triples == 0) return;
+            run.last = first + (long long)triples - 1;
             runs_.push_back(run);
-            continue;
-        }
-        if (i + 4 >= list.size()) break;
-        auto last = cid_of(list[i + 1]);
-        auto a = finite(list[i + 2]), b = finite(list[i + 3]), c = finite(list[i + 4]);
-        i += 5;
-        if (!first || !last || *last < *first || !a || !b || !c) continue;
-        Run run;
-        run.first = *first;
-        run.last = *last;
-        run.offset = values_.size();
-        values_.insert(values_.end(), {*a, *b, *c});
-        runs_.push_back(run);
-    }
+        },
+        [&](long long first, long long last, const std::vector<double> &values) {
+            for (double v : values)
+                if (!std::isfinite(v)) return;
+            Run run;
+            run.first = first;
+            run.last = last;
+            run.offset = values_.size();
+            values_.insert(values_.end(), values.begin(), values.end());
+            runs_.push_back(run);
+        });
 }
 
 VerticalMetric VerticalWidths::fallback(double w0) const {

@@ -18,6 +18,39 @@ std::optional<long long> cid_of(Object o) {
 
 }  // namespace
 
+void walk_cid_entries(
+    Object array, size_t per_cid,
+    const std::function<void(long long, const std::vector<std::optional<double>> &)> &on_list,
+    const std::function<void(long long, long long, const std::vector<double> &)> &on_range) {
+    auto list = items(array);
+    size_t i = 0;
+    while (i + 1 < list.size()) {
+        auto first = cid_of(list[i]);
+        if (list[i + 1].isArray()) {
+            auto elements = list[i + 1].getArrayAsVector();
+            i += 2;
+            if (!first) continue;
+            std::vector<std::optional<double>> values;
+            values.reserve(elements.size());
+            for (auto &e : elements) values.push_back(number_of(e));
+            on_list(*first, values);
+            continue;
+        }
+        if (i + 1 + per_cid >= list.size()) break;
+        auto last = cid_of(list[i + 1]);
+        std::vector<double> values;
+        bool numbers = true;
+        for (size_t k = 0; k < per_cid; ++k) {
+            auto v = number_of(list[i + 2 + k]);
+            numbers = numbers && v.has_value();
+            values.push_back(v.value_or(0.0));
+        }
+        i += 2 + per_cid;
+        if (!first || !last || !numbers || *last < *first) continue;
+        on_range(*first, *last, values);
+    }
+}
+
 CidWidths::CidWidths(Object w) {
     // Runs by first CID while reading, so that a later entry fills only the
     // CIDs no earlier one gave.
@@ -43,48 +76,37 @@ CidWidths::CidWidths(Object w) {
             cid = next->second.last + 1;
         }
     };
-    auto list = items(w);
-    size_t i = 0;
-    while (i + 1 < list.size()) {
-        auto first = cid_of(list[i]);
-        if (list[i + 1].isArray()) {
-            auto elements = list[i + 1].getArrayAsVector();
-            i += 2;
-            if (!first) continue;
+    walk_cid_entries(
+        w, 1,
+        [&](long long first, const std::vector<std::optional<double>> &elements) {
             // Each unbroken run of numbers is one run; a malformed element
             // leaves its CID to later entries or /DW.
             Run run;
             run.uniform = false;
             bool open = false;
-            for (size_t k = 0; k < elements.size() && *first + (long long)k <= kMaxCid; ++k) {
-                auto v = number_of(elements[k]);
-                if (v) {
+            for (size_t k = 0; k < elements.size() && first + (long long)k <= kMaxCid; ++k) {
+                if (elements[k]) {
                     if (!open) {
-                        run.first = *first + (long long)k;
+                        run.first = first + (long long)k;
                         run.offset = values_.size();
                         open = true;
                     }
-                    values_.push_back(*v);
-                    run.last = *first + (long long)k;
+                    values_.push_back(*elements[k]);
+                    run.last = first + (long long)k;
                 } else if (open) {
                     add(run);
                     open = false;
                 }
             }
             if (open) add(run);
-            continue;
-        }
-        if (i + 2 >= list.size()) break;
-        auto last = cid_of(list[i + 1]);
-        auto value = number_of(list[i + 2]);
-        i += 3;
-        if (!first || !last || !value || *last < *first) continue;
-        Run run;
-        run.first = *first;
-        run.last = *last;
-        run.width = *value;
-        add(run);
-    }
+        },
+        [&](long long first, long long last, const std::vector<double> &values) {
+            Run run;
+            run.first = first;
+            run.last = last;
+            run.width = values[0];
+            add(run);
+        });
     runs_.reserve(taken.size());
     for (auto &[cid, run] : taken) runs_.push_back(run);
 }

@@ -7,10 +7,25 @@
 #include "support/qpdf_content.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace pagora::qpdf {
+
+// The walk of a /W-style array whose entries give each CID `per_cid`
+// numbers: "c [n1 n2 ... n1 n2 ...]" (CIDs c, c+1, ...) and
+// "c1 c2 n1 n2 ..." (every CID from c1 to c2). A list's elements go to
+// `on_list` with its first CID (nullopt for an element that is no number);
+// a range's numbers to `on_range`. An entry whose CID is no whole number in
+// [0, CidWidths::kMaxCid] is skipped, as is a range whose end lies before
+// its start or whose numbers are not all numbers; a trailing entry cut short
+// ends the walk.
+void walk_cid_entries(
+    Object array, size_t per_cid,
+    const std::function<void(long long first, const std::vector<std::optional<double>> &)> &on_list,
+    const std::function<void(long long first, long long last, const std::vector<double> &)>
+        &on_range);
 
 // Widths by CID from a /W array, in glyph-space units.
 //
@@ -31,6 +46,19 @@ public:
     // The width /W gives `cid`, or nullopt (the font's /DW then applies).
     std::optional<double> width(long long cid) const;
     bool empty() const { return runs_.empty(); }
+    // Every entry in CID order: a range of one width as (first, last,
+    // width), the CIDs of a list one by one.
+    template <typename F>
+    void for_each(F &&visit) const {
+        for (const Run &run : runs_) {
+            if (run.uniform) {
+                visit(run.first, run.last, run.width);
+                continue;
+            }
+            for (long long cid = run.first; cid <= run.last; ++cid)
+                visit(cid, cid, values_[run.offset + size_t(cid - run.first)]);
+        }
+    }
 
 private:
     // CIDs first..last, each with `width` or, when `uniform` is false, with

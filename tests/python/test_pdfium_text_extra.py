@@ -177,6 +177,32 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     assert fig.chars_ok == fig.chars > 0
 
 
+def test_embedded_glyph_id_fonts_without_unicode_read_as_replacement():
+    # Identity-H TrueType programs with neither ToUnicode nor a character
+    # collection: the engine reads some glyph ids through the program's
+    # own map (spaces, Arabic letters), MuPDF none.
+    ours, theirs = both_pages(extra("ThuluthFeatures.pdf"))
+    def letters(d):
+        return sorted({c["c"] for s in spans(d) for c in s["chars"]
+                       if textcompare.base_font(s["font"]).startswith("Diwan")})
+    assert letters(ours.get_text("rawdict")) == ["\ufffd"]
+    assert letters(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)) == ["\ufffd"]
+
+
+def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
+    # Two Type 0 fonts over one program, one encoded by an embedded UTF-8
+    # CMap (codes of one to four bytes), the other by a UTF-16 one: each
+    # code reads as its ToUnicode map gives it, in the font that drew it.
+    ours, theirs = both_pages(extra("issue20232.pdf"))
+    o = lines_of(ours.get_text("dict"))
+    t = lines_of(theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert [line[:2] for line in o] == [line[:2] for line in t]
+    assert [line[2] for line in o] == pytest.approx([line[2] for line in t], abs=0.002)
+    assert any("\u2116" in line[0] for line in o)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.pct(fig.origin_ok, fig.chars) == 100.0
+
+
 # Every file of the extra corpus, side by side over all its pages: the
 # share of characters that agree in origin and box, at least what it is
 # with the differences that remain (named in the comments).
@@ -186,17 +212,19 @@ def test_glyphs_outside_the_clip_are_left_out(data):
     ("issue4684.pdf", 100.0),
     ("javauninstall-7r.pdf", 100.0),
     ("bug900822.pdf", 100.0),
-    # Objects that go on where a glyph the engine leaves off ended, and
-    # the /W widths of its Type 0 fonts, still drift.
-    ("bug1868759.pdf", 79.0),
-    # Glyph ids the engine reads as Unicode; Arabic glyph placement.
-    ("ThuluthFeatures.pdf", 75.0),
-    # Presentation forms the engine reads as base letters.
-    ("ArabicCIDTrueType.pdf", 33.0),
+    # Objects that go on after a trailing space the engine leaves off its
+    # own object still drift by the rounding before it (0.02 pt).
+    ("bug1868759.pdf", 87.5),
+    # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
+    # differently from the Macintosh order.
+    ("ThuluthFeatures.pdf", 77.5),
+    # Presentation forms of the ToUnicode map, which the engine folds.
+    ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
     ("issue6605.pdf", 99.0),
-    # The embedded UTF-8 encoding CMap the engine cannot read.
+    # Glyphs under a sheared matrix whose font band is under one em: MuPDF
+    # shears the box across the line, we do not.
     ("issue20232.pdf", 0.0),
 ])
 def test_extra_corpus_side_by_side(name, chars):

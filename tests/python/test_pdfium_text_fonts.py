@@ -430,3 +430,68 @@ def test_mapped_type3_fonts_widths_boxes_and_names():
     for g, w in zip(got, want):
         assert g[2:] == pytest.approx(w[2:], abs=1e-3)
     assert_chars_match(ours, theirs)
+
+
+# ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
+
+def embedded_cid_font(program_ref: int, to_unicode_ref: int, widths: bytes,
+                      encoding: bytes = b"/Identity-H") -> bytes:
+    """A Type 0 font over the fixture TrueType program (glyphs 2 'A', 3 'B',
+    1 'space'), its CIDs the glyph ids."""
+    desc = (b"<< /Type /FontDescriptor /FontName /Fixture /Flags 32 /FontBBox [0 -200 1000 800] "
+            b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 "
+            b"/FontFile2 %d 0 R >>" % program_ref)
+    return (b"<< /Type /Font /Subtype /Type0 /BaseFont /Fixture /Encoding %s "
+            b"/ToUnicode %d 0 R /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+            b"/BaseFont /Fixture /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+            b"/Supplement 0 >> /FontDescriptor %s /CIDToGIDMap /Identity /DW 1000 /W %s >>] >>"
+            % (encoding, to_unicode_ref, desc, widths))
+
+
+def cmap_stream(body: bytes) -> bytes:
+    return stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                  b"/CMapName /Fixture def " + body + b" endcmap "
+                  b"CMapName currentdict /CMap defineresource pop end end")
+
+
+def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
+    # 722.6 and 667.7 round up where the engine cuts them; the simple font's
+    # object that follows without positioning moves with them.
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream",
+             cmap_stream(b"1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                         b"3 beginbfchar <0001> <0020> <0002> <0041> <0003> <0042> endbfchar")]
+    fonts = {"F1": embedded_cid_font(3, 4, b"[1 [250.4 722.6 667.7]]"),
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    content = (b"BT /F1 24 Tf 72 700 Td <00020003000200030002000300020003> Tj "
+               b"/F2 24 Tf (AB) Tj ET")
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    assert "".join(c["c"] for c in chars(ours)) == "ABABABABAB"
+    assert_chars_match(ours, theirs)
+
+
+def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
+    # A UTF-8 style CMap: its codes read through ToUnicode by their own
+    # length, and their widths come from the CIDs its ranges give. (MuPDF
+    # keys ToUnicode by CID: codes of one CID would share one value.)
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000)
+    encoding = cmap_stream(
+        b"3 begincodespacerange <00> <7F> <C280> <DFBF> <E0A080> <EFBFBF> endcodespacerange "
+        b"2 begincidrange <41> <42> 2 <D090> <D0BF> 16 endcidrange "
+        b"1 begincidchar <E28496> 70 endcidchar")
+    to_unicode = cmap_stream(
+        b"3 begincodespacerange <00> <7F> <C280> <DFBF> <E0A080> <EFBFBF> endcodespacerange "
+        b"2 beginbfrange <41> <42> <0041> <D090> <D0BF> <0410> endbfrange "
+        b"1 beginbfchar <E28496> <2116> endbfchar")
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream", to_unicode, encoding]
+    fonts = {"F1": embedded_cid_font(3, 4, b"[2 [600.4 700] 16 63 550 70 [820]]",
+                                     encoding=b"5 0 R")}
+    content = b"BT /F1 24 Tf 72 700 Td <41D09CE2849642D0B041> Tj ET"
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    assert "".join(c["c"] for c in chars(theirs)) == "A\u041c\u2116B\u0430A"
+    assert_chars_match(ours, theirs)
+

@@ -5,6 +5,7 @@
 #include "pdfium_bridge/fonts/font_programs.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -37,15 +38,33 @@ void DocumentFonts::program_vertical(int id, const FontRecord &record, FontFacts
 bool DocumentFonts::fractional_widths(int id) {
     auto known = fractional_.find(id);
     if (known != fractional_.end()) return known->second;
-    // Only a simple font's widths are asked about: the kind is in the brief
-    // record, and a Type 0 or Type 3 font is not read whole for it (long
-    // /W arrays, every glyph procedure of a Type 3 font).
+    // The kind is in the brief record, so a Type 3 font is not read whole
+    // for this (every glyph procedure). A Type 0 font is: only its record
+    // says whether its codes are its CIDs, the one case whose /W widths are
+    // placed from the font.
     const FontRecord &brief = catalog_->brief(id);
     bool any = false;
-    if (!brief.cid && !brief.type3())
-        for (double w : catalog_->record(id).simple_widths.widths)
-            any |= std::isfinite(w) && w != std::trunc(w);
+    auto fraction = [&any](double w) { any |= std::isfinite(w) && w != std::trunc(w); };
+    if (!brief.cid && !brief.type3()) {
+        for (double w : catalog_->record(id).simple_widths.widths) fraction(w);
+    } else if (brief.cid) {
+        const FontRecord &record = catalog_->record(id);
+        if (record.identity_encoding)
+            record.cid_widths.for_each([&](long long, long long, double w) { fraction(w); });
+    }
     return fractional_.emplace(id, any).first->second;
+}
+
+bool DocumentFonts::presentation_forms(int id) {
+    auto known = forms_.find(id);
+    if (known != forms_.end()) return known->second;
+    const FontRecord &r = catalog_->brief(id);
+    bool any = false;
+    if (r.cid && r.identity_encoding && r.to_unicode)
+        if (auto map = catalog_->unicode_map(id))
+            for (const auto &[key, value] : map->single)
+                any |= key.first == 2 && value.size() == 1 && is_presentation_form(value[0]);
+    return forms_.emplace(id, any).first->second;
 }
 
 bool DocumentFonts::dictionaries_matter(int page) {
@@ -55,7 +74,8 @@ bool DocumentFonts::dictionaries_matter(int page) {
     for (int id : catalog_->page_fonts(page, false)) {
         const FontRecord &r = catalog_->brief(id);
         any = any || fractional_widths(id) ||
-              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0));
+              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0)) ||
+              vertical_facts(r).no_unicode || presentation_forms(id);
     }
     return fractional_pages_.emplace(page, any).first->second;
 }
@@ -71,6 +91,14 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
     FontFacts facts = font_facts(record, program);
     program_vertical(id, record, facts);
     facts.ligature_glyphs = !catalog_->spells_ligatures(id);
+    if (record.cid && record.to_unicode && !record.codespace.empty())
+        facts.code_unicode = catalog_->unicode_map(id);
+    if (presentation_forms(id)) {
+        auto map = catalog_->unicode_map(id);
+        for (const auto &[key, value] : map->single)
+            if (key.first == 2 && value.size() == 1 && is_presentation_form(value[0]))
+                facts.presentation_forms[key.second] = value[0];
+    }
     if (record.type3() && record.to_unicode) {
         std::unordered_set<char32_t> mixed;
         for (unsigned code = 0; code < 256; ++code) {
@@ -88,14 +116,26 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
         std::unordered_map<char32_t, double> by_unicode;
         std::unordered_set<char32_t> mixed;
         auto self = [&facts]() -> const FontFacts & { return facts; };
-        for (unsigned code = 0; code < 256; ++code) {
-            if (!record.width(code)) continue;
-            char32_t u = content_unicode(*catalog_, id, &record, self, code, 1);
-            if (u == glyphs::kReplacement) continue;
+        auto add = [&](uint32_t code, int bytes) {
+            char32_t u = content_unicode(*catalog_, id, &record, self, code, bytes);
+            if (u == glyphs::kReplacement) return;
             auto it = facts.code_rounding.find(code);
             double delta = it == facts.code_rounding.end() ? 0.0 : it->second;
             auto [seen, fresh] = by_unicode.emplace(u, delta);
             if (!fresh && seen->second != delta) mixed.insert(u);
+        };
+        if (record.cid) {
+            // Two-byte codes that are their CIDs: those /W lists, at most
+            // a whole two-byte range.
+            record.cid_widths.for_each([&](long long first, long long last, double) {
+                for (long long cid = first; cid <= std::min(last, 0xFFFFLL); ++cid)
+                    add(static_cast<uint32_t>(cid), 2);
+            });
+        } else {
+            // WinAnsi's code 160 names the space again; with no width it
+            // is one a subset left out and shares no rounding with it.
+            for (unsigned code = 0; code < 256; ++code)
+                if (record.width(code) && !(code == 160 && record.width(code) == 0.0)) add(code, 1);
         }
         for (const auto &[u, delta] : by_unicode)
             if (delta != 0.0 && !mixed.count(u)) facts.unicode_rounding[u] = delta;
@@ -104,7 +144,7 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
 }
 
 const FontFacts &DocumentFonts::facts(int id, bool whole, FPDF_FONT handle) {
-    if (whole) return whole_facts(id, handle);
+    if (whole || presentation_forms(id)) return whole_facts(id, handle);
     auto known = whole_.find(id);
     if (known != whole_.end()) return known->second;
     known = vertical_.find(id);

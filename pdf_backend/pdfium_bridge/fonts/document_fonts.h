@@ -50,9 +50,13 @@ public:
     bool fractional_widths(int id);
     // Whether a font of page `page`'s own resources has such widths, or is
     // embedded with a descriptor whose FontBBox has no area (MuPDF's boxes
-    // then take the descriptor's Ascent and Descent): the engine's reading
-    // of such a page differs from MuPDF's where the dictionaries tell.
+    // then take the descriptor's Ascent and Descent), or gives its glyphs
+    // no Unicode or presentation forms: the engine's reading of such a
+    // page differs from MuPDF's where the dictionaries tell.
     bool dictionaries_matter(int page);
+    // Whether record `id` is an identity-encoded composite font whose
+    // ToUnicode map gives Arabic presentation forms (read once).
+    bool presentation_forms(int id);
 
 private:
     // Vertical metrics from the embedded program where the descriptor
@@ -63,7 +67,7 @@ private:
     std::unique_ptr<FontCatalog> catalog_;
     // Elements of an unordered_map never move: callers keep pointers.
     std::unordered_map<int, FontFacts> whole_, vertical_;
-    std::unordered_map<int, bool> fractional_, fractional_pages_;
+    std::unordered_map<int, bool> fractional_, fractional_pages_, forms_;
     std::unordered_map<FPDF_FONT, std::pair<std::string, int>> matched_;
 };
 

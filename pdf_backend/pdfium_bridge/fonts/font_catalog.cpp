@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <numeric>
+#include <set>
 
 namespace pagora::bridge::fonts {
 
@@ -112,6 +114,7 @@ FontRecord read_brief(qp::Object font) {
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
             add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
+            r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
         }
         read_descriptor(r, font);
         return r;
@@ -163,6 +166,45 @@ std::optional<std::array<double, 4>> glyph_boxes(qp::Object font) {
     return out;
 }
 
+// An embedded CMap's codespace ranges and CID entries; an entry whose
+// codes differ in length (or exceed four bytes) is left out.
+void read_encoding_cmap(FontRecord &r, qp::Object cmap) {
+    std::string data = qp::stream_data(cmap).value_or(std::string());
+    using content::Operand;
+    auto value = [](const std::string &bytes) {
+        uint32_t v = 0;
+        for (unsigned char b : bytes) v = (v << 8) | b;
+        return v;
+    };
+    auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
+    content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+        bool range = op == "endcidrange";
+        if (op == "endcodespacerange") {
+            for (size_t i = 0; i + 1 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 2) {
+                std::string lo = a[i].bytes(), hi = a[i + 1].bytes();
+                if (lo.empty() || lo.size() > 4 || lo.size() != hi.size()) continue;
+                r.codespace.push_back({static_cast<int>(lo.size()), value(lo), value(hi)});
+            }
+        } else if (range || op == "endcidchar") {
+            size_t step = range ? 3 : 2;
+            for (size_t i = 0; i + step <= a.size(); i += step) {
+                const Operand &first = a[i], &last = a[i + step - 2];
+                auto cid = a[i + step - 1].number();
+                if (!hex(first) || !hex(last)) break;
+                std::string lo = first.bytes(), hi = last.bytes();
+                if (!cid || !(*cid >= 0 && *cid <= 0xFFFFFFFFu) || lo.empty() || lo.size() > 4 ||
+                    lo.size() != hi.size() || value(lo) > value(hi))
+                    continue;
+                r.cid_ranges.push_back({static_cast<int>(lo.size()), value(lo), value(hi),
+                                        static_cast<uint32_t>(*cid)});
+            }
+        }
+    });
+    std::stable_sort(r.cid_ranges.begin(), r.cid_ranges.end(), [](const auto &x, const auto &y) {
+        return std::tie(x.bytes, x.lo) < std::tie(y.bytes, y.lo);
+    });
+}
+
 // The rest, read when a record is used: widths arrays can be long.
 void read_details(FontRecord &r) {
     qp::Object font = r.dict;
@@ -174,6 +216,8 @@ void read_details(FontRecord &r) {
             r.default_width = qp::number_of(qp::get(d, "/DW")).value_or(1000.0);
             r.cid_widths = qp::CidWidths(qp::get(d, "/W"));
         }
+        qp::Object encoding = qp::get(font, "/Encoding");
+        if (qp::is_stream(encoding)) read_encoding_cmap(r, encoding);
         return;
     }
     read_encoding(r, qp::get(font, "/Encoding"));
@@ -192,8 +236,58 @@ void read_details(FontRecord &r) {
 
 }  // namespace
 
+int FontRecord::code_bytes(uint32_t code) const {
+    for (int n = 1; n <= 4; ++n) {
+        if (n < 4 && code >> (8 * n)) continue;  // more bytes than n
+        for (const CodeSpace &r : codespace)
+            if (r.bytes == n && code >= r.lo && code <= r.hi) return n;
+    }
+    return 0;
+}
+
+std::vector<std::pair<uint32_t, int>> FontRecord::codes(std::string_view bytes) const {
+    std::vector<std::pair<uint32_t, int>> out;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (!cid || codespace.empty()) {
+        int step = cid ? 2 : 1;
+        for (size_t at = 0; at + step <= bytes.size(); at += step)
+            out.emplace_back(step == 2 ? (byte(at) << 8) | byte(at + 1) : byte(at), step);
+        return out;
+    }
+    for (size_t at = 0; at < bytes.size();) {
+        uint32_t code = 0;
+        int taken = 0;
+        for (int n = 1; n <= 4 && at + n <= bytes.size() && !taken; ++n) {
+            code = (code << 8) | byte(at + n - 1);
+            for (const CodeSpace &r : codespace)
+                if (r.bytes == n && code >= r.lo && code <= r.hi) taken = n;
+        }
+        if (!taken) {
+            code = byte(at);
+            taken = 1;
+        }
+        out.emplace_back(code, taken);
+        at += taken;
+    }
+    return out;
+}
+
+uint32_t FontRecord::cid_of(uint32_t code) const {
+    if (codespace.empty()) return code;
+    int bytes = code_bytes(code);
+    // The last range that starts at or before the code, among those of its
+    // length.
+    auto after = std::upper_bound(
+        cid_ranges.begin(), cid_ranges.end(), std::make_pair(bytes, code),
+        [](const auto &key, const CidRange &r) { return key < std::make_pair(r.bytes, r.lo); });
+    if (after == cid_ranges.begin()) return 0;
+    const CidRange &r = *std::prev(after);
+    if (r.bytes != bytes || code > r.hi) return 0;
+    return r.cid + (code - r.lo);
+}
+
 std::optional<double> FontRecord::width(unsigned code) const {
-    if (cid) return cid_widths.width(code).value_or(default_width);
+    if (cid) return cid_widths.width(cid_of(code)).value_or(default_width);
     return simple_widths.width(code);
 }
 
@@ -508,6 +602,35 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
             if (!same.empty()) found = same;
         }
     }
+    if (found.size() > 1 && !font.type3 && !font.advances.empty()) {
+        // Composite fonts over one program that differ in their embedded
+        // CMaps, such as UTF-8 and UTF-16 ones: the one whose objects on
+        // the page show the codes the engine could not map.
+        bool cmaps = false;
+        for (int id : found) cmaps |= !catalog.record(id).codespace.empty();
+        auto counted = cmaps ? catalog.page_shows(page, {}) : std::nullopt;
+        if (counted) {
+            std::vector<size_t> all(counted->objects);
+            for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+            std::map<int, std::set<uint32_t>> shown;
+            if (auto read = catalog.page_shows(page, all))
+                for (const auto &[ordinal, s] : read->wanted)
+                    if (std::find(found.begin(), found.end(), s.font) != found.end())
+                        for (auto [code, bytes] : catalog.record(s.font).codes(s.bytes))
+                            shown[s.font].insert(code);
+            int best = found.front();
+            size_t best_count = 0;
+            for (int id : found) {
+                size_t count = 0;
+                for (auto [code, advance] : font.advances) count += shown[id].count(code);
+                if (count > best_count) {
+                    best_count = count;
+                    best = id;
+                }
+            }
+            return best;
+        }
+    }
     if (found.size() > 1 && font.type3 && !font.advances.empty()) {
         // The engine lays Type 3 glyphs out with widths rounded to 1/1000 em:
         // the candidate whose widths give the same advances is the font.
@@ -561,56 +684,57 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     return found.front();
 }
 
-std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
+std::shared_ptr<const ToUnicodeMap> FontCatalog::unicode_map(int id) {
     if (id < 0 || id >= static_cast<int>(records_.size()) || !records_[id].to_unicode) return {};
     auto it = unicode_maps_.find(id);
-    if (it == unicode_maps_.end()) {
-        UnicodeMap map;
-        try {
-            std::string data =
-                qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
-            using content::Operand;
-            content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
-                auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
-                if (op == "endbfchar") {
-                    for (size_t i = 0; i + 1 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 2) {
-                        std::string src = a[i].bytes();
-                        if (src.empty() || src.size() > 4) continue;
-                        map.single[{static_cast<int>(src.size()), code_value(src)}] =
-                            utf16be(a[i + 1].bytes());
-                    }
-                } else if (op == "endbfrange") {
-                    for (size_t i = 0; i + 2 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 3) {
-                        std::string lo = a[i].bytes(), hi = a[i + 1].bytes();
-                        UnicodeMap::Range r;
-                        r.bytes = static_cast<int>(lo.size());
-                        r.lo = code_value(lo);
-                        r.hi = code_value(hi);
-                        bool usable =
-                            !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
-                        if (hex(a[i + 2])) {
-                            r.first = utf16be(a[i + 2].bytes());
-                        } else if (a[i + 2].kind == Operand::Kind::Array) {
-                            for (const Operand &item : a[i + 2].items) {
-                                if (!hex(item)) break;
-                                r.each.push_back(utf16be(item.bytes()));
-                            }
-                        } else {
-                            break;
-                        }
-                        if (usable) map.ranges.push_back(std::move(r));
-                    }
+    if (it != unicode_maps_.end()) return it->second;
+    auto map = std::make_shared<ToUnicodeMap>();
+    try {
+        std::string data =
+            qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
+        using content::Operand;
+        content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+            auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
+            if (op == "endbfchar") {
+                for (size_t i = 0; i + 1 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 2) {
+                    std::string src = a[i].bytes();
+                    if (src.empty() || src.size() > 4) continue;
+                    map->single[{static_cast<int>(src.size()), code_value(src)}] =
+                        utf16be(a[i + 1].bytes());
                 }
-            });
-        } catch (const std::exception &) {
-            // What was read stays.
-        }
-        it = unicode_maps_.emplace(id, std::move(map)).first;
+            } else if (op == "endbfrange") {
+                for (size_t i = 0; i + 2 < a.size() && hex(a[i]) && hex(a[i + 1]); i += 3) {
+                    std::string lo = a[i].bytes(), hi = a[i + 1].bytes();
+                    ToUnicodeMap::Range r;
+                    r.bytes = static_cast<int>(lo.size());
+                    r.lo = code_value(lo);
+                    r.hi = code_value(hi);
+                    bool usable =
+                        !lo.empty() && lo.size() <= 4 && lo.size() == hi.size() && r.lo <= r.hi;
+                    if (hex(a[i + 2])) {
+                        r.first = utf16be(a[i + 2].bytes());
+                    } else if (a[i + 2].kind == Operand::Kind::Array) {
+                        for (const Operand &item : a[i + 2].items) {
+                            if (!hex(item)) break;
+                            r.each.push_back(utf16be(item.bytes()));
+                        }
+                    } else {
+                        break;
+                    }
+                    if (usable) map->ranges.push_back(std::move(r));
+                }
+            }
+        });
+    } catch (const std::exception &) {
+        // What was read stays.
     }
-    const UnicodeMap &map = it->second;
-    auto one = map.single.find({bytes, code});
-    if (one != map.single.end()) return one->second;
-    for (const auto &r : map.ranges) {
+    return unicode_maps_.emplace(id, std::move(map)).first->second;
+}
+
+std::u32string ToUnicodeMap::lookup(uint32_t code, int bytes) const {
+    auto one = single.find({bytes, code});
+    if (one != single.end()) return one->second;
+    for (const auto &r : ranges) {
         if (r.bytes != bytes || code < r.lo || code > r.hi) continue;
         if (!r.each.empty()) {
             size_t k = code - r.lo;
@@ -622,6 +746,11 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
         return out;
     }
     return {};
+}
+
+std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
+    auto map = unicode_map(id);
+    return map ? map->lookup(code, bytes) : std::u32string();
 }
 
 std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<size_t> &wanted) {

@@ -68,11 +68,54 @@ struct FontRecord {
     std::string ordering;            // CIDSystemInfo /Ordering
     double default_width = 1000;     // /DW
     qpdf::CidWidths cid_widths;      // /W, glyph space units
+    // An embedded encoding CMap (a stream where a name is usual): its
+    // codespace ranges, which tell how many bytes a code takes (1 to 4,
+    // mixed in one map, as in a UTF-8 CMap).
+    struct CodeSpace {
+        int bytes = 1;
+        uint32_t lo = 0, hi = 0;
+    };
+    std::vector<CodeSpace> codespace;
+    // Its cidrange and cidchar entries (a cidchar as a range of one code),
+    // sorted by length and first code.
+    struct CidRange {
+        int bytes = 1;
+        uint32_t lo = 0, hi = 0, cid = 0;
+    };
+    std::vector<CidRange> cid_ranges;
+    // How many bytes `code` takes: the fewest whose codespace range holds
+    // it; 0 when none does or the font has no embedded CMap.
+    int code_bytes(uint32_t code) const;
+    // The codes of shown bytes with their lengths: one byte each in a simple
+    // font, two under an identity encoding (a last odd byte is left out),
+    // else as the codespace ranges split them (an unmatched byte is a code
+    // of its own).
+    std::vector<std::pair<uint32_t, int>> codes(std::string_view bytes) const;
+    // The CID of a code: the code itself under an identity encoding, else
+    // what the embedded CMap gives it (0 where it gives nothing).
+    uint32_t cid_of(uint32_t code) const;
 
     bool type3() const { return subtype == "Type3"; }
     // The /Widths entry of a code, nullopt outside the array or where the
-    // entry is no number; for Type 0 the width of a CID from /W and /DW.
+    // entry is no number; for Type 0 the width of the code's CID from /W
+    // and /DW.
     std::optional<double> width(unsigned code) const;
+};
+
+// A ToUnicode map as read from its stream: bfchar and bfrange entries by
+// the length of their source codes.
+struct ToUnicodeMap {
+    std::map<std::pair<int, uint32_t>, std::u32string> single;  // (bytes, code)
+    struct Range {
+        int bytes;
+        uint32_t lo, hi;
+        std::u32string first;              // for a range with one start
+        std::vector<std::u32string> each;  // for a range given as an array
+    };
+    std::vector<Range> ranges;
+
+    // What the map gives a code of `bytes` bytes; empty when nothing.
+    std::u32string lookup(uint32_t code, int bytes) const;
 };
 
 // A text object as a page's content makes it: one per text-showing
@@ -131,6 +174,8 @@ public:
     // What the record's ToUnicode map gives a code (of `bytes` bytes);
     // empty when it has no entry or the font no map.
     std::u32string mapped_unicode(int id, uint32_t code, int bytes);
+    // The record's ToUnicode map, read once; null when it has none.
+    std::shared_ptr<const ToUnicodeMap> unicode_map(int id);
 
 private:
     FontCatalog() = default;
@@ -139,17 +184,7 @@ private:
     void collect(qpdf::Object resources, std::vector<int> &out, int depth, bool deep);
     void collect_page(qpdf::Object page, std::vector<int> &out, bool deep);
     int record_of(qpdf::Object font);
-    struct UnicodeMap {
-        std::map<std::pair<int, uint32_t>, std::u32string> single;  // (bytes, code)
-        struct Range {
-            int bytes;
-            uint32_t lo, hi;
-            std::u32string first;              // for a range with one start
-            std::vector<std::u32string> each;  // for a range given as an array
-        };
-        std::vector<Range> ranges;
-    };
-    std::unordered_map<int, UnicodeMap> unicode_maps_;
+    std::unordered_map<int, std::shared_ptr<const ToUnicodeMap>> unicode_maps_;
     // Text objects a form XObject makes, by (object, generation, whether a
     // font is set when it is drawn).
     std::map<std::tuple<int, int, bool>, size_t> form_objects_;

@@ -50,8 +50,9 @@ VMetrics type3_vertical(const std::array<double, 6> &m,
 
 std::optional<double> FontFacts::advance(uint32_t code) const {
     if (!record) return std::nullopt;
-    // A CID is the code only under an identity encoding.
-    if (record->cid && !record->identity_encoding) return std::nullopt;
+    // A CID is the code under an identity encoding, else what an embedded
+    // CMap makes it; a predefined CMap is not read.
+    if (record->cid && !record->identity_encoding && record->codespace.empty()) return std::nullopt;
     auto w = record->width(code);
     if (!w) return std::nullopt;
     if (type3) {
@@ -68,6 +69,12 @@ std::optional<double> FontFacts::advance(uint32_t code) const {
 char32_t FontFacts::unicode_of(uint32_t code) const {
     if (identity_unicode && code > 0 && code <= 0xFFFF && !(code >= 0xD800 && code <= 0xDFFF))
         return static_cast<char32_t>(code);
+    if (code_unicode && record) {
+        if (int bytes = record->code_bytes(code)) {
+            std::u32string mapped = code_unicode->lookup(code, bytes);
+            if (!mapped.empty()) return mapped.front();
+        }
+    }
     auto it = recovered.find(code);
     return it == recovered.end() ? glyphs::kReplacement : it->second;
 }
@@ -79,8 +86,21 @@ std::optional<double> FontFacts::engine_advance(uint32_t code) const {
     return std::round(*w * font_matrix[0] * 1000.0) / 1000.0;
 }
 
+namespace {
+
+bool unicode_unknown(const FontRecord &r) {
+    if (!r.cid || !r.embedded || !r.identity_encoding || r.to_unicode || r.identity_unicode)
+        return false;
+    for (const char *collection : {"GB1", "CNS1", "Japan1", "Korea1"})
+        if (r.ordering == collection) return false;
+    return true;
+}
+
+}  // namespace
+
 FontFacts vertical_facts(const FontRecord &r) {
     FontFacts f;
+    f.no_unicode = unicode_unknown(r);
     if (r.has_descriptor && !r.type3()) f.vertical = descriptor_vertical(r.ascent, r.descent);
     return f;
 }
@@ -102,6 +122,17 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
 
     if (r.cid) {
         f.identity_unicode = r.identity_unicode;
+        f.no_unicode = unicode_unknown(r);
+        // The engine cuts /W widths too; codes are CIDs under an identity
+        // encoding only.
+        if (r.identity_encoding)
+            r.cid_widths.for_each([&](long long first, long long last, double w) {
+                if (!std::isfinite(w) || std::fabs(w) > 1e6) return;
+                double delta = std::floor(w + 0.5) - std::trunc(w);
+                if (delta == 0.0) return;
+                for (long long cid = first; cid <= std::min(last, 0xFFFFLL); ++cid)
+                    f.code_rounding[static_cast<uint32_t>(cid)] = delta / 1000.0;
+            });
         // A CID font the document does not embed, set by glyph index: the
         // indices follow the standard Macintosh order in practice.
         if (!r.embedded && r.identity_encoding && !r.to_unicode)
@@ -145,6 +176,10 @@ constexpr char16_t kWinAnsiHigh[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 }  // namespace
+
+bool is_presentation_form(char32_t u) {
+    return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+}
 
 char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
                          const std::function<const FontFacts &()> &facts, uint32_t code,

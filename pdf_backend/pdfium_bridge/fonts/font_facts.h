@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -26,6 +27,19 @@ struct FontFacts {
     // A Type 0 font whose /ToUnicode names the identity CMap: an unmapped
     // code reads as the Unicode value it is.
     bool identity_unicode = false;
+    // A Type 0 font with an embedded encoding CMap and a ToUnicode map: the
+    // engine splits the codes by the CMap but reads no map entry of a code
+    // longer than it expects; the map is read with each code's length.
+    std::shared_ptr<const ToUnicodeMap> code_unicode;
+    // An embedded composite font set by glyph id with nothing that gives
+    // its glyphs Unicode (no ToUnicode map, no character collection): MuPDF
+    // reads every glyph as U+FFFD, where the engine reads some through the
+    // program's own character map.
+    bool no_unicode = false;
+    // Codes whose ToUnicode value is one Arabic presentation form (U+FB50
+    // to U+FDFF, U+FE70 to U+FEFF): the engine folds the form into its
+    // base letters (U+FCCB into two), MuPDF keeps the map's value.
+    std::unordered_map<uint32_t, char32_t> presentation_forms;
 
     // The Unicode MuPDF reads an unmapped code as (U+FFFD for none).
     char32_t unicode_of(uint32_t code) const;
@@ -76,6 +90,9 @@ VMetrics type3_vertical(const std::array<double, 6> &matrix,
 // rest needs the whole record.
 FontFacts font_facts(const FontRecord &record, const std::string &program);
 FontFacts vertical_facts(const FontRecord &record);
+
+// Whether `u` is an Arabic presentation form.
+bool is_presentation_form(char32_t u);
 
 // The Unicode MuPDF reads a code shown in a font as: what the font's
 // ToUnicode map gives, else what the glyph name its encoding gives reads

@@ -293,15 +293,18 @@ void GlyphWidths::settle(CharEntry &e) {
         loose = advance_box(loose, origin, a, *width * a.scale);
         e.extent = *width * a.scale;
     }
-    // Where the engine's pen stands after a glyph of cut widths, in its own
-    // placing (Type 3 widths are kept apart: MuPDF's pen goes by its own).
+    // Where the engine's pen stands after a glyph whose font's widths are
+    // known, in its own placing (Type 3 widths are kept apart: MuPDF's pen
+    // goes by its own); a glyph of whole widths carries the shift of those
+    // before it on to the next object.
     pen_ = std::nullopt;
-    if (a.scale > 0 && width && f && !f->type3 && !f->code_rounding.empty()) {
+    if (a.scale > 0 && width && f && !f->type3) {
         double engine_length = (*width - delta) * a.scale;
         pen_ = Pen{{e.origin.x + a.u[0] * engine_length, e.origin.y + a.u[1] * engine_length}, a.u};
     }
     e.origin = {origin[0], origin[1]};
     e.raw = loose;
+    if (f && f->no_unicode) e.c = glyphs::kReplacement;
 }
 
 std::optional<double> GlyphWidths::engine_width(const CharEntry &e,
@@ -454,6 +457,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
+    restore_presentation_forms(
+        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;
     key_metrics.reserve(out.keys.size());

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,5 +114,13 @@ void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys)
 // the content gave.
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
                                                         FontUses &uses, const ShowsFor &shows);
+
+// Glyphs of fonts whose ToUnicode map gives Arabic presentation forms,
+// which the engine folds into base letters (one form may become two
+// letters at one origin), read as the map's values from the content where
+// its glyphs pair one to one with the engine's.
+void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                                const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                                const ShowsFor &shows);
 
 }  // namespace pagora::bridge::text

@@ -359,6 +359,30 @@ void merge(std::vector<CharEntry> &chars, Placed &placed) {
     chars = std::move(merged);
 }
 
+// The place of each of `wanted` among the page's text objects in drawing
+// order (into forms); answers how many text objects the page draws.
+size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJECT> &wanted,
+                          std::unordered_map<FPDF_PAGEOBJECT, size_t> &places) {
+    size_t objects = 0;
+    auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, int depth) -> void {
+        if (!obj) return;
+        int type = FPDFPageObj_GetType(obj);
+        if (type == FPDF_PAGEOBJ_FORM) {
+            if (depth >= 32) return;
+            int n = FPDFFormObj_CountObjects(obj);
+            for (int k = 0; k < n; ++k)
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), depth + 1);
+            return;
+        }
+        if (type != FPDF_PAGEOBJ_TEXT) return;
+        if (wanted.count(obj)) places[obj] = objects;
+        ++objects;
+    };
+    int n = FPDFPage_CountObjects(page);
+    for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), 0);
+    return objects;
+}
+
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
@@ -407,6 +431,71 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
             !fonts::is_embedded(run.front().font))
             uses[run.front().font].absent = true;
     return shown_objects;
+}
+
+void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                                const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                                const ShowsFor &shows) {
+    if (!page || !shows) return;
+    std::unordered_map<FPDF_PAGEOBJECT, const fonts::FontFacts *> marked;
+    for (const CharEntry &e : chars) {
+        if (e.generated || !e.object || marked.count(e.object)) continue;
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && !f->presentation_forms.empty()) marked.emplace(e.object, f);
+    }
+    if (marked.empty()) return;
+    std::unordered_set<FPDF_PAGEOBJECT> objects_wanted;
+    for (const auto &[obj, f] : marked) objects_wanted.insert(obj);
+    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
+    size_t objects = text_object_places(page, objects_wanted, places);
+    std::vector<size_t> wanted;
+    for (const auto &[obj, place] : places) wanted.push_back(place);
+    std::sort(wanted.begin(), wanted.end());
+    auto shown = shows(objects, wanted);
+    if (!shown || shown->size() != wanted.size()) return;
+    // Each object's entries, grouped by origin: a folded form's letters
+    // share one.
+    std::unordered_map<FPDF_PAGEOBJECT, std::vector<std::vector<size_t>>> groups;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const CharEntry &e = chars[i];
+        if (e.generated || !places.count(e.object)) continue;
+        auto &list = groups[e.object];
+        const CharEntry *last = list.empty() ? nullptr : &chars[list.back().front()];
+        if (last && last->origin.x == e.origin.x && last->origin.y == e.origin.y)
+            list.back().push_back(i);
+        else
+            list.push_back({i});
+    }
+    bool dropped = false;
+    for (const auto &[obj, place] : places) {
+        const ShownText &text = (*shown)[size_t(
+            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
+        auto &list = groups[obj];
+        if (list.size() != text.glyphs.size()) continue;
+        // The engine puts a right-to-left run in reading order; the content
+        // draws it along the pen.
+        const CharEntry &head = chars[list.front().front()];
+        auto along = [&](const std::vector<size_t> &g) {
+            const CharEntry &e = chars[g.front()];
+            return e.origin.x * head.advance[0] + e.origin.y * head.advance[1];
+        };
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const auto &x, const auto &y) { return along(x) < along(y); });
+        const auto &forms = marked[obj]->presentation_forms;
+        for (size_t k = 0; k < list.size(); ++k) {
+            auto form = forms.find(text.glyphs[k].code);
+            if (form == forms.end()) continue;
+            chars[list[k].front()].c = form->second;
+            for (size_t j = 1; j < list[k].size(); ++j) {
+                chars[list[k][j]].index = -2;  // marked for removal
+                dropped = true;
+            }
+        }
+    }
+    if (dropped)
+        chars.erase(std::remove_if(chars.begin(), chars.end(),
+                                   [](const CharEntry &e) { return e.index == -2; }),
+                    chars.end());
 }
 
 }  // namespace pagora::bridge::text
