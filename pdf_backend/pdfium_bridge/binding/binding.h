@@ -116,6 +116,10 @@ nb::object not_ready(nb::handle name, nb::handle detail);
 // Host conversions (int(x), float(x)) with the host's errors.
 long long to_int(nb::handle v);
 double to_float(nb::handle v);
+// Exactly `n` items of an iterable, with the host's unpacking errors; the
+// second converts each with to_float.
+std::vector<nb::object> unpack(nb::handle seq, size_t n);
+std::vector<double> unpack_numbers(nb::handle seq, size_t n);
 
 // Shared value types of pdf_backend.types, bound at module load.
 struct Types {

@@ -13,26 +13,6 @@ namespace pagora::bridge {
 
 namespace {
 
-// Items of an iterable, exactly `n` of them, as doubles; the host's unpacking
-// errors otherwise.
-std::vector<double> unpack_numbers(nb::handle seq, size_t n) {
-    std::vector<nb::object> items;
-    for (nb::handle item : nb::iter(seq)) {
-        items.push_back(nb::borrow(item));
-        if (items.size() > n)
-            throw nb::value_error(
-                ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
-    }
-    if (items.size() < n)
-        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(n) +
-                               ", got " + std::to_string(items.size()) + ")")
-                                  .c_str());
-    std::vector<double> out;
-    out.reserve(n);
-    for (auto &item : items) out.push_back(to_float(item));
-    return out;
-}
-
 Mat unpack_matrix(nb::handle m) {
     auto v = unpack_numbers(m, 6);
     return {v[0], v[1], v[2], v[3], v[4], v[5]};

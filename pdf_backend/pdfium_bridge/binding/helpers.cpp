@@ -37,6 +37,28 @@ double to_float(nb::handle v) {
     return r;
 }
 
+std::vector<nb::object> unpack(nb::handle seq, size_t n) {
+    std::vector<nb::object> items;
+    for (nb::handle v : nb::iter(seq)) {
+        if (items.size() == n)
+            throw nb::value_error(
+                ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
+        items.push_back(nb::borrow(v));
+    }
+    if (items.size() < n)
+        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(n) +
+                               ", got " + std::to_string(items.size()) + ")")
+                                  .c_str());
+    return items;
+}
+
+std::vector<double> unpack_numbers(nb::handle seq, size_t n) {
+    std::vector<double> out;
+    out.reserve(n);
+    for (auto &item : unpack(seq, n)) out.push_back(to_float(item));
+    return out;
+}
+
 nb::object make_rect(double x0, double y0, double x1, double y1) {
     return g_types.Rect(x0, y0, x1, y1);
 }

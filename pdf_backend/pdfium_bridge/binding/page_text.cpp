@@ -153,28 +153,13 @@ tx::Point point_of(nb::handle h) {
     return {to_float(h.attr("x")), to_float(h.attr("y"))};
 }
 
-std::vector<double> numbers(nb::handle seq, size_t n) {
-    std::vector<double> out;
-    for (nb::handle item : nb::iter(seq)) {
-        if (out.size() == n)
-            throw nb::value_error(
-                ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
-        out.push_back(to_float(item));
-    }
-    if (out.size() < n)
-        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(n) +
-                               ", got " + std::to_string(out.size()) + ")")
-                                  .c_str());
-    return out;
-}
-
 tx::Dir pair_of(nb::handle h) {
-    auto v = numbers(h, 2);
+    auto v = unpack_numbers(h, 2);
     return {v[0], v[1]};
 }
 
 tx::Frame frame_arg(nb::handle h) {
-    auto v = numbers(h, 2);
+    auto v = unpack_numbers(h, 2);
     return {v[0], v[1]};
 }
 
@@ -208,7 +193,7 @@ FPDF_FONT font_arg(nb::handle h) {
 }
 
 std::optional<ft::VMetrics> metrics_pair(nb::handle value) {
-    auto v = numbers(value, 2);
+    auto v = unpack_numbers(value, 2);
     return ft::VMetrics{v[0], v[1]};
 }
 

@@ -257,21 +257,6 @@ PyType_Slot shape_slots[] = {
 
 }  // namespace
 
-std::vector<nb::object> unpack(nb::handle seq, size_t n) {
-    std::vector<nb::object> items;
-    for (nb::handle v : nb::iter(seq)) {
-        if (items.size() == n)
-            throw nb::value_error(
-                ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
-        items.push_back(nb::borrow(v));
-    }
-    if (items.size() < n)
-        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(n) +
-                               ", got " + std::to_string(items.size()) + ")")
-                                  .c_str());
-    return items;
-}
-
 std::string sorted_names(nb::handle kwargs) {
     nb::list names = nb::steal<nb::list>(PySequence_List(kwargs.ptr()));
     if (!names.is_valid()) throw nb::python_error();

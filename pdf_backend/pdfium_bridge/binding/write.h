@@ -10,8 +10,6 @@
 
 namespace pagora::bridge {
 
-// Exactly `n` items of an iterable, with the host's unpacking errors.
-std::vector<nb::object> unpack(nb::handle seq, size_t n);
 // The names of `kwargs`, sorted, as the host prints a list of strings.
 std::string sorted_names(nb::handle kwargs);
 // A point's `x` and `y` as numbers.
