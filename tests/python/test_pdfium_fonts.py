@@ -252,7 +252,10 @@ def test_registry_requests_in_order(tmp_path, capsys):
     program, covered = pb._standard_program("helv")
     beyond = min(covered - pb._STANDARD_BASE_CODES)
     grown = doc._writable_font("helv", codes=frozenset({beyond}))
-    assert grown is not sub and grown.handle.raw != sub.handle.raw
+    assert grown is not sub
+    # A grown cover embeds a new program; where the engine's standard program
+    # is not cut to a subset the bytes are the same and the font is shared.
+    assert (grown.handle.raw != sub.handle.raw) == (grown.data != sub.data)
     assert sub.cover < grown.cover and beyond in grown.cover
     assert doc._writable_font("helv", codes=frozenset({0x4E2D, 0x6587})) is grown
 

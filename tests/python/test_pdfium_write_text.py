@@ -127,6 +127,27 @@ def test_alias_text_reads_back_embedded(bridge):
     assert "中文的文字" in text
 
 
+def test_one_program_is_embedded_once(bridge):
+    # The same program under two names, and through both page writers, is
+    # one font in the saved file; a second program is a font of its own.
+    doc = bridge.open(make_pdf([{"contents": b""}], font=False))
+    page = doc[0]
+    page.insert_text((40, 60), "first name", fontname="one", fontfile=DEJAVU)
+    page.insert_text((40, 90), "second name", fontname="two", fontfile=DEJAVU)
+    page.insert_textbox((40, 100, 400, 140), "a text box", fontname="two", fontfile=DEJAVU)
+    page.insert_markupbox((40, 150, 400, 200), "<p style='font-family:three'>markup</p>",
+                          css="@font-face {font-family: three; src: url(%s);}" % DEJAVU)
+    page.insert_text((40, 250), "中文", fontname="droid", fontfile=DROID)
+    data = doc.tobytes()
+    with pymupdf.open(stream=data, filetype="pdf") as out:
+        programs = [x for x in range(1, out.xref_length())
+                    if out.xref_get_key(x, "FontFile2")[0] == "xref"]
+        text = out[0].get_text()
+    assert len(programs) == 2
+    for words in ("first name", "second name", "a text box", "markup", "中文"):
+        assert words in text
+
+
 def test_keep_runs_survive_the_stream_rewrite(bridge):
     data = make_pdf([{"contents": text_page("Erase me please", 700)}])
     doc = bridge.open(data)

@@ -7,6 +7,9 @@
 #include "support/pdfium/edit.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace pagora::bridge {
 
@@ -452,11 +455,54 @@ nb::object bridge_attr(const char *name) {
     return nb::module_::import_("pdf_backend.pdfium_bridge").attr(name);
 }
 
+namespace {
+
+// The programs each open document has embedded, by digest. A program asked
+// for again (the same face under another name, or by the other page writer)
+// gets the font already loaded, so the saved file carries it once. Entries
+// leave with their document's close, which may run on any thread.
+struct LoadedPrograms {
+    std::mutex lock;
+    std::map<const pd::Document *, std::map<std::string, FPDF_FONT>> fonts;
+};
+
+LoadedPrograms &loaded_programs() {
+    static auto *programs = new LoadedPrograms;
+    return *programs;
+}
+
+}  // namespace
+
 nb::object load_font_program(const std::shared_ptr<pd::Document> &doc, const std::string &data) {
-    FPDF_FONT font = FPDFText_LoadFont(doc->raw(), reinterpret_cast<const uint8_t *>(data.data()),
+    FPDF_DOCUMENT raw = doc->raw();
+    std::string digest = sha1_digest(nb::bytes(data.data(), data.size()));
+    LoadedPrograms &loaded = loaded_programs();
+    {
+        std::lock_guard guard(loaded.lock);
+        auto mine = loaded.fonts.find(doc.get());
+        if (mine != loaded.fonts.end())
+            if (auto hit = mine->second.find(digest); hit != mine->second.end())
+                return nb::cast(FontHandle{hit->second, doc, true});
+    }
+    FPDF_FONT font = FPDFText_LoadFont(raw, reinterpret_cast<const uint8_t *>(data.data()),
                                        static_cast<uint32_t>(data.size()), 2, 1);
     if (!font) return nb::none();
     doc->on_close([font] { FPDFFont_Close(font); });
+    bool first = false;
+    {
+        std::lock_guard guard(loaded.lock);
+        auto &mine = loaded.fonts[doc.get()];
+        first = mine.empty();
+        mine.emplace(digest, font);
+    }
+    if (first) {
+        const pd::Document *key = doc.get();
+        doc->on_close([key] {
+            LoadedPrograms &all = loaded_programs();
+            std::lock_guard guard(all.lock);
+            all.fonts.erase(key);
+        });
+    }
     return nb::cast(FontHandle{font, doc, true});
 }
 
