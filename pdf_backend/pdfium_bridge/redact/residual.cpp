@@ -83,8 +83,7 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
-                        const PageSet &skip, const PageRecords<InsertedRun> &runs,
-                        bool core) {
+                        const PageSet &skip, const PageRecords<InsertedRun> &runs, bool core) {
     pdfium::ensure_library();
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
