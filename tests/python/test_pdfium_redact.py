@@ -244,7 +244,7 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
         doc = open_doc(bridge, data)
         page = doc[0]
         before = page.get_pixmap(alpha=False).samples, page.get_text("words")
-        page.add_redact_annot((60, 80, 100, 100), fill=None)
+        page.add_redact_annot((60, 80, 98, 100), fill=None)
         mod._refuse_insertion_for_tests(refuse)
         try:
             report = page.apply_redactions()
@@ -257,7 +257,7 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
         assert page.get_pixmap(alpha=False).samples == before[0]
         # The save erases in place what the engine could not.
         kept = [(c, o) for c, o in chars(doc.tobytes()) if c != " "]
-        expected = [(c, o) for c, o in chars(data) if c != " " and o[0] > 100]
+        expected = [(c, o) for c, o in chars(data) if c != " " and o[0] > 98]
         assert [c for c, _ in kept] == [c for c, _ in expected] and len(kept) >= 3
         for (_, a), (_, b) in zip(kept, expected):
             assert abs(a[0] - b[0]) <= 0.05 and abs(a[1] - b[1]) <= 0.05

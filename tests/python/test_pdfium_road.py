@@ -274,10 +274,11 @@ def test_deferred_glyphs_grazed_by_a_box_match_mupdf(bridge):
 
 
 def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys):
-    # A stray ")" the engine and MuPDF skip, but the stream rewrite cannot
-    # parse: the page keeps everything it drew, the box's fill is painted
-    # and the save says that text is left under the box.
-    source = make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (Secret line) Tj ET ) "
+    # A page that defers (it paints in DeviceCMYK) with a broken hex string
+    # the engine and MuPDF skip, but the stream rewrite cannot parse: the
+    # page keeps everything it drew, the box's fill is painted and the save
+    # says that text is left under the box.
+    source = make_pdf([{"contents": b"0 0 0 1 k BT /F1 20 Tf 72 700 Td (Secret line) Tj ET <zz> "
                                     b"BT /F1 20 Tf 72 600 Td (Public line) Tj ET"}])
     doc = bridge.open(source)
     doc[0].add_redact_annot((60, 72, 130, 100), fill=(1, 0, 0))
