@@ -132,6 +132,27 @@ std::shared_ptr<Document> Document::open_file(const std::string &path, const cha
     if (size < 0 || static_cast<unsigned long long>(size) > static_cast<unsigned long>(-1))
         throw LoadError("PDFium backend: FPDF_LoadDocument() failed: file too large", FPDF_ERR_FILE,
                         EFBIG);
+#if defined(_WIN32)
+    // Windows refuses to replace a file that a handle holds open, and a save
+    // over the opened file replaces it: the engine reads a copy in memory.
+    {
+        auto copy = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
+        _fseeki64(source->fp, 0, SEEK_SET);
+        size_t got = copy->empty() ? 0 : std::fread(copy->data(), 1, copy->size(), source->fp);
+        std::fclose(source->fp);
+        source->fp = nullptr;
+        if (got != copy->size())
+            throw LoadError("PDFium backend: FPDF_LoadDocument() failed: " +
+                                std::string(error_text(FPDF_ERR_FILE)) + ": " + path +
+                                " (read error)",
+                            FPDF_ERR_FILE, EIO);
+        Buffer buffer;
+        buffer.data = copy->data();
+        buffer.size = copy->size();
+        buffer.owner = std::move(copy);
+        return open_buffer(std::move(buffer), password);
+    }
+#endif
     source->length = static_cast<unsigned long>(size);
     source->access.m_FileLen = source->length;
     source->access.m_GetBlock = &FileSource::read_block;
