@@ -97,6 +97,16 @@ LOOPS = {
         8: b"<< %s /XObject << /A 5 0 R /B 6 0 R /C 7 0 R >> >>" % F1,
         9: (b"", text(b"page", 740) + b" /A Do"),
     }, 4),
+    # A tiling pattern painting a form twice, which fills with that pattern:
+    # the engine loads this page but never finishes drawing it.
+    "pattern": build({
+        4: page(7, b"<< %s /Pattern << /P 5 0 R >> >>" % F1),
+        5: (b"/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 50 50] /XStep 50 /YStep 50 "
+            b"/Resources << /XObject << /X 6 0 R >> >>", b"0 0 10 10 re f" + twice(b"X", 5)),
+        6: form(b"/Pattern cs /P scn 0 0 50 50 re f /Pattern cs /P scn 10 10 20 20 re f",
+                b"<< /Pattern << /P 5 0 R >> >>"),
+        7: (b"", text(b"page", 740) + b" /Pattern cs /P scn 0 0 300 300 re f"),
+    }, 4),
 }
 
 # Sound files with forms, which the pre-pass leaves as they are.
@@ -178,7 +188,8 @@ def test_loops_are_cut_in_an_update_without_touching_shared_resources(bridge, tm
         # Objects that are no form the walk cut keep their definition.
         cut = [x for x in range(1, before.xref_length())
                if before.xref_object(x) != after.xref_object(x)]
-        assert cut and all(before.xref_get_key(x, "Subtype") == ("name", "/Form") for x in cut)
+        assert cut and all(before.xref_get_key(x, "Subtype") == ("name", "/Form")
+                           or before.xref_get_key(x, "PatternType") == ("int", "1") for x in cut)
         if name == "shared ring":
             assert after.xref_object(8) == before.xref_object(8)
 

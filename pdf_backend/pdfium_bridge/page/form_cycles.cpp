@@ -27,9 +27,14 @@ struct Context {
     Object resources;
 };
 
-// Anything drawn by `Do` that is not an image may hold content: a stream
-// without /Subtype cannot close a loop unless it draws something itself, so
-// taking it for a form costs nothing in a sound file.
+// A resource entry: its category (/XObject, drawn by `Do`; /Pattern, a
+// tiling pattern painted by `scn` or `SCN`) and its name.
+using Link = std::pair<std::string, std::string>;
+
+// Anything drawn that is a stream but not an image may hold content (a form,
+// a tiling pattern): a stream without /Subtype cannot close a loop unless it
+// draws something itself, so taking it for a form costs nothing in a sound
+// file.
 bool is_form(Object o) {
     return o.isStream() && o.isIndirect() &&
            qpdf::name_of(o.getDict().getKey("/Subtype")) != "/Image";
@@ -42,37 +47,41 @@ Context context_of(Object form, Context drawn_in) {
     return {own.isIndirect() ? own.getObjGen() : form.getObjGen(), own};
 }
 
-Object xobjects_of(Context c) {
-    Object x = c.resources.isDictionary() ? c.resources.getKey("/XObject") : Object::newNull();
+Object category_of(Context c, const std::string &category) {
+    Object x = c.resources.isDictionary() ? c.resources.getKey(category) : Object::newNull();
     return x.isDictionary() ? x : Object::newNull();
 }
 
-// The names `Do` draws in content bytes, first use first, each once.
-std::vector<std::string> names_drawn(std::string_view data) {
-    std::vector<std::string> names;
-    std::set<std::string> seen;
+const char *const kCategories[] = {"/XObject", "/Pattern"};
+
+// The forms `Do` draws and the patterns `scn` and `SCN` paint in content
+// bytes, first use first, each once.
+std::vector<Link> names_drawn(std::string_view data) {
+    std::vector<Link> names;
+    std::set<Link> seen;
     // Content damaged part way through still draws what comes before the
     // damage: the operators reported so far count.
     content::scan_operators(
         data, [&](std::string_view op, const std::vector<content::Operand> &operands) {
-            if (op != "Do" || operands.empty()) return;
+            bool draw = op == "Do";
+            if ((!draw && op != "scn" && op != "SCN") || operands.empty()) return;
             const content::Operand &name = operands.back();
             if (name.kind != content::Operand::Kind::Name) return;
-            std::string key = "/" + name.bytes();
-            if (seen.insert(key).second) names.push_back(key);
+            Link key{draw ? "/XObject" : "/Pattern", "/" + name.bytes()};
+            if (seen.insert(key).second) names.push_back(std::move(key));
         });
     return names;
 }
 
 struct Edge {
-    std::string name;  // the /XObject entry; empty for a page's own roots
+    Link name;  // the resource entry; empty for an annotation's appearance
     Object form;
 };
 
 struct Cut {
     Object form;
     Object resources;  // in effect where the cycle was found
-    std::set<std::string> names;
+    std::set<Link> names;
 };
 
 // One walk over every page: depth first over (form, resources in effect)
@@ -81,7 +90,7 @@ struct Cut {
 // a superset of the loops without decoding anything.
 class CycleWalk {
 public:
-    CycleWalk(bool decode, std::map<QPDFObjGen, std::vector<std::string>> &drawn)
+    CycleWalk(bool decode, std::map<QPDFObjGen, std::vector<Link>> &drawn)
         : decode_(decode), drawn_(drawn) {}
 
     void run(const std::vector<QPDFPageObjectHelper> &pages) {
@@ -110,35 +119,38 @@ private:
         size_t next = 0;
     };
 
-    const std::vector<std::string> &drawn_by(Object stream) {
+    const std::vector<Link> &drawn_by(Object stream) {
         auto found = drawn_.find(stream.getObjGen());
         if (found != drawn_.end()) return found->second;
         auto data = qpdf::stream_data(stream);
-        return drawn_[stream.getObjGen()] = data ? names_drawn(*data) : std::vector<std::string>{};
+        return drawn_[stream.getObjGen()] = data ? names_drawn(*data) : std::vector<Link>{};
     }
 
-    std::vector<Edge> edges_from(const std::vector<std::string> &names, const Context &context) {
+    std::vector<Edge> edges_from(const std::vector<Link> &names, const Context &context) {
         std::vector<Edge> edges;
-        Object xobjects = xobjects_of(context);
-        if (xobjects.isNull()) return edges;
         for (const auto &name : names) {
-            Object target = xobjects.getKey(name);
+            Object entries = category_of(context, name.first);
+            if (entries.isNull()) continue;
+            Object target = entries.getKey(name.second);
             if (is_form(target)) edges.push_back({name, target});
         }
         return edges;
     }
 
     std::vector<Edge> all_edges(const Context &context) {
-        Object xobjects = xobjects_of(context);
-        if (xobjects.isNull()) return {};
-        auto keys = xobjects.getKeys();
-        return edges_from(std::vector<std::string>(keys.begin(), keys.end()), context);
+        std::vector<Link> names;
+        for (const char *category : kCategories) {
+            Object entries = category_of(context, category);
+            if (entries.isNull()) continue;
+            for (const auto &key : entries.getKeys()) names.emplace_back(category, key);
+        }
+        return edges_from(names, context);
     }
 
     std::vector<Edge> page_roots(Object page, const Context &context) {
         std::vector<Edge> roots;
         if (decode_) {
-            std::optional<std::vector<std::string>> names;
+            std::optional<std::vector<Link>> names;
             try {
                 names = names_drawn(qpdf::contents_bytes(page.getKey("/Contents")));
             } catch (std::exception &) {}
@@ -151,10 +163,10 @@ private:
         for (Object annot : qpdf::items(page.getKey("/Annots"))) {
             Object normal = qpdf::get(qpdf::get(annot, "/AP"), "/N");
             if (is_form(normal)) {
-                roots.push_back({"", normal});
+                roots.push_back({{}, normal});
             } else if (normal.isDictionary()) {
                 for (auto &[state, stream] : normal.getDictAsMap())
-                    if (is_form(stream)) roots.push_back({"", stream});
+                    if (is_form(stream)) roots.push_back({{}, stream});
             }
         }
         return roots;
@@ -199,7 +211,7 @@ private:
     }
 
     bool decode_;
-    std::map<QPDFObjGen, std::vector<std::string>> &drawn_;
+    std::map<QPDFObjGen, std::vector<Link>> &drawn_;
     std::set<std::pair<QPDFObjGen, QPDFObjGen>> finished_;
     std::map<QPDFObjGen, int> drawing_;  // forms on the stack
     std::map<QPDFObjGen, Cut> cuts_;
@@ -210,10 +222,17 @@ private:
 // that closed a cycle; the dictionaries it shared stay as they were.
 void apply(Cut cut) {
     Object resources = cut.resources.shallowCopy();
-    Object xobjects = resources.getKey("/XObject");
-    Object kept = xobjects.isDictionary() ? xobjects.shallowCopy() : Object::newDictionary();
-    for (const auto &name : cut.names) kept.removeKey(name);
-    resources.replaceKey("/XObject", kept);
+    for (const char *category : kCategories) {
+        Object entries = resources.getKey(category);
+        Object kept = Object::newNull();
+        for (const auto &[which, name] : cut.names) {
+            if (which != category) continue;
+            if (kept.isNull())
+                kept = entries.isDictionary() ? entries.shallowCopy() : Object::newDictionary();
+            kept.removeKey(name);
+        }
+        if (!kept.isNull()) resources.replaceKey(category, kept);
+    }
     cut.form.getDict().replaceKey("/Resources", resources);
 }
 
@@ -221,7 +240,7 @@ void apply(Cut cut) {
 
 std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf) {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    std::map<QPDFObjGen, std::vector<std::string>> drawn;
+    std::map<QPDFObjGen, std::vector<Link>> drawn;
     {
         // Resource dictionaries alone: most files link no form back to
         // itself, and then no content needs decoding.

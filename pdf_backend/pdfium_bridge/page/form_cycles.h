@@ -1,12 +1,13 @@
-// Form XObjects that draw themselves again.
+// Form XObjects and tiling patterns that draw themselves again.
 //
 // A damaged or hostile file may have form X1 draw X0 twice and X0 draw X1
-// twice: the engine expands such a page without end inside its page load.
-// Before the engine sees the bytes, every form that would draw a form
-// already being drawn gets resources of its own without that name, so the
-// engine skips the inner `Do` (as MuPDF does when it meets a form already on
-// its stack). Dictionaries that other content shares are never changed: the
-// form receives a direct copy.
+// twice: the engine expands such a page without end inside its page load
+// (a tiling pattern that paints a form filling with that pattern hangs its
+// render the same way). Before the engine sees the bytes, every form or
+// pattern that would draw one already being drawn gets resources of its own
+// without that name, so the engine skips the inner `Do` or paint (as MuPDF
+// does when it meets a form already on its stack). Dictionaries that other
+// content shares are never changed: the form receives a direct copy.
 #pragma once
 
 #include "support/qpdf_content.h"
@@ -22,11 +23,11 @@ namespace pagora::bridge {
 inline constexpr size_t kMaxFormNodes = 200000;
 inline constexpr int kMaxCyclePasses = 8;
 
-// Cuts every form cycle reachable from the pages' content and their
-// annotations' normal appearances; answers the form streams changed (each
-// indirect, with a new direct /Resources), none when nothing was cut. The
-// walk follows resource dictionaries first and decodes content only when
-// they link forms in a loop. Throws only for a page tree qpdf cannot walk.
+// Cuts every cycle of forms and tiling patterns reachable from the pages'
+// content and their annotations' normal appearances; answers the streams
+// changed (each indirect, with a new direct /Resources), none when nothing
+// was cut. The walk follows resource dictionaries first and decodes content
+// only when they link forms in a loop. Throws only for a page tree qpdf cannot walk.
 std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf);
 
 }  // namespace pagora::bridge
