@@ -241,23 +241,30 @@ void apply(Cut cut) {
 std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf) {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::map<QPDFObjGen, std::vector<Link>> drawn;
-    {
+    try {
         // Resource dictionaries alone: most files link no form back to
         // itself, and then no content needs decoding.
         CycleWalk look(false, drawn);
         look.run(pages);
         if (look.cuts().empty() && !look.over_budget()) return {};
+    } catch (std::exception &) {
+        // An object qpdf cannot read: let the content decide.
     }
     std::map<QPDFObjGen, Object> changed;
-    for (int pass = 0; pass < kMaxCyclePasses; ++pass) {
-        CycleWalk walk(true, drawn);
-        walk.run(pages);
-        if (walk.cuts().empty()) break;
-        for (auto &[form, cut] : walk.cuts()) {
-            if (!cut.resources.isDictionary()) continue;
-            apply(cut);
-            changed.emplace(form, cut.form);
+    try {
+        for (int pass = 0; pass < kMaxCyclePasses; ++pass) {
+            CycleWalk walk(true, drawn);
+            walk.run(pages);
+            if (walk.cuts().empty()) break;
+            for (auto &[form, cut] : walk.cuts()) {
+                if (!cut.resources.isDictionary()) continue;
+                apply(cut);
+                changed.emplace(form, cut.form);
+            }
         }
+    } catch (std::exception &) {
+        // The cuts made so far stand: the caller must write every form
+        // changed in the document it hands on.
     }
     std::vector<QPDFObjectHandle> out;
     for (auto &[form, object] : changed) out.push_back(object);
