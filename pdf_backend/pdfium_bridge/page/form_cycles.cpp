@@ -178,7 +178,7 @@ private:
             Context context = context_of(form, drawn_in);
             auto key = std::make_pair(form.getObjGen(), context.key);
             if (finished_.count(key) != 0) return;
-            if (finished_.size() + stack.size() >= kMaxFormNodes) {
+            if (finished_.size() >= kMaxFormNodes) {
                 over_ = true;
                 return;
             }
