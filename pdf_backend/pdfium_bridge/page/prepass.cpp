@@ -1,5 +1,7 @@
 #include "pdfium_bridge/page/prepass.h"
 
+#include "pdfium_bridge/page/form_cycles.h"
+
 #include "support/content_scan.h"
 
 #include <qpdf/Buffer.hh>
@@ -96,8 +98,10 @@ std::optional<std::pair<size_t, bool>> last_xref(const std::string &file) {
 // the kind the file's last one has. Writing the whole file again costs
 // more than everything else the open does. Nothing when the file cannot
 // take an update safely (encrypted, repaired by qpdf, no sound tail).
+// `forms` (form streams given resources of their own) are written too.
 std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
-                                         const std::vector<QPDFObjectHandle> &pages) {
+                                         const std::vector<QPDFObjectHandle> &pages,
+                                         const std::vector<QPDFObjectHandle> &forms) {
     QPDFObjectHandle trailer = pdf.getTrailer();
     if (pdf.numWarnings() != 0 || trailer.hasKey("/Encrypt") || pdf.isEncrypted())
         return std::nullopt;
@@ -130,6 +134,7 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
         add(page.getKey("/Contents"));
         add(page);
     }
+    for (QPDFObjectHandle form : forms) add(form);
     // qpdf numbers new objects past every object the file has.
     for (auto &entry : entries) highest = std::max(highest, entry.first);
     int size = std::max(highest + 1, trailer.getKey("/Size").isInteger()
@@ -205,13 +210,14 @@ Prepass run_prepass(std::shared_ptr<std::string> data) {
     QPDF *pdf = &document->pdf();
     try {
         auto changed = balance_pages(pdf);
-        if (changed.empty()) {
+        auto forms = cut_form_cycles(*pdf);
+        if (changed.empty() && forms.empty()) {
             out.opened = std::move(document);
             return out;
         }
         // The rewritten file is parsed again only when a reader needs it:
         // keeping this document would keep the original bytes as well.
-        out.rewritten = append_update(*original, *pdf, changed);
+        out.rewritten = append_update(*original, *pdf, changed, forms);
         if (out.rewritten)
             // The update keeps every object number: this document reads as
             // the rewritten bytes do, and their readers may share it.
@@ -235,6 +241,7 @@ std::optional<std::string> reconstruct(std::shared_ptr<std::string> data, long l
         if (pages) *pages = count;
         if (count == 0) return std::nullopt;
         balance_pages(pdf);
+        cut_form_cycles(*pdf);
         return write_memory(*pdf);
     } catch (std::exception &) {
         return std::nullopt;

@@ -1,0 +1,33 @@
+// Form XObjects and tiling patterns that draw themselves again.
+//
+// A damaged or hostile file may have form X1 draw X0 twice and X0 draw X1
+// twice: the engine expands such a page without end inside its page load
+// (a tiling pattern that paints a form filling with that pattern hangs its
+// render the same way). Before the engine sees the bytes, every form or
+// pattern that would draw one already being drawn gets resources of its own
+// without that name, so the engine skips the inner `Do` or paint (as MuPDF
+// does when it meets a form already on its stack). Dictionaries that other
+// content shares are never changed: the form receives a direct copy.
+#pragma once
+
+#include "support/qpdf_content.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace pagora::bridge {
+
+// Bounds of one walk: form-and-resources pairs visited, and walks over the
+// document (a cut can merge two ways of drawing a form that inherits its
+// resources, so the walk runs again until nothing more is cut).
+inline constexpr size_t kMaxFormNodes = 200000;
+inline constexpr int kMaxCyclePasses = 8;
+
+// Cuts every cycle of forms and tiling patterns reachable from the pages'
+// content and their annotations' normal appearances; answers the streams
+// changed (each indirect, with a new direct /Resources), none when nothing
+// was cut. The walk follows resource dictionaries first and decodes content
+// only when they link forms in a loop. Throws only for a page tree qpdf cannot walk.
+std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf);
+
+}  // namespace pagora::bridge
