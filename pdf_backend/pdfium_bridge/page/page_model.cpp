@@ -77,17 +77,20 @@ std::optional<PageBoxes> plain_page_boxes(QPDFObjectHandle media, QPDFObjectHand
     return out;
 }
 
-std::vector<std::optional<PageBoxes>> page_tree_boxes(qpdf::Document &document) {
-    std::vector<std::optional<PageBoxes>> out;
+namespace {
+
+// One reading per page of the tree, none for a page that cannot be read;
+// an empty list when the tree itself cannot be walked.
+template <class T, class Read>
+std::vector<std::optional<T>> each_page(qpdf::Document &document, Read read) {
+    std::vector<std::optional<T>> out;
     try {
         for (auto &page : document.pages()) {
-            std::optional<PageBoxes> boxes;
+            std::optional<T> value;
             try {
-                boxes = plain_page_boxes(qpdf::inherited_attribute(page, "/MediaBox"),
-                                         qpdf::inherited_attribute(page, "/CropBox"),
-                                         qpdf::inherited_attribute(page, "/Rotate"));
+                value = read(page);
             } catch (std::exception &) {}
-            out.push_back(boxes);
+            out.push_back(value);
         }
     } catch (std::exception &) {
         out.clear();
@@ -95,25 +98,24 @@ std::vector<std::optional<PageBoxes>> page_tree_boxes(qpdf::Document &document) 
     return out;
 }
 
+}  // namespace
+
+std::vector<std::optional<PageBoxes>> page_tree_boxes(qpdf::Document &document) {
+    return each_page<PageBoxes>(document, [](auto &page) {
+        return plain_page_boxes(qpdf::inherited_attribute(page, "/MediaBox"),
+                                qpdf::inherited_attribute(page, "/CropBox"),
+                                qpdf::inherited_attribute(page, "/Rotate"));
+    });
+}
+
 std::vector<std::optional<Box>> inherited_media_boxes(qpdf::Document &document) {
-    std::vector<std::optional<Box>> out;
-    try {
-        for (auto &page : document.pages()) {
-            std::optional<Box> box;
-            try {
-                QPDFObjectHandle mb = qpdf::inherited_attribute(page, "/MediaBox");
-                if (mb.isRectangle()) {
-                    auto r = mb.getArrayAsRectangle();
-                    // Held as floats, as the engine holds a page's own box.
-                    box = normalised({float(r.llx), float(r.lly), float(r.urx), float(r.ury)});
-                }
-            } catch (std::exception &) {}
-            out.push_back(box);
-        }
-    } catch (std::exception &) {
-        out.clear();
-    }
-    return out;
+    return each_page<Box>(document, [](auto &page) -> std::optional<Box> {
+        QPDFObjectHandle mb = qpdf::inherited_attribute(page, "/MediaBox");
+        if (!mb.isRectangle()) return std::nullopt;
+        auto r = mb.getArrayAsRectangle();
+        // Held as floats, as the engine holds a page's own box.
+        return normalised({float(r.llx), float(r.lly), float(r.urx), float(r.ury)});
+    });
 }
 
 }  // namespace pagora::bridge
