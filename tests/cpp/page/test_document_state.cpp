@@ -160,7 +160,7 @@ TEST(DocumentState, InheritedBoxesReadOncePerSource) {
 TEST(ColourCache, ValidOnlyForTheSourceItDescribes) {
     ColourCache c;
     EXPECT_FALSE(c.valid_for(1));
-    c.store({{1}, {0}}, 1);
+    c.store({{1}, {0}, {}}, 1);
     EXPECT_TRUE(c.valid_for(1));
     EXPECT_FALSE(c.valid_for(2));
     c.forget();
