@@ -138,13 +138,87 @@ def test_text_reads_as_mupdf_reads_it(name):
     assert fig.chars_ok == fig.chars > 0
 
 
-def test_right_to_left_words_hold_together():
-    # Each Arabic glyph begins before the one drawn before it: the line
-    # rule must not take that for a new line.
+def test_right_to_left_lines_read_as_mupdf_reads_them():
+    # Arabic words drawn from left to right, each glyph after the one to
+    # its left, with the spaces in a font of their own: MuPDF reads each
+    # line whole, in reading order, and splits words where presentation
+    # forms meet base letters.
     ours, theirs = both_pages(extra("ArabicCIDTrueType.pdf"))
-    lines = [t for t, _d, _s in lines_of(ours.get_text("dict"))]
-    arabic = [t for t in lines if any(0x0600 <= ord(c) <= 0x06FF for c in t)]
-    assert arabic and all(len(t.replace(" ", "")) > 1 for t in arabic)
+    assert lines_of(ours.get_text("dict")) == lines_of(
+        theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert [w[4] for w in ours.get_text("words")] == [
+        w[4] for w in theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)]
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+
+
+def _to_unicode(first: int) -> bytes:
+    """A ToUnicode map that reads the codes A to Z as the letters from `first` on."""
+    from test_pdfium_text_fonts import stream
+    return stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                  b"/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def "
+                  b"/CMapName /RTL def /CMapType 2 def 1 begincodespacerange <00> <FF> "
+                  b"endcodespacerange\n1 beginbfrange <41> <5A> <%04X> endbfrange\n"
+                  b"endcmap CMapName currentdict /CMap defineresource pop end end" % first)
+
+
+def _right_to_left_pdf(content: bytes) -> bytes:
+    """Helvetica as /F1 whose codes A to Z read as Hebrew letters, and plain
+    as /F2."""
+    from test_pdfium_text_fonts import build_pdf
+    helvetica = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica%s >>"
+    fonts = {"F1": helvetica % b" /ToUnicode 3 0 R", "F2": helvetica % b""}
+    return build_pdf(fonts, content, [_to_unicode(0x05D0)])
+
+
+def _one_by_one(*glyphs) -> bytes:
+    """Glyphs of /F1 at 20 pt, each placed by Td from the one before."""
+    out = b"BT /F1 20 Tf 300 700 Td "
+    for dx, text in glyphs:
+        out += b"%.2f 0 Td (%s) Tj " % (dx, text)
+    return out + b"ET"
+
+
+@pytest.mark.parametrize("content", [
+    # Drawn left to right in one string, as it looks: read turned round,
+    # digits and a word of another script left as they run.
+    b"BT /F1 20 Tf 100 700 Td (ABC DEF) Tj 0 -24 Td (GHI JK) Tj ET",
+    b"BT /F1 20 Tf 100 700 Td (ABC 123 DEF) Tj ET",
+    b"BT /F1 20 Tf 100 700 Td (ABC ) Tj /F2 20 Tf (word 12) Tj /F1 20 Tf ( DEF) Tj ET",
+    # Drawn right to left glyph by glyph: read as drawn; a gap of 0.33 em
+    # makes a space, one of 1.33 em a new line; narrow glyphs too.
+    _one_by_one((0, b"A"), (-13.34, b"B"), (-20, b"C"), (-13.34, b"D")),
+    _one_by_one((0, b"A"), (-13.34, b"B"), (-40, b"C")),
+    _one_by_one((0, b"I"), (-5.56, b"J"), (-5.56, b"I"), (-5.56, b"J")),
+    # Each glyph an object of its own, right to left.
+    b"".join(b"BT /F1 20 Tf %d 700 Td (%c) Tj ET " % (300 - 14 * i, c) for i, c in enumerate(b"ABCD")),
+    # Words as objects, half an em apart, drawn from the left (one line)
+    # and from the right (two lines).
+    b"BT /F1 20 Tf 100 700 Td (ABC) Tj ET BT /F1 20 Tf 150 700 Td (DEF) Tj ET",
+    b"BT /F1 20 Tf 150 700 Td (DEF) Tj ET BT /F1 20 Tf 100 700 Td (ABC) Tj ET",
+    # Drawn both ways in one line: turned round as a whole when any letter
+    # was drawn after the one to its left.
+    _one_by_one((0, b"A"), (-13.34, b"B"), (-26.68, b"CD")),
+    b"BT /F1 20 Tf 100 700 Td (AB) Tj -13.34 0 Td (C) Tj ET",
+    # Digits and Latin between right-to-left letters stay on the line
+    # whatever the gap.
+    _one_by_one((0, b"A"), (-13.34, b"B"), (-40, b"12"), (-20, b"C")),
+    b"BT /F1 20 Tf 300 700 Td (A) Tj -13.34 0 Td (B) Tj /F2 20 Tf -40 0 Td (xy) Tj "
+    b"/F1 20 Tf -50 0 Td (CD) Tj ET",
+])
+def test_right_to_left_fixtures_read_as_mupdf_reads_them(content):
+    data = _right_to_left_pdf(content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    flags = textcompare.MUPDF_FLAGS
+    assert lines_of(ours.get_text("dict")) == lines_of(theirs.get_text("dict", flags=flags))
+    got, want = ours.get_text("words"), theirs.get_text("words", flags=flags)
+    assert [w[4] for w in got] == [w[4] for w in want]
+    assert [v for w in got for v in w[:4]] == pytest.approx(
+        [v for w in want for v in w[:4]], abs=textcompare.WORD_TOL)
+    assert [b[4] for b in ours.get_text("blocks")] == [
+        b[4].rstrip("\n") for b in theirs.get_text("blocks", flags=flags)]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines
 
 
 def _form_pdf(form_bbox: bytes, content: bytes) -> bytes:
@@ -231,6 +305,18 @@ def test_extra_corpus_side_by_side(name, chars):
     total, _pages = textcompare.compare_document(extra(name))
     assert total.chars > 0
     assert total.summary()["chars %"] >= chars
+    lines, words = LINES_AND_WORDS.get(name, (0.0, 0.0))
+    assert total.summary()["lines %"] >= lines
+    assert total.summary()["words %"] >= words
+
+
+# The shares of lines and words that agree, where right-to-left text sets
+# them. ThuluthFeatures: glyphs the engine gives other widths or places
+# than MuPDF (Arabic marks) still end lines and words early.
+LINES_AND_WORDS = {
+    "ArabicCIDTrueType.pdf": (100.0, 100.0),
+    "ThuluthFeatures.pdf": (3.5, 2.5),
+}
 
 
 def _cells(*rows: list) -> bytes:

@@ -319,6 +319,7 @@ EntryCache &entries_of(PyPage &p) {
     cache.entries =
         tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(), shows);
     tx::apply_actual_text(cache.entries, p.raw(), cache.order, shows, {frame[0], frame[1]});
+    tx::restore_drawn_order(cache.entries, p.raw(), cache.order, {frame[0], frame[1]});
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);

@@ -1,4 +1,5 @@
 #include "pdfium_bridge/text/lines.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/char_reads.h"
 #include "pdfium_bridge/text/spaces.h"
 #include "support/pdfium/edit.h"
@@ -11,11 +12,25 @@ namespace pagora::bridge::text {
 
 namespace {
 
-// A letter of a script written right to left (Hebrew, Arabic, Syriac,
-// Thaana, NKo and their presentation forms).
-bool right_to_left(char32_t c) {
-    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
-           (c >= 0xFE70 && c <= 0xFEFF);
+// MuPDF reads a line whose right-to-left letters were drawn left to right
+// (in the order they appear) in reading order: each run of them, with the
+// white space and punctuation that follows inside it, is turned round.
+// Runs drawn from right to left are in reading order already.
+void turn_right_to_left_runs(const Entries &entries, Line &line) {
+    Flow flow = Flow::left;
+    size_t run = 0;
+    for (size_t k = 0; k <= line.size(); ++k) {
+        Flow f = k < line.size() ? flow_of(entries.chars[line[k]].c) : Flow::left;
+        if (f == Flow::neutral) continue;
+        if (f == Flow::right && flow != Flow::right) run = k;
+        if (f != Flow::right && flow == Flow::right) {
+            // The run ends at its last character before this one, white
+            // space and punctuation included.
+            std::reverse(line.begin() + static_cast<std::ptrdiff_t>(run),
+                         line.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        flow = f;
+    }
 }
 
 }  // namespace
@@ -28,11 +43,24 @@ std::vector<Line> group_lines(const Entries &entries) {
     std::optional<Dir> line_dir;
     double line_size = 0.0;
     std::optional<double> baseline;
-    std::optional<double> line_end, line_start;
+    std::optional<double> line_end;
+    // The last glyph with thickness: where it starts and ends along the
+    // line and where its origin lies; the way the line's letters run.
+    std::array<double, 2> last_along{0.0, 0.0};
+    double last_origin = 0.0;
+    Flow line_flow = Flow::neutral;
+    bool line_right = false;  // the line holds right-to-left letters
+    bool turned = false;      // right-to-left letters were drawn left to right
 
     auto origin_band = [](const CharEntry &e) {
         Dir n = normal(e.dir);
         return e.origin.x * n[0] + e.origin.y * n[1];
+    };
+    auto finish = [&] {
+        if (turned) turn_right_to_left_runs(entries, current);
+        lines.push_back(std::move(current));
+        current.clear();
+        turned = false;
     };
 
     const auto &chars = entries.chars;
@@ -64,13 +92,32 @@ std::vector<Line> group_lines(const Entries &entries) {
             continue;
         }
         auto along = spans_on(d);
+        double origin_along = e.origin.x * d[0] + e.origin.y * d[1];
+        Flow flow = flow_of(e.c);
+        // White space and punctuation run the way the letters before them do.
+        Flow runs = flow == Flow::neutral ? line_flow : flow;
         if (ref_band) {
             bool aligned = line_dir && line_end && dot(d, *line_dir) > 0.999;
-            // Right-to-left text runs the other way: a glyph that ends
-            // where the line starts continues it.
-            bool near = line_end && (std::fabs(along[0] - *line_end) <= 0.8 * e.size ||
-                                     (line_start && right_to_left(e.c) &&
-                                      std::fabs(along[1] - *line_start) <= 0.8 * e.size));
+            bool near = false;
+            if (aligned) {
+                if (!line_right) {
+                    near = std::fabs(along[0] - *line_end) <= 0.8 * e.size;
+                } else {
+                    // Right-to-left letters may be drawn either way: MuPDF
+                    // goes on from the last glyph, forwards as ever, or
+                    // backwards where this one ends just before it begins.
+                    double behind = last_along[0] - along[1];
+                    near = std::fabs(along[0] - last_along[1]) <= 0.8 * e.size ||
+                           (line_flow == Flow::right && runs == Flow::right &&
+                            behind > -0.15 * e.size && behind <= 0.8 * e.size);
+                }
+                // Where the script turns (a right-to-left letter beside a
+                // letter or digit of another), MuPDF keeps to the line
+                // however far along it the next one lies.
+                bool turn =
+                    flow != Flow::neutral && line_flow != Flow::neutral && flow != line_flow;
+                near = near || turn;
+            }
             bool joins = aligned && near && across[1] > (*ref_band)[0] + 0.5 * ref_thickness &&
                          across[0] < (*ref_band)[1] - 0.5 * ref_thickness;
             if (!joins && aligned && near && baseline) {
@@ -78,12 +125,14 @@ std::vector<Line> group_lines(const Entries &entries) {
                 joins = std::fabs(origin_band(e) - *baseline) <= tolerance;
             }
             if (!joins) {
-                lines.push_back(std::move(current));
-                current.clear();
+                finish();
                 ref_band.reset();
                 line_dir.reset();
                 line_end.reset();
-                line_start.reset();
+                line_flow = Flow::neutral;
+                line_right = false;
+            } else if (runs == Flow::right && origin_along > last_origin) {
+                turned = true;
             }
         }
         current.push_back(i);
@@ -93,9 +142,12 @@ std::vector<Line> group_lines(const Entries &entries) {
         line_size = e.size;
         baseline = origin_band(e);
         line_end = line_end ? std::max(*line_end, along[1]) : along[1];
-        line_start = line_start ? std::min(*line_start, along[0]) : along[0];
+        last_along = along;
+        last_origin = origin_along;
+        if (flow != Flow::neutral) line_flow = flow;
+        line_right = line_right || flow == Flow::right;
     }
-    if (!current.empty()) lines.push_back(std::move(current));
+    if (!current.empty()) finish();
     return lines;
 }
 
@@ -130,12 +182,17 @@ void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
     bool sorted = true;
     for (size_t i = 0; i < lines.size(); ++i) {
         int place = last;
+        // A line whose right-to-left runs were turned round into reading
+        // order starts with what was drawn last: its earliest glyph counts.
+        bool turned = false;
+        for (int c : lines[i]) turned = turned || flow_of(entries.chars[c].c) == Flow::right;
+        bool found = false;
         for (int c : lines[i]) {
             auto it = entries.chars[c].object ? order.find(entries.chars[c].object) : order.end();
-            if (it != order.end()) {
-                place = it->second;
-                break;
-            }
+            if (it == order.end()) continue;
+            place = found ? std::min(place, it->second) : it->second;
+            found = true;
+            if (!turned) break;
         }
         sorted = sorted && place >= last;
         last = place;
@@ -148,6 +205,90 @@ void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
     out.reserve(lines.size());
     for (const auto &p : places) out.push_back(std::move(lines[p.second]));
     lines = std::move(out);
+}
+
+void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order_read,
+                         const Frame &frame) {
+    auto &chars = entries.chars;
+    // The engine's own reading decides what it turned, also where the
+    // entry now reads otherwise (a glyph without Unicode).
+    auto engine_rtl = [](const CharEntry &e) {
+        return glyphs::right_to_left(e.c) || (!e.synthesised && glyphs::right_to_left(e.code));
+    };
+    auto pos = [](const CharEntry &e) { return e.origin.x * e.dir[0] + e.origin.y * e.dir[1]; };
+    // Glyphs it could not map but reads as letters of those scripts, by a
+    // Unicode value it does not tell, turn it as well: they show as an
+    // object whose glyphs come backwards, three in a row or a word back.
+    auto object_backwards = [&](size_t from, size_t to) {
+        size_t run = 0;
+        for (size_t k = from + 1; k < to; ++k) {
+            const CharEntry &a = chars[k - 1], &b = chars[k];
+            bool back = a.object && a.object == b.object && a.unmapped && b.unmapped &&
+                        pos(b) < pos(a) - 0.01;
+            run = back ? run + 1 : 0;
+            if (run >= 2 || (back && pos(b) < pos(a) - std::max(a.size, b.size))) return true;
+        }
+        return false;
+    };
+    if (std::none_of(chars.begin(), chars.end(), engine_rtl) && !object_backwards(0, chars.size()))
+        return;
+    if (!order_read) order_read = drawing_order(page);
+    const DrawingOrder &order = *order_read;
+    if (order.empty()) return;
+
+    auto band = [](const CharEntry &e) {
+        Dir n = normal(e.dir);
+        return e.origin.x * n[0] + e.origin.y * n[1];
+    };
+    std::vector<CharEntry> out;
+    out.reserve(chars.size());
+    const size_t n = chars.size();
+    size_t i = 0;
+    while (i < n) {
+        // A stretch: consecutive entries along one baseline.
+        std::optional<size_t> ref;
+        if (chars[i].size > 0) ref = i;
+        size_t j = i + 1;
+        bool rtl = engine_rtl(chars[i]);
+        for (; j < n; ++j) {
+            const CharEntry &e = chars[j];
+            if (e.size > 0) {
+                if (ref) {
+                    const CharEntry &r = chars[*ref];
+                    if (dot(e.dir, r.dir) <= 0.999) break;
+                    if (std::fabs(band(e) - band(r)) > 0.5 * std::max(e.size, r.size)) break;
+                }
+                ref = j;
+            }
+            rtl = rtl || engine_rtl(e);
+        }
+        if (!rtl && !object_backwards(i, j)) {
+            for (; i < j; ++i) out.push_back(std::move(chars[i]));
+            continue;
+        }
+        // Its drawn glyphs in the order they were drawn: objects by their
+        // drawing place, glyphs of one object along its baseline. The
+        // spaces the engine made up for its own order go, and MuPDF's
+        // are placed again.
+        std::vector<std::pair<std::pair<int, double>, size_t>> keyed;
+        int place = -1;
+        for (size_t k = i; k < j; ++k) {
+            const CharEntry &e = chars[k];
+            if (e.synthesised && is_whitespace(e.c)) continue;
+            auto it = e.object ? order.find(e.object) : order.end();
+            if (it != order.end()) place = it->second;
+            keyed.push_back({{place, pos(e)}, k});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<CharEntry> stretch;
+        stretch.reserve(keyed.size());
+        for (const auto &kv : keyed) stretch.push_back(std::move(chars[kv.second]));
+        place_spaces(stretch, frame);
+        for (auto &e : stretch) out.push_back(std::move(e));
+        i = j;
+    }
+    chars = std::move(out);
 }
 
 namespace {

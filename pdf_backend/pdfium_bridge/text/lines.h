@@ -27,6 +27,14 @@ DrawingOrder drawing_order(FPDF_PAGE page);
 void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
                         const DrawingOrder &order);
 
+// Puts the glyphs of a line holding right-to-left letters back in the
+// order they were drawn, which MuPDF reads them in: the engine turns such a
+// line into its own reading order, across objects. The spaces between
+// words are judged again. `order` is the page's drawing order, read into
+// it when first needed.
+void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order,
+                         const Frame &frame);
+
 // Reads the glyphs drawn under a marked-content span with /ActualText as
 // MuPDF does: the span's characters take the glyphs' places one for one,
 // glyphs left over are dropped and characters left over sit without width

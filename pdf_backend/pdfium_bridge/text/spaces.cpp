@@ -7,6 +7,18 @@
 
 namespace pagora::bridge::text {
 
+Flow flow_of(char32_t c) {
+    if (glyphs::right_to_left(c)) return Flow::right;
+    if (c < 0x80) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        return alnum ? Flow::left : Flow::neutral;
+    }
+    if (c < 0xC0 || (c >= 0x300 && c < 0x370) || (c >= 0x2000 && c < 0x2C00) || c == 0xFFFD ||
+        is_whitespace(c))
+        return Flow::neutral;
+    return Flow::left;
+}
+
 namespace {
 
 // The characters MuPDF writes a space after: up to Armenian, the general
@@ -19,6 +31,27 @@ bool spaced_after(char32_t c) {
     return c >= 0x2000 && c <= 0x20CF;
 }
 
+// Between glyphs of a right-to-left script, drawn in either direction:
+// MuPDF writes a space where the second begins 0.15 to 0.8 of its em past
+// the first's advance, or ends that far before the first begins (a run
+// drawn from right to left); none where the script turns (a right-to-left
+// letter beside another letter or a digit), however far apart they lie.
+std::optional<bool> right_to_left_space(const CharEntry &a, const CharEntry &b, Flow fa, Flow fb) {
+    if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
+    Dir n = normal(a.dir);
+    double dx = b.origin.x - a.origin.x, dy = b.origin.y - a.origin.y;
+    if (std::fabs(dx * n[0] + dy * n[1]) > 0.5 * b.size) return std::nullopt;
+    if (fa == Flow::left || fb == Flow::left) return false;
+    if (is_whitespace(a.c) || is_whitespace(b.c)) return false;
+    double step = dx * a.dir[0] + dy * a.dir[1];
+    double ahead = step - a.extent;
+    if (ahead >= -0.8 * b.size && ahead < 0.8 * b.size) return ahead > 0.15 * b.size;
+    if (b.extent < 0) return std::nullopt;
+    double behind = -step - b.extent;
+    if (behind > -0.15 * b.size && behind < 0.8 * b.size) return behind >= 0.15 * b.size;
+    return std::nullopt;
+}
+
 // Whether MuPDF writes a space of its own between two drawn glyphs: the
 // second follows the first on its baseline, more than 0.15 of its own em
 // past the first's advance but less than the 0.8 em that starts a new line,
@@ -27,6 +60,8 @@ bool spaced_after(char32_t c) {
 // nullopt where MuPDF's rule does not speak (another direction or
 // baseline, or a gap that starts a new line).
 std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
+    const Flow fa = flow_of(a.c), fb = flow_of(b.c);
+    if (fa == Flow::right || fb == Flow::right) return right_to_left_space(a, b, fa, fb);
     if (!spaced_after(a.c) || glyphs::right_to_left(b.c)) return false;
     if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
     Dir n = normal(a.dir);

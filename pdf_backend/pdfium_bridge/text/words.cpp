@@ -4,6 +4,12 @@
 
 namespace pagora::bridge::text {
 
+namespace {
+
+bool hebrew_arabic(char32_t c) { return c >= 0x590 && c <= 0x900; }
+
+}  // namespace
+
 std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &lines,
                               const std::optional<Rect> &clip, const std::optional<Rect> &media,
                               bool sort) {
@@ -32,7 +38,11 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
             auto [lead, trail] = project(e.box, e.dir);
             double gap = 0.0;
             if (has_extent) gap = std::max(wlead - trail, lead - wtrail);
-            if (space || (!word.text.empty() && gap > 0.5 * e.size)) {
+            // MuPDF also ends a word where Hebrew or Arabic letters meet
+            // others (presentation forms count as others).
+            bool turns =
+                !word.text.empty() && hebrew_arabic(e.c) != hebrew_arabic(word.text.back());
+            if (space || turns || (!word.text.empty() && gap > 0.5 * e.size)) {
                 flush();
                 if (space) continue;
             }
