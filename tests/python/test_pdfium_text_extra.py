@@ -184,6 +184,11 @@ def _one_by_one(*glyphs) -> bytes:
     b"BT /F1 20 Tf 100 700 Td (ABC DEF) Tj 0 -24 Td (GHI JK) Tj ET",
     b"BT /F1 20 Tf 100 700 Td (ABC 123 DEF) Tj ET",
     b"BT /F1 20 Tf 100 700 Td (ABC ) Tj /F2 20 Tf (word 12) Tj /F1 20 Tf ( DEF) Tj ET",
+    # Brackets among right-to-left letters read as drawn (the engine
+    # mirrors them).
+    b"BT /F1 20 Tf 100 700 Td (\\(CBA\\) FED) Tj ET",
+    b"BT /F1 20 Tf 100 700 Td (CBA \\(12\\) FED) Tj ET",
+    b"BT /F1 20 Tf 100 700 Td (CBA ) Tj /F2 20 Tf (\\(def\\)) Tj ET",
     # Drawn right to left glyph by glyph: read as drawn; a gap of 0.33 em
     # makes a space, one of 1.33 em a new line; narrow glyphs too.
     _one_by_one((0, b"A"), (-13.34, b"B"), (-20, b"C"), (-13.34, b"D")),
@@ -291,7 +296,7 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("bug1868759.pdf", 87.5),
     # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
-    ("ThuluthFeatures.pdf", 77.5),
+    ("ThuluthFeatures.pdf", 78.0),
     # Presentation forms of the ToUnicode map, which the engine folds.
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
@@ -315,7 +320,7 @@ def test_extra_corpus_side_by_side(name, chars):
 # than MuPDF (Arabic marks) still end lines and words early.
 LINES_AND_WORDS = {
     "ArabicCIDTrueType.pdf": (100.0, 100.0),
-    "ThuluthFeatures.pdf": (3.5, 2.5),
+    "ThuluthFeatures.pdf": (43.0, 44.5),
 }
 
 

@@ -207,6 +207,45 @@ void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
     lines = std::move(out);
 }
 
+namespace {
+
+char32_t mirrored(char32_t c) {
+    static constexpr char32_t pairs[][2] = {{U'(', U')'}, {U'[', U']'}, {U'{', U'}'},
+                                            {U'<', U'>'}, {0xAB, 0xBB}, {0x2039, 0x203A}};
+    for (const auto &p : pairs) {
+        if (c == p[0]) return p[1];
+        if (c == p[1]) return p[0];
+    }
+    return 0;
+}
+
+// The engine mirrors a bracket it sets among right-to-left letters (the
+// letter drawn before it, or after it at the start); MuPDF reports the
+// character drawn. Digits do not count as letters here.
+void unmirror_brackets(std::vector<CharEntry> &stretch) {
+    auto letter = [](char32_t c) {
+        Flow f = flow_of(c);
+        return (c >= U'0' && c <= U'9') ? Flow::neutral : f;
+    };
+    Flow before = Flow::neutral;
+    for (size_t k = 0; k < stretch.size(); ++k) {
+        CharEntry &e = stretch[k];
+        Flow f = letter(e.c);
+        if (f != Flow::neutral) {
+            before = f;
+            continue;
+        }
+        char32_t other = mirrored(e.c);
+        if (!other || e.synthesised) continue;
+        Flow side = before;
+        for (size_t m = k + 1; side == Flow::neutral && m < stretch.size(); ++m)
+            side = letter(stretch[m].c);
+        if (side == Flow::right) e.c = other;
+    }
+}
+
+}  // namespace
+
 void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order_read,
                          const Frame &frame) {
     auto &chars = entries.chars;
@@ -284,6 +323,7 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
         std::vector<CharEntry> stretch;
         stretch.reserve(keyed.size());
         for (const auto &kv : keyed) stretch.push_back(std::move(chars[kv.second]));
+        if (rtl) unmirror_brackets(stretch);
         place_spaces(stretch, frame);
         for (auto &e : stretch) out.push_back(std::move(e));
         i = j;
