@@ -151,6 +151,16 @@ def test_right_to_left_lines_read_as_mupdf_reads_them():
     assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
 
 
+def test_right_to_left_trace_follows_the_drawing():
+    # The glyph trace reports glyphs as drawn, left to right here, where
+    # the text shapes read them right to left.
+    ours, theirs = both_pages(extra("ArabicCIDTrueType.pdf"))
+    got, want = ours.get_texttrace(), theirs.get_texttrace()
+    assert [[c[0] for c in t["chars"]] for t in got] == [[c[0] for c in t["chars"]] for t in want]
+    assert [v for t in got for c in t["chars"] for v in c[2]] == pytest.approx(
+        [v for t in want for c in t["chars"] for v in c[2]], abs=0.1)
+
+
 def _to_unicode(first: int) -> bytes:
     """A ToUnicode map that reads the codes A to Z as the letters from `first` on."""
     from test_pdfium_text_fonts import stream

@@ -2,7 +2,9 @@
 #include "support/pdfium/types.h"
 
 #include "pdfium_bridge/text/char_reads.h"
+#include "pdfium_bridge/text/spaces.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -32,10 +34,22 @@ double trace_size(const CharEntry &e) {
 std::vector<TraceRun> build_trace(const Entries &entries, const std::vector<Line> &lines) {
     std::vector<TraceRun> out;
     std::unordered_map<FPDF_PAGEOBJECT, RenderInfo> renders;
-    for (const Line &line : lines) {
+    Line drawn;
+    for (const Line &visual : lines) {
+        // The trace follows the drawing: a line whose right-to-left runs
+        // were turned round for reading is walked in entry order, which
+        // is the order its glyphs were drawn in.
+        const Line *line = &visual;
+        for (int i : visual) {
+            if (flow_of(entries.chars[i].c) != Flow::right) continue;
+            drawn = visual;
+            std::sort(drawn.begin(), drawn.end());
+            line = &drawn;
+            break;
+        }
         TraceRun run;
         int run_key = -1;
-        for (int i : line) {
+        for (int i : *line) {
             const CharEntry &e = entries.chars[i];
             if (!e.object) continue;
             auto it = renders.find(e.object);
