@@ -254,7 +254,10 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
     auto engine_rtl = [](const CharEntry &e) {
         return glyphs::right_to_left(e.c) || (!e.synthesised && glyphs::right_to_left(e.code));
     };
-    auto pos = [](const CharEntry &e) { return e.origin.x * e.dir[0] + e.origin.y * e.dir[1]; };
+    auto pos = [](const CharEntry &e) {
+        double v = e.origin.x * e.dir[0] + e.origin.y * e.dir[1];
+        return std::isfinite(v) ? v : 0.0;
+    };
     // Glyphs it could not map but reads as letters of those scripts, by a
     // Unicode value it does not tell, turn it as well: they show as an
     // object whose glyphs come backwards, three in a row or a word back.
