@@ -199,6 +199,7 @@ def _one_by_one(*glyphs) -> bytes:
     b"BT /F1 20 Tf 100 700 Td (\\(CBA\\) FED) Tj ET",
     b"BT /F1 20 Tf 100 700 Td (CBA \\(12\\) FED) Tj ET",
     b"BT /F1 20 Tf 100 700 Td (CBA ) Tj /F2 20 Tf (\\(def\\)) Tj ET",
+    b"BT /F1 20 Tf 100 700 Td ([CBA] <FED>) Tj ET",
     # Drawn right to left glyph by glyph: read as drawn; a gap of 0.33 em
     # makes a space, one of 1.33 em a new line; narrow glyphs too.
     _one_by_one((0, b"A"), (-13.34, b"B"), (-20, b"C"), (-13.34, b"D")),

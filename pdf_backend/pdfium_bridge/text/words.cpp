@@ -1,4 +1,5 @@
 #include "pdfium_bridge/text/lines.h"
+#include "pdfium_bridge/text/spaces.h"
 
 #include <algorithm>
 
@@ -28,6 +29,11 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
             word = Word{};
             has_extent = false;
         };
+        // A line holding right-to-left letters reads in reading order,
+        // not along the baseline: neighbours may lie apart there, and
+        // MuPDF, which never splits a word at a gap, keeps them together.
+        bool gaps = std::none_of(line.begin(), line.end(),
+                                 [&](int i) { return flow_of(entries.chars[i].c) == Flow::right; });
         for (int i : line) {
             const CharEntry &e = entries.chars[i];
             bool space = is_whitespace(e.c);
@@ -42,7 +48,7 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
             // others (presentation forms count as others).
             bool turns =
                 !word.text.empty() && hebrew_arabic(e.c) != hebrew_arabic(word.text.back());
-            if (space || turns || (!word.text.empty() && gap > 0.5 * e.size)) {
+            if (space || turns || (gaps && !word.text.empty() && gap > 0.5 * e.size)) {
                 flush();
                 if (space) continue;
             }
