@@ -472,6 +472,30 @@ def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
     assert_chars_match(ours, theirs)
 
 
+def test_left_off_object_of_rounded_widths_keeps_the_pen_going():
+    # A composite font's lone no-break space without an outline is an
+    # object the engine leaves off its text page. Helvetica's widths here
+    # round up where the engine cuts them: the glyphs after the space go on
+    # from where MuPDF's pen stands, and the space reads as the map says.
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000, blank_space=True)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream",
+             cmap_stream(b"1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                         b"3 beginbfchar <0001> <00A0> <0002> <0041> <0003> <0042> endbfchar")]
+    fonts = {"F1": embedded_cid_font(3, 4, b"[1 [250.4 722.6 667.7]]"),
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 63 "
+                   b"/LastChar 66 /Widths [556.4 0 667.6 667.7] >>"}
+    content = b"BT /F2 24 Tf 72 700 Td (ABAB) Tj /F1 24 Tf <0001> Tj /F2 24 Tf (?AB) Tj ET"
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    every = lambda d: [c for s in spans(d) for c in s["chars"]]
+    assert [c["c"] for c in every(ours)] == [c["c"] for c in every(theirs)] == list("ABAB\xa0?AB")
+    assert_chars_match(ours, theirs)
+    space, want = every(ours)[4], every(theirs)[4]
+    assert (space["bbox"][0], space["bbox"][2]) == pytest.approx(
+        (want["bbox"][0], want["bbox"][2]), abs=textcompare.BOX_X_TOL)
+
+
 def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
     # A UTF-8 style CMap: its codes read through ToUnicode by their own
     # length, and their widths come from the CIDs its ranges give. (MuPDF

@@ -118,7 +118,10 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
         auto self = [&facts]() -> const FontFacts & { return facts; };
         auto add = [&](uint32_t code, int bytes) {
             char32_t u = content_unicode(*catalog_, id, &record, self, code, bytes);
-            if (u == glyphs::kReplacement) return;
+            // U+FFFD stands for glyphs without Unicode, unless the map
+            // gives it to the code itself.
+            if (u == glyphs::kReplacement && catalog_->mapped_unicode(id, code, bytes).empty())
+                return;
             auto it = facts.code_rounding.find(code);
             double delta = it == facts.code_rounding.end() ? 0.0 : it->second;
             auto [seen, fresh] = by_unicode.emplace(u, delta);
@@ -132,10 +135,11 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
                     add(static_cast<uint32_t>(cid), 2);
             });
         } else {
-            // WinAnsi's code 160 names the space again; with no width it
-            // is one a subset left out and shares no rounding with it.
+            // A code without width is one a subset left out: it shares no
+            // rounding with the code it names again (WinAnsi's 160 names
+            // the space, its unused codes the bullet).
             for (unsigned code = 0; code < 256; ++code)
-                if (record.width(code) && !(code == 160 && record.width(code) == 0.0)) add(code, 1);
+                if (auto w = record.width(code); w && *w != 0.0) add(code, 1);
         }
         for (const auto &[u, delta] : by_unicode)
             if (delta != 0.0 && !mixed.count(u)) facts.unicode_rounding[u] = delta;

@@ -211,7 +211,9 @@ private:
     std::optional<double> engine_width(const CharEntry &e, const std::array<double, 2> &origin,
                                        const Box &loose, const Axes &a);
 
-    // Whether `e` starts on the engine's pen after the glyph before.
+    // Whether `e` starts on the engine's pen after the glyph before, to the
+    // engine's single precision: an object its own matrix places a few
+    // thousandths of a point away was not placed by the pen.
     bool continues_pen(const CharEntry &e, const Axes &a) const {
         if (!pen_ || !(a.scale > 0) || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
         if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
@@ -219,7 +221,7 @@ private:
         double dx = e.origin.x - pen_->at[0], dy = e.origin.y - pen_->at[1];
         double along = dx * a.u[0] + dy * a.u[1];
         double across = dx * a.n[0] + dy * a.n[1];
-        return std::fabs(across) <= 0.01 && std::fabs(along) <= 0.01;
+        return std::fabs(across) <= 0.002 && std::fabs(along) <= 0.002;
     }
 
     struct Pen {
@@ -260,7 +262,7 @@ void GlyphWidths::settle(CharEntry &e) {
             width = f->advance(code);
         }
     }
-    if (f && e.unmapped) width = f->advance(code);
+    if (f && (e.unmapped || (e.from_content && !f->type3))) width = f->advance(code);
     if (f && f->type3 && width) {
         // The engine and MuPDF keep Type 3 widths in thousandths of the em,
         // rounded and cut: later glyphs of the object move by the
@@ -274,7 +276,7 @@ void GlyphWidths::settle(CharEntry &e) {
     double delta = 0.0;  // what MuPDF's width exceeds the engine's by
     if (f && !f->type3 && !f->code_rounding.empty()) {
         // The engine placed the glyphs after this one with its cut width.
-        if (e.unmapped) {
+        if (e.unmapped || e.from_content) {
             auto it = f->code_rounding.find(e.code);
             if (it != f->code_rounding.end()) delta = it->second;
         } else if (auto it = f->unicode_rounding.find(e.c); it != f->unicode_rounding.end()) {
@@ -451,7 +453,17 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     FontUses uses = font_uses(out.chars);
     // Objects left off the text page whose glyphs the content gave.
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
-    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
+    // A font whose widths MuPDF rounds (asked only of embedded fonts whose
+    // objects the engine left off).
+    auto rounds = [&facts](FPDF_FONT f) {
+        if (!facts) return false;
+        FontUses one;
+        one.try_emplace(f);
+        auto known = facts(one);
+        auto it = known.find(f);
+        return it != known.end() && it->second && !it->second->code_rounding.empty();
+    };
+    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows, rounds);
     drop_clipped(out.chars, out.keys);
 
     FactsLookup facts_of(facts ? facts(uses)

@@ -48,6 +48,9 @@ struct CharEntry {
     FPDF_FONT font = nullptr;          // its font; null when generated
     uint32_t code = 0;      // the engine's Unicode value (its character code when unmapped)
     bool unmapped = false;  // the engine found no Unicode for the glyph
+    // A glyph the engine left off, read from the content: `code` is the
+    // character code the content shows.
+    bool from_content = false;
     // One text-space unit of advance in PDF user space: the Tf size times
     // the first column of the glyph matrix.
     std::array<double, 2> advance{0.0, 0.0};

@@ -110,10 +110,12 @@ void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys)
 
 // Adds the glyphs of the page's text objects the engine left off its text
 // page, where they go among the entries, and marks their fonts in `uses`
-// where their glyphs may not be spaces. Answers the objects whose glyphs
-// the content gave.
-std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
-                                                        FontUses &uses, const ShowsFor &shows);
+// where their glyphs may not be spaces (or are read from the content).
+// `rounds` tells a font whose widths MuPDF rounds, whose objects are read
+// from the content. Answers the objects whose glyphs the content gave.
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
+    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const std::function<bool(FPDF_FONT)> &rounds = {});
 
 // Glyphs of fonts whose ToUnicode map gives Arabic presentation forms,
 // which the engine folds into base letters (one form may become two

@@ -117,13 +117,22 @@ ObjectSpans object_spans(const std::vector<CharEntry> &chars, size_t expected) {
 // Whether the content must be read: where a glyph left off may be no plain
 // space, in a font the document does not embed or one without a width for
 // the space code, or where an object's bounds are not a whole number of
-// space advances long (spacing the bounds do not tell).
-bool needs_content(const std::vector<AbsentText> &absent) {
+// space advances long (spacing the bounds do not tell); or where its font's
+// widths are ones MuPDF rounds (the glyphs after it are placed with its
+// glyphs' widths).
+bool needs_content(const std::vector<AbsentText> &absent,
+                   const std::function<bool(FPDF_FONT)> &rounds) {
+    std::unordered_map<FPDF_FONT, bool> rounding;
     for (const AbsentText &a : absent) {
         FPDF_FONT f = FPDFTextObj_GetFont(a.object);
         if (!f) continue;
         auto space = engine_advance(f, 32);
         if (!fonts::is_embedded(f) || !space) return true;
+        if (rounds) {
+            auto known = rounding.find(f);
+            if (known == rounding.end()) known = rounding.emplace(f, rounds(f)).first;
+            if (known->second) return true;
+        }
         // Several glyphs whose bounds are not whole space advances long.
         float size = 0;
         if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
@@ -310,7 +319,8 @@ std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a,
         CharEntry ge = o.entry;
         ge.c = g.c ? readable(g.c) : glyphs::kReplacement;
         ge.unmapped = ge.c == glyphs::kReplacement;
-        ge.code = ge.unmapped ? g.code : uint32_t(ge.c);
+        ge.code = g.code;
+        ge.from_content = true;
         ge.origin = {a.matrix[4] + o.ax.u[0] * pen * unit, a.matrix[5] + o.ax.u[1] * pen * unit};
         ge.raw = o.glyph_box(ge.origin.x, ge.origin.y, w);
         run.push_back(ge);
@@ -385,8 +395,9 @@ size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJE
 
 }  // namespace
 
-std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
-                                                        FontUses &uses, const ShowsFor &shows) {
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
+    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     std::unordered_set<FPDF_FONT> unmapped_fonts;
     for (const CharEntry &e : out.chars)
@@ -394,7 +405,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
     std::vector<AbsentText> absent;
     size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
     std::optional<std::vector<ShownText>> shown;
-    if (shows && needs_content(absent)) {
+    if (shows && needs_content(absent, rounds)) {
         std::vector<size_t> wanted;
         wanted.reserve(absent.size());
         for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
@@ -412,6 +423,8 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
         if (text && !text->glyphs.empty()) {
             std::vector<CharEntry> run = shown_glyphs(*object, a, *text);
             shown_objects.insert(a.object);
+            // Its widths are the font's.
+            uses.try_emplace(object->entry.font);
             const Box &end = run.back().raw;
             size_t at = placement.place(a, run.front().origin, run.back().origin,
                                         std::max(0.0, end[2] - end[0]),
