@@ -221,7 +221,7 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
-    ("issue6605.pdf", 99.0),
+    ("issue6605.pdf", 99.5),
     # Glyphs under a sheared matrix whose font band is under one em: MuPDF
     # shears the box across the line, we do not.
     ("issue20232.pdf", 0.0),

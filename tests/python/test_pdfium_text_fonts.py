@@ -432,6 +432,18 @@ def test_mapped_type3_fonts_widths_boxes_and_names():
     assert_chars_match(ours, theirs)
 
 
+def test_type3_glyphs_repeat_only_the_glyph_before():
+    # Glyphs of a twenty-fourth of the em: the same letter one glyph further
+    # on lies within a tenth of the em and is kept; drawn twice in a row it
+    # is a repeat.
+    fonts = {"F1": mapped_type3(b"T3One", 3, b"[10 10 12]")}
+    content = b"BT /F1 58 Tf 72 700 Td (abaabccbc) Tj ET"
+    procs = [stream(b"10 0 1 -10 9 36 d1 1 -10 8 46 re f"), stream(b""), T3_TO_UNICODE]
+    ours, theirs = both(build_pdf(fonts, content, procs))
+    assert "".join(c["c"] for c in chars(theirs)) == "ababcbc"
+    assert_chars_match(ours, theirs)
+
+
 # ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
 
 def embedded_cid_font(program_ref: int, to_unicode_ref: int, widths: bytes,

@@ -409,7 +409,12 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 // Bold faked by drawing a glyph several times at a small offset: MuPDF
 // keeps the first copy. A drawn glyph repeats one of the last few kept when
 // it is the same character in the same font and size at nearly the same
-// origin (within a tenth of the em either way).
+// origin (within a tenth of the em either way). MuPDF compares a glyph with
+// the one drawn just before it only; the look-back stands for the order the
+// engine gives, which is not always the drawing order (marks, left-off
+// spaces). A Type 3 font's em may dwarf its glyphs, so that a tenth of it
+// reaches the same letter one glyph further on ("Citi"): its glyphs are
+// compared with the glyph before only.
 void drop_repeated_glyphs(Entries &out) {
     std::vector<CharEntry> &chars = out.chars;
     constexpr size_t kLookBack = 8;
@@ -420,16 +425,19 @@ void drop_repeated_glyphs(Entries &out) {
         bool repeat = false;
         if (!e.generated && e.key >= 0) {
             double reach = 0.1 * std::fabs(e.size);
+            // Only Type 3 fonts have no base font name.
+            bool type3 = out.keys[e.key].font.empty();
             for (size_t j = kept, seen = 0; j > 0 && seen < kLookBack; --j, ++seen) {
                 const CharEntry &k = chars[j - 1];
-                if (k.generated || k.c != e.c || k.size != e.size || k.key < 0 ||
-                    (k.key != e.key && out.keys[k.key].font != out.keys[e.key].font))
-                    continue;
-                if (std::fabs(k.origin.x - e.origin.x) <= reach &&
+                if (k.generated) continue;
+                bool same = k.c == e.c && k.size == e.size && k.key >= 0 &&
+                            (k.key == e.key || out.keys[k.key].font == out.keys[e.key].font);
+                if (same && std::fabs(k.origin.x - e.origin.x) <= reach &&
                     std::fabs(k.origin.y - e.origin.y) <= reach) {
                     repeat = true;
                     break;
                 }
+                if (type3) break;
             }
         }
         if (repeat) continue;
