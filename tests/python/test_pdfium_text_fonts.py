@@ -531,3 +531,24 @@ def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
     assert "".join(c["c"] for c in chars(theirs)) == "A\u041c\u2116B\u0430A"
     assert_chars_match(ours, theirs)
 
+
+@pytest.mark.parametrize("encoding", [
+    b"<< /Differences [173 /uni00AD] >>",
+    b"<< /Differences [173 /sfthyphen] >>",
+    # WinAnsi's 173 reads as a hyphen on both sides.
+    b"/WinAnsiEncoding",
+])
+@pytest.mark.parametrize("content", [
+    # A soft hyphen ending a line, then a hard one: the engine writes both
+    # as its line-end placeholder.
+    b"BT /F1 24 Tf 72 700 Td (super\xad) Tj 0 -26 Td (ficie) Tj 0 -26 Td (super-) Tj "
+    b"0 -26 Td (ficie) Tj ET",
+    # Hyphens of both kinds inside one object before the one that ends it.
+    b"BT /F1 24 Tf 72 700 Td [(a-b su\xadper) -200 (b\xad)] TJ 0 -26 Td (x) Tj ET",
+])
+def test_line_end_soft_hyphens_read_as_mupdf(encoding, content):
+    fonts = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding %s >>"
+                   % encoding}
+    ours, theirs = both(build_pdf(fonts, content))
+    assert ("\xad" in "".join(c["c"] for c in chars(theirs))) == (b"Differences" in encoding)
+    assert_chars_match(ours, theirs)

@@ -11,6 +11,23 @@
 
 namespace pagora::bridge::fonts {
 
+namespace {
+
+// Whether a ToUnicode map gives some code the soft hyphen alone.
+bool maps_soft_hyphen(const ToUnicodeMap &map) {
+    for (const auto &[key, value] : map.single)
+        if (value == U"\u00AD") return true;
+    for (const auto &r : map.ranges) {
+        for (const auto &value : r.each)
+            if (value == U"\u00AD") return true;
+        if (r.first.size() == 1 && r.first[0] <= 0xAD && 0xAD - r.first[0] <= r.hi - r.lo)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 DocumentFonts::DocumentFonts(std::shared_ptr<const void> source,
                              std::unique_ptr<FontCatalog> catalog)
     : source_(std::move(source)), catalog_(std::move(catalog)) {}
@@ -67,6 +84,20 @@ bool DocumentFonts::presentation_forms(int id) {
     return forms_.emplace(id, any).first->second;
 }
 
+bool DocumentFonts::soft_hyphens(int id) {
+    auto known = soft_hyphens_.find(id);
+    if (known != soft_hyphens_.end()) return known->second;
+    const FontRecord &r = catalog_->record(id);
+    bool any = false;
+    if (auto map = r.to_unicode ? catalog_->unicode_map(id) : nullptr) any = maps_soft_hyphen(*map);
+    // A base encoding never names it; glyph names and a program's own
+    // encoding are read with the whole facts.
+    if (!any && !r.cid &&
+        (!r.differences.empty() || r.type3() || (r.embedded && r.base_encoding.empty())))
+        any = whole_facts(id).soft_hyphen;
+    return soft_hyphens_.emplace(id, any).first->second;
+}
+
 bool DocumentFonts::dictionaries_matter(int page) {
     auto known = fractional_pages_.find(page);
     if (known != fractional_pages_.end()) return known->second;
@@ -109,6 +140,14 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
             if (!fresh && record.width(seen->second) != w) mixed.insert(u[0]);
         }
         for (char32_t u : mixed) facts.type3_codes.erase(u);
+    }
+    {
+        auto self = [&facts]() -> const FontFacts & { return facts; };
+        if (auto map = record.to_unicode ? catalog_->unicode_map(id) : nullptr)
+            facts.soft_hyphen = maps_soft_hyphen(*map);
+        if (!record.cid && !facts.soft_hyphen)
+            for (unsigned code = 0; code < 256 && !facts.soft_hyphen; ++code)
+                facts.soft_hyphen = content_unicode(*catalog_, id, &record, self, code, 1) == 0xAD;
     }
     if (!facts.code_rounding.empty()) {
         // The engine reports Unicode, not codes: a Unicode value that two

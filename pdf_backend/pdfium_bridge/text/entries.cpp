@@ -108,6 +108,7 @@ FontUses font_uses(const std::vector<CharEntry> &chars) {
         }
         FontUse &use = *use_of;
         if (e.letters[0]) use.ligatures = true;
+        if (e.code == 2 && !e.unmapped) use.line_end_hyphens = true;
         bool wanted = e.unmapped ? use.advances.size() < 64
                                  : type3 && use.mapped_advances.size() < 64 && e.code > 32;
         if (!wanted) continue;
@@ -478,6 +479,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
     restore_presentation_forms(
+        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+    restore_soft_hyphens(
         page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;

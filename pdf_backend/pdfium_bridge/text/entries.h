@@ -89,6 +89,9 @@ struct FontUse {
     // A Type 3 font's mapped glyphs: (the engine's Unicode, advance in em).
     std::vector<std::pair<char32_t, double>> mapped_advances;
     bool ligatures = false;  // the engine spelled a ligature glyph as its letters
+    // The engine wrote a hyphen ending a line as its placeholder (code 2),
+    // which may stand for a soft hyphen.
+    bool line_end_hyphens = false;
     // Glyphs of the font's objects the engine left off its text page (read
     // as white space) on a page of a font that is not embedded.
     bool absent = false;

@@ -125,4 +125,12 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows);
 
+// The engine writes a hyphen that ends a line as its placeholder code 2,
+// whether the content drew a hyphen or a soft hyphen; MuPDF keeps the soft
+// hyphen U+00AD. For fonts that can give U+00AD at all, the hyphens their
+// objects show, in order, tell which.
+void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                          const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                          const ShowsFor &shows);
+
 }  // namespace pagora::bridge::text

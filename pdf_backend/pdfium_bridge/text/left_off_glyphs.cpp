@@ -446,6 +446,45 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     return shown_objects;
 }
 
+void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                          const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                          const ShowsFor &shows) {
+    if (!page || !shows) return;
+    std::unordered_set<FPDF_PAGEOBJECT> marked;
+    FPDF_PAGEOBJECT last = nullptr;
+    for (const CharEntry &e : chars) {
+        if (e.generated || !e.object || e.code != 2 || e.unmapped || e.object == last) continue;
+        last = e.object;
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && f->soft_hyphen) marked.insert(e.object);
+    }
+    if (marked.empty()) return;
+    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
+    size_t objects = text_object_places(page, marked, places);
+    std::vector<size_t> wanted;
+    for (const auto &[obj, place] : places) wanted.push_back(place);
+    std::sort(wanted.begin(), wanted.end());
+    auto shown = shows(objects, wanted);
+    if (!shown || shown->size() != wanted.size()) return;
+    auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
+    std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> read;
+    for (CharEntry &e : chars)
+        if (!e.generated && places.count(e.object) && (e.code == 2 || hyphen(e.c)))
+            read[e.object].push_back(&e);
+    for (const auto &[obj, place] : places) {
+        const ShownText &text = (*shown)[size_t(
+            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
+        std::vector<char32_t> drawn;
+        for (const ShownGlyph &g : text.glyphs)
+            if (hyphen(g.c)) drawn.push_back(g.c);
+        // Paired in order only where the counts agree.
+        const auto &own = read[obj];
+        if (own.size() != drawn.size()) continue;
+        for (size_t k = 0; k < own.size(); ++k)
+            if (own[k]->code == 2 && drawn[k] == 0xAD) own[k]->c = 0xAD;
+    }
+}
+
 void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows) {
