@@ -484,6 +484,30 @@ def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
     assert_chars_match(ours, theirs)
 
 
+def test_codes_without_width_leave_the_rounding_of_the_code_they_name_again():
+    # WinAnsi's unused codes name the bullet again; a subset gives them no
+    # width. Code 149's 560.5469 still rounds up where the engine cuts it,
+    # and the object after moves with it. (The fixture has no bullet glyph:
+    # its .notdef's ink makes the bullets' boxes, so origins are compared.)
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream"]
+    desc = (b"<< /Type /FontDescriptor /FontName /Fixture /Flags 32 /FontBBox [0 -200 1000 800] "
+            b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 "
+            b"/FontFile2 3 0 R >>")
+    fonts = {"F1": b"<< /Type /Font /Subtype /TrueType /BaseFont /Fixture /Encoding "
+                   b"/WinAnsiEncoding /FirstChar 32 /LastChar 149 /Widths [400.39 "
+                   + b"0 " * 116 + b"560.5469] /FontDescriptor " + desc + b" >>",
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    content = b"BT /F1 24 Tf 72 700 Td (\x95\x95 ) Tj /F2 24 Tf (Next) Tj ET"
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    every = lambda d: [c for s in spans(d) for c in s["chars"]]
+    assert [c["c"] for c in every(ours)] == [c["c"] for c in every(theirs)]
+    for o, t in zip(every(ours), every(theirs)):
+        assert tuple(o["origin"]) == pytest.approx(tuple(t["origin"]), abs=textcompare.ORIGIN_TOL)
+
+
 def test_left_off_object_of_rounded_widths_keeps_the_pen_going():
     # A composite font's lone no-break space without an outline is an
     # object the engine leaves off its text page. Helvetica's widths here
