@@ -453,7 +453,9 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
     std::unordered_set<FPDF_PAGEOBJECT> marked;
     FPDF_PAGEOBJECT last = nullptr;
     for (const CharEntry &e : chars) {
-        if (e.generated || !e.object || e.code != 2 || e.unmapped || e.object == last) continue;
+        if (e.generated || e.from_content || !e.object || e.code != 2 || e.unmapped ||
+            e.object == last)
+            continue;
         last = e.object;
         const fonts::FontFacts *f = facts_of(e.font);
         if (f && f->soft_hyphen) marked.insert(e.object);
@@ -469,7 +471,8 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
     auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
     std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> read;
     for (CharEntry &e : chars)
-        if (!e.generated && places.count(e.object) && (e.code == 2 || hyphen(e.c)))
+        if (!e.generated && !e.from_content && places.count(e.object) &&
+            (e.code == 2 || hyphen(e.c)))
             read[e.object].push_back(&e);
     for (const auto &[obj, place] : places) {
         const ShownText &text = (*shown)[size_t(
