@@ -393,6 +393,25 @@ size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJE
     return objects;
 }
 
+// What each of `objects` shows, as the page's content shows it; empty
+// where the content cannot be read so.
+std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
+    FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJECT> &objects, const ShowsFor &shows) {
+    std::unordered_map<FPDF_PAGEOBJECT, ShownText> out;
+    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
+    size_t count = text_object_places(page, objects, places);
+    std::vector<size_t> wanted;
+    for (const auto &[obj, place] : places) wanted.push_back(place);
+    std::sort(wanted.begin(), wanted.end());
+    auto shown = shows(count, wanted);
+    if (!shown || shown->size() != wanted.size()) return out;
+    for (const auto &[obj, place] : places)
+        out.emplace(
+            obj, std::move((*shown)[size_t(std::lower_bound(wanted.begin(), wanted.end(), place) -
+                                           wanted.begin())]));
+    return out;
+}
+
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
@@ -461,22 +480,14 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
         if (f && f->soft_hyphen) marked.insert(e.object);
     }
     if (marked.empty()) return;
-    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t objects = text_object_places(page, marked, places);
-    std::vector<size_t> wanted;
-    for (const auto &[obj, place] : places) wanted.push_back(place);
-    std::sort(wanted.begin(), wanted.end());
-    auto shown = shows(objects, wanted);
-    if (!shown || shown->size() != wanted.size()) return;
+    auto texts = shown_texts(page, marked, shows);
     auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
     std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> read;
     for (CharEntry &e : chars)
-        if (!e.generated && !e.from_content && places.count(e.object) &&
+        if (!e.generated && !e.from_content && texts.count(e.object) &&
             (e.code == 2 || hyphen(e.c)))
             read[e.object].push_back(&e);
-    for (const auto &[obj, place] : places) {
-        const ShownText &text = (*shown)[size_t(
-            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
+    for (const auto &[obj, text] : texts) {
         std::vector<char32_t> drawn;
         for (const ShownGlyph &g : text.glyphs)
             if (hyphen(g.c)) drawn.push_back(g.c);
@@ -501,19 +512,14 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
     if (marked.empty()) return;
     std::unordered_set<FPDF_PAGEOBJECT> objects_wanted;
     for (const auto &[obj, f] : marked) objects_wanted.insert(obj);
-    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t objects = text_object_places(page, objects_wanted, places);
-    std::vector<size_t> wanted;
-    for (const auto &[obj, place] : places) wanted.push_back(place);
-    std::sort(wanted.begin(), wanted.end());
-    auto shown = shows(objects, wanted);
-    if (!shown || shown->size() != wanted.size()) return;
+    auto texts = shown_texts(page, objects_wanted, shows);
+    if (texts.empty()) return;
     // Each object's entries, grouped by origin: a folded form's letters
     // share one.
     std::unordered_map<FPDF_PAGEOBJECT, std::vector<std::vector<size_t>>> groups;
     for (size_t i = 0; i < chars.size(); ++i) {
         const CharEntry &e = chars[i];
-        if (e.generated || !places.count(e.object)) continue;
+        if (e.generated || !texts.count(e.object)) continue;
         auto &list = groups[e.object];
         const CharEntry *last = list.empty() ? nullptr : &chars[list.back().front()];
         if (last && last->origin.x == e.origin.x && last->origin.y == e.origin.y)
@@ -522,11 +528,9 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
             list.push_back({i});
     }
     bool dropped = false;
-    for (const auto &[obj, place] : places) {
-        const ShownText &text = (*shown)[size_t(
-            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
+    for (const auto &[obj, text] : texts) {
         auto &list = groups[obj];
-        if (list.size() != text.glyphs.size()) continue;
+        if (list.empty() || list.size() != text.glyphs.size()) continue;
         // The engine puts a right-to-left run in reading order; the content
         // draws it along the pen.
         const CharEntry &head = chars[list.front().front()];
