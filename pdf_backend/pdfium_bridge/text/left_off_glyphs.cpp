@@ -114,13 +114,29 @@ ObjectSpans object_spans(const std::vector<CharEntry> &chars, size_t expected) {
     return spans;
 }
 
+// Whether a left-off object starts where the last glyph of the object drawn
+// before it ends (its box runs to its advance): the engine's pen went on
+// into it, and the shift of the widths before can go on past it.
+bool continues_pen(const AbsentText &a, const std::vector<CharEntry> &chars) {
+    if (a.at == 0 || a.at > chars.size()) return false;
+    const CharEntry &before = chars[a.at - 1];
+    if (before.generated || before.object == a.object) return false;
+    Axes ax = axes_of(before.advance);
+    if (!(ax.scale > 0)) return false;
+    double end = span_of(before.raw, ax.u)[1];
+    double start = a.matrix[4] * ax.u[0] + a.matrix[5] * ax.u[1];
+    double across =
+        (a.matrix[4] - before.origin.x) * ax.n[0] + (a.matrix[5] - before.origin.y) * ax.n[1];
+    return std::fabs(start - end) <= 0.002 && std::fabs(across) <= 0.002;
+}
+
 // Whether the content must be read: where a glyph left off may be no plain
 // space, in a font the document does not embed or one without a width for
 // the space code, or where an object's bounds are not a whole number of
-// space advances long (spacing the bounds do not tell); or where its font's
-// widths are ones MuPDF rounds (the glyphs after it are placed with its
-// glyphs' widths).
-bool needs_content(const std::vector<AbsentText> &absent,
+// space advances long (spacing the bounds do not tell); or where an object
+// the pen goes through is in a font whose widths MuPDF rounds (the glyphs
+// after it are placed with its glyphs' widths).
+bool needs_content(const std::vector<AbsentText> &absent, const std::vector<CharEntry> &chars,
                    const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_map<FPDF_FONT, bool> rounding;
     for (const AbsentText &a : absent) {
@@ -128,7 +144,7 @@ bool needs_content(const std::vector<AbsentText> &absent,
         if (!f) continue;
         auto space = engine_advance(f, 32);
         if (!fonts::is_embedded(f) || !space) return true;
-        if (rounds) {
+        if (rounds && continues_pen(a, chars)) {
             auto known = rounding.find(f);
             if (known == rounding.end()) known = rounding.emplace(f, rounds(f)).first;
             if (known->second) return true;
@@ -424,7 +440,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     std::vector<AbsentText> absent;
     size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
     std::optional<std::vector<ShownText>> shown;
-    if (shows && needs_content(absent, rounds)) {
+    if (shows && needs_content(absent, out.chars, rounds)) {
         std::vector<size_t> wanted;
         wanted.reserve(absent.size());
         for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
