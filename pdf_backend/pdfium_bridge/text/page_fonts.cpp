@@ -99,6 +99,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
         int id = doc->record_of(f.handle, f.name, f.type3(),
                                 [&] { return match(doc->catalog(), page_, f); });
         if (id < 0) continue;
+        // Only a font that can give U+00AD, on a page read as the engine
+        // reads it otherwise.
+        if (!all && !doc->soft_hyphens(id)) continue;
         // The whole record is read for a Type 3 font or one with glyphs to
         // read from their names; the vertical metrics need only the
         // descriptor.
