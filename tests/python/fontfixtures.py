@@ -21,8 +21,9 @@ def _box(pen, w):
     pen.closePath()
 
 
-def truetype(units=2048, unicode_cmap=True) -> bytes:
-    """A TrueType font whose 'A' advances half the em."""
+def truetype(units=2048, unicode_cmap=True, blank_space=False) -> bytes:
+    """A TrueType font whose 'A' advances half the em; its space has no
+    outline when `blank_space`."""
     fb = FontBuilder(units, isTTF=True)
     fb.setupGlyphOrder(GLYPHS)
     if unicode_cmap:
@@ -34,7 +35,8 @@ def truetype(units=2048, unicode_cmap=True) -> bytes:
     glyphs = {}
     for name in GLYPHS:
         pen = TTGlyphPen(None)
-        _box(pen, advances[name])
+        if not (blank_space and name == "space"):
+            _box(pen, advances[name])
         glyphs[name] = pen.glyph()
     fb.setupGlyf(glyphs)
     fb.setupHorizontalMetrics({n: (advances[n], 50) for n in GLYPHS})

@@ -302,9 +302,8 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("issue4684.pdf", 100.0),
     ("javauninstall-7r.pdf", 100.0),
     ("bug900822.pdf", 100.0),
-    # Objects that go on after a trailing space the engine leaves off its
-    # own object still drift by the rounding before it (0.02 pt).
-    ("bug1868759.pdf", 87.5),
+    # Widths MuPDF rounds, with no-break spaces the engine leaves off.
+    ("bug1868759.pdf", 100.0),
     # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
     ("ThuluthFeatures.pdf", 78.0),
@@ -312,7 +311,7 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
-    ("issue6605.pdf", 99.0),
+    ("issue6605.pdf", 99.5),
     # Glyphs under a sheared matrix whose font band is under one em: MuPDF
     # shears the box across the line, we do not.
     ("issue20232.pdf", 0.0),

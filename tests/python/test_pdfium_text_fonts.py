@@ -432,6 +432,18 @@ def test_mapped_type3_fonts_widths_boxes_and_names():
     assert_chars_match(ours, theirs)
 
 
+def test_type3_glyphs_repeat_only_the_glyph_before():
+    # Glyphs of a twenty-fourth of the em: the same letter one glyph further
+    # on lies within a tenth of the em and is kept; drawn twice in a row it
+    # is a repeat.
+    fonts = {"F1": mapped_type3(b"T3One", 3, b"[10 10 12]")}
+    content = b"BT /F1 58 Tf 72 700 Td (abaabccbc) Tj ET"
+    procs = [stream(b"10 0 1 -10 9 36 d1 1 -10 8 46 re f"), stream(b""), T3_TO_UNICODE]
+    ours, theirs = both(build_pdf(fonts, content, procs))
+    assert "".join(c["c"] for c in chars(theirs)) == "ababcbc"
+    assert_chars_match(ours, theirs)
+
+
 # ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
 
 def embedded_cid_font(program_ref: int, to_unicode_ref: int, widths: bytes,
@@ -472,6 +484,54 @@ def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
     assert_chars_match(ours, theirs)
 
 
+def test_codes_without_width_leave_the_rounding_of_the_code_they_name_again():
+    # WinAnsi's unused codes name the bullet again; a subset gives them no
+    # width. Code 149's 560.5469 still rounds up where the engine cuts it,
+    # and the object after moves with it. (The fixture has no bullet glyph:
+    # its .notdef's ink makes the bullets' boxes, so origins are compared.)
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream"]
+    desc = (b"<< /Type /FontDescriptor /FontName /Fixture /Flags 32 /FontBBox [0 -200 1000 800] "
+            b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 "
+            b"/FontFile2 3 0 R >>")
+    fonts = {"F1": b"<< /Type /Font /Subtype /TrueType /BaseFont /Fixture /Encoding "
+                   b"/WinAnsiEncoding /FirstChar 32 /LastChar 149 /Widths [400.39 "
+                   + b"0 " * 116 + b"560.5469] /FontDescriptor " + desc + b" >>",
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    content = b"BT /F1 24 Tf 72 700 Td (\x95\x95 ) Tj /F2 24 Tf (Next) Tj ET"
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    every = lambda d: [c for s in spans(d) for c in s["chars"]]
+    assert [c["c"] for c in every(ours)] == [c["c"] for c in every(theirs)]
+    for o, t in zip(every(ours), every(theirs)):
+        assert tuple(o["origin"]) == pytest.approx(tuple(t["origin"]), abs=textcompare.ORIGIN_TOL)
+
+
+def test_left_off_object_of_rounded_widths_keeps_the_pen_going():
+    # A composite font's lone no-break space without an outline is an
+    # object the engine leaves off its text page. Helvetica's widths here
+    # round up where the engine cuts them: the glyphs after the space go on
+    # from where MuPDF's pen stands, and the space reads as the map says.
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000, blank_space=True)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream",
+             cmap_stream(b"1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                         b"3 beginbfchar <0001> <00A0> <0002> <0041> <0003> <0042> endbfchar")]
+    fonts = {"F1": embedded_cid_font(3, 4, b"[1 [250.4 722.6 667.7]]"),
+             "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 63 "
+                   b"/LastChar 66 /Widths [556.4 0 667.6 667.7] >>"}
+    content = b"BT /F2 24 Tf 72 700 Td (ABAB) Tj /F1 24 Tf <0001> Tj /F2 24 Tf (?AB) Tj ET"
+    ours, theirs = both(build_pdf(fonts, content, extra))
+    every = lambda d: [c for s in spans(d) for c in s["chars"]]
+    assert [c["c"] for c in every(ours)] == [c["c"] for c in every(theirs)] == list("ABAB\xa0?AB")
+    assert_chars_match(ours, theirs)
+    space, want = every(ours)[4], every(theirs)[4]
+    assert (space["bbox"][0], space["bbox"][2]) == pytest.approx(
+        (want["bbox"][0], want["bbox"][2]), abs=textcompare.BOX_X_TOL)
+
+
 def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
     # A UTF-8 style CMap: its codes read through ToUnicode by their own
     # length, and their widths come from the CIDs its ranges give. (MuPDF
@@ -495,3 +555,24 @@ def test_embedded_cmap_codes_of_one_to_three_bytes_in_one_string():
     assert "".join(c["c"] for c in chars(theirs)) == "A\u041c\u2116B\u0430A"
     assert_chars_match(ours, theirs)
 
+
+@pytest.mark.parametrize("encoding", [
+    b"<< /Differences [173 /uni00AD] >>",
+    b"<< /Differences [173 /sfthyphen] >>",
+    # WinAnsi's 173 reads as a hyphen on both sides.
+    b"/WinAnsiEncoding",
+])
+@pytest.mark.parametrize("content", [
+    # A soft hyphen ending a line, then a hard one: the engine writes both
+    # as its line-end placeholder.
+    b"BT /F1 24 Tf 72 700 Td (super\xad) Tj 0 -26 Td (ficie) Tj 0 -26 Td (super-) Tj "
+    b"0 -26 Td (ficie) Tj ET",
+    # Hyphens of both kinds inside one object before the one that ends it.
+    b"BT /F1 24 Tf 72 700 Td [(a-b su\xadper) -200 (b\xad)] TJ 0 -26 Td (x) Tj ET",
+])
+def test_line_end_soft_hyphens_read_as_mupdf(encoding, content):
+    fonts = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding %s >>"
+                   % encoding}
+    ours, theirs = both(build_pdf(fonts, content))
+    assert ("\xad" in "".join(c["c"] for c in chars(theirs))) == (b"Differences" in encoding)
+    assert_chars_match(ours, theirs)

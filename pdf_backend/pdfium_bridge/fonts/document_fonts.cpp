@@ -11,6 +11,23 @@
 
 namespace pagora::bridge::fonts {
 
+namespace {
+
+// Whether a ToUnicode map gives some code the soft hyphen alone.
+bool maps_soft_hyphen(const ToUnicodeMap &map) {
+    for (const auto &[key, value] : map.single)
+        if (value == U"\u00AD") return true;
+    for (const auto &r : map.ranges) {
+        for (const auto &value : r.each)
+            if (value == U"\u00AD") return true;
+        if (r.first.size() == 1 && r.first[0] <= 0xAD && 0xAD - r.first[0] <= r.hi - r.lo)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 DocumentFonts::DocumentFonts(std::shared_ptr<const void> source,
                              std::unique_ptr<FontCatalog> catalog)
     : source_(std::move(source)), catalog_(std::move(catalog)) {}
@@ -67,6 +84,20 @@ bool DocumentFonts::presentation_forms(int id) {
     return forms_.emplace(id, any).first->second;
 }
 
+bool DocumentFonts::soft_hyphens(int id) {
+    auto known = soft_hyphens_.find(id);
+    if (known != soft_hyphens_.end()) return known->second;
+    const FontRecord &r = catalog_->record(id);
+    bool any = false;
+    if (auto map = r.to_unicode ? catalog_->unicode_map(id) : nullptr) any = maps_soft_hyphen(*map);
+    // A base encoding never names it; glyph names and a program's own
+    // encoding are read with the whole facts.
+    if (!any && !r.cid &&
+        (!r.differences.empty() || r.type3() || (r.embedded && r.base_encoding.empty())))
+        any = whole_facts(id).soft_hyphen;
+    return soft_hyphens_.emplace(id, any).first->second;
+}
+
 bool DocumentFonts::dictionaries_matter(int page) {
     auto known = fractional_pages_.find(page);
     if (known != fractional_pages_.end()) return known->second;
@@ -110,6 +141,14 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
         }
         for (char32_t u : mixed) facts.type3_codes.erase(u);
     }
+    {
+        auto self = [&facts]() -> const FontFacts & { return facts; };
+        if (auto map = record.to_unicode ? catalog_->unicode_map(id) : nullptr)
+            facts.soft_hyphen = maps_soft_hyphen(*map);
+        if (!record.cid && !facts.soft_hyphen)
+            for (unsigned code = 0; code < 256 && !facts.soft_hyphen; ++code)
+                facts.soft_hyphen = content_unicode(*catalog_, id, &record, self, code, 1) == 0xAD;
+    }
     if (!facts.code_rounding.empty()) {
         // The engine reports Unicode, not codes: a Unicode value that two
         // codes of different rounding read as is left alone.
@@ -118,7 +157,10 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
         auto self = [&facts]() -> const FontFacts & { return facts; };
         auto add = [&](uint32_t code, int bytes) {
             char32_t u = content_unicode(*catalog_, id, &record, self, code, bytes);
-            if (u == glyphs::kReplacement) return;
+            // U+FFFD stands for glyphs without Unicode, unless the map
+            // gives it to the code itself.
+            if (u == glyphs::kReplacement && catalog_->mapped_unicode(id, code, bytes).empty())
+                return;
             auto it = facts.code_rounding.find(code);
             double delta = it == facts.code_rounding.end() ? 0.0 : it->second;
             auto [seen, fresh] = by_unicode.emplace(u, delta);
@@ -132,10 +174,11 @@ const FontFacts &DocumentFonts::whole_facts(int id, FPDF_FONT handle) {
                     add(static_cast<uint32_t>(cid), 2);
             });
         } else {
-            // WinAnsi's code 160 names the space again; with no width it
-            // is one a subset left out and shares no rounding with it.
+            // A code without width is one a subset left out: it shares no
+            // rounding with the code it names again (WinAnsi's 160 names
+            // the space, its unused codes the bullet).
             for (unsigned code = 0; code < 256; ++code)
-                if (record.width(code) && !(code == 160 && record.width(code) == 0.0)) add(code, 1);
+                if (auto w = record.width(code); w && *w != 0.0) add(code, 1);
         }
         for (const auto &[u, delta] : by_unicode)
             if (delta != 0.0 && !mixed.count(u)) facts.unicode_rounding[u] = delta;

@@ -54,6 +54,10 @@ public:
     // no Unicode or presentation forms: the engine's reading of such a
     // page differs from MuPDF's where the dictionaries tell.
     bool dictionaries_matter(int page);
+    // Whether some code of record `id` may read as the soft hyphen U+00AD:
+    // its ToUnicode map gives it, or (then read whole) its Differences or
+    // program encoding do.
+    bool soft_hyphens(int id);
     // Whether record `id` is an identity-encoded composite font whose
     // ToUnicode map gives Arabic presentation forms (read once).
     bool presentation_forms(int id);
@@ -67,7 +71,7 @@ private:
     std::unique_ptr<FontCatalog> catalog_;
     // Elements of an unordered_map never move: callers keep pointers.
     std::unordered_map<int, FontFacts> whole_, vertical_;
-    std::unordered_map<int, bool> fractional_, fractional_pages_, forms_;
+    std::unordered_map<int, bool> fractional_, fractional_pages_, forms_, soft_hyphens_;
     std::unordered_map<FPDF_FONT, std::pair<std::string, int>> matched_;
 };
 

@@ -65,6 +65,10 @@ struct FontFacts {
     // Unicode the engine reads a code as where that Unicode is one code's.
     std::unordered_map<uint32_t, double> code_rounding;
     std::unordered_map<char32_t, double> unicode_rounding;
+    // Some code of the font reads as the soft hyphen U+00AD (through its
+    // ToUnicode map, its encoding's glyph names or its program's own
+    // encoding).
+    bool soft_hyphen = false;
 
     // The advance of a code in text space units (Type 3 through the font
     // matrix, other fonts in thousandths, rounded to whole ones as MuPDF

@@ -108,6 +108,7 @@ FontUses font_uses(const std::vector<CharEntry> &chars) {
         }
         FontUse &use = *use_of;
         if (e.letters[0]) use.ligatures = true;
+        if (e.code == 2 && !e.unmapped) use.line_end_hyphens = true;
         bool wanted = e.unmapped ? use.advances.size() < 64
                                  : type3 && use.mapped_advances.size() < 64 && e.code > 32;
         if (!wanted) continue;
@@ -211,7 +212,9 @@ private:
     std::optional<double> engine_width(const CharEntry &e, const std::array<double, 2> &origin,
                                        const Box &loose, const Axes &a);
 
-    // Whether `e` starts on the engine's pen after the glyph before.
+    // Whether `e` starts on the engine's pen after the glyph before, to the
+    // engine's single precision: an object its own matrix places a few
+    // thousandths of a point away was not placed by the pen.
     bool continues_pen(const CharEntry &e, const Axes &a) const {
         if (!pen_ || !(a.scale > 0) || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
         if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
@@ -219,7 +222,7 @@ private:
         double dx = e.origin.x - pen_->at[0], dy = e.origin.y - pen_->at[1];
         double along = dx * a.u[0] + dy * a.u[1];
         double across = dx * a.n[0] + dy * a.n[1];
-        return std::fabs(across) <= 0.01 && std::fabs(along) <= 0.01;
+        return std::fabs(across) <= 0.002 && std::fabs(along) <= 0.002;
     }
 
     struct Pen {
@@ -260,7 +263,7 @@ void GlyphWidths::settle(CharEntry &e) {
             width = f->advance(code);
         }
     }
-    if (f && e.unmapped) width = f->advance(code);
+    if (f && (e.unmapped || (e.from_content && !f->type3))) width = f->advance(code);
     if (f && f->type3 && width) {
         // The engine and MuPDF keep Type 3 widths in thousandths of the em,
         // rounded and cut: later glyphs of the object move by the
@@ -274,7 +277,7 @@ void GlyphWidths::settle(CharEntry &e) {
     double delta = 0.0;  // what MuPDF's width exceeds the engine's by
     if (f && !f->type3 && !f->code_rounding.empty()) {
         // The engine placed the glyphs after this one with its cut width.
-        if (e.unmapped) {
+        if (e.unmapped || e.from_content) {
             auto it = f->code_rounding.find(e.code);
             if (it != f->code_rounding.end()) delta = it->second;
         } else if (auto it = f->unicode_rounding.find(e.c); it != f->unicode_rounding.end()) {
@@ -407,7 +410,12 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 // Bold faked by drawing a glyph several times at a small offset: MuPDF
 // keeps the first copy. A drawn glyph repeats one of the last few kept when
 // it is the same character in the same font and size at nearly the same
-// origin (within a tenth of the em either way).
+// origin (within a tenth of the em either way). MuPDF compares a glyph with
+// the one drawn just before it only; the look-back stands for the order the
+// engine gives, which is not always the drawing order (marks, left-off
+// spaces). A Type 3 font's em may dwarf its glyphs, so that a tenth of it
+// reaches the same letter one glyph further on ("Citi"): its glyphs are
+// compared with the glyph before only.
 void drop_repeated_glyphs(Entries &out) {
     std::vector<CharEntry> &chars = out.chars;
     constexpr size_t kLookBack = 8;
@@ -418,16 +426,19 @@ void drop_repeated_glyphs(Entries &out) {
         bool repeat = false;
         if (!e.generated && e.key >= 0) {
             double reach = 0.1 * std::fabs(e.size);
+            // Only Type 3 fonts have no base font name.
+            bool type3 = out.keys[e.key].font.empty();
             for (size_t j = kept, seen = 0; j > 0 && seen < kLookBack; --j, ++seen) {
                 const CharEntry &k = chars[j - 1];
-                if (k.generated || k.c != e.c || k.size != e.size || k.key < 0 ||
-                    (k.key != e.key && out.keys[k.key].font != out.keys[e.key].font))
-                    continue;
-                if (std::fabs(k.origin.x - e.origin.x) <= reach &&
+                if (k.generated) continue;
+                bool same = k.c == e.c && k.size == e.size && k.key >= 0 &&
+                            (k.key == e.key || out.keys[k.key].font == out.keys[e.key].font);
+                if (same && std::fabs(k.origin.x - e.origin.x) <= reach &&
                     std::fabs(k.origin.y - e.origin.y) <= reach) {
                     repeat = true;
                     break;
                 }
+                if (type3) break;
             }
         }
         if (repeat) continue;
@@ -451,13 +462,25 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     FontUses uses = font_uses(out.chars);
     // Objects left off the text page whose glyphs the content gave.
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
-    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows);
+    // A font whose widths MuPDF rounds (asked only of embedded fonts whose
+    // objects the engine left off).
+    auto rounds = [&facts](FPDF_FONT f) {
+        if (!facts) return false;
+        FontUses one;
+        one.try_emplace(f);
+        auto known = facts(one);
+        auto it = known.find(f);
+        return it != known.end() && it->second && !it->second->code_rounding.empty();
+    };
+    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows, rounds);
     drop_clipped(out.chars, out.keys);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
     restore_presentation_forms(
+        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+    restore_soft_hyphens(
         page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;

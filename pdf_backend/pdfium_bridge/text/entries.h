@@ -48,6 +48,9 @@ struct CharEntry {
     FPDF_FONT font = nullptr;          // its font; null when generated
     uint32_t code = 0;      // the engine's Unicode value (its character code when unmapped)
     bool unmapped = false;  // the engine found no Unicode for the glyph
+    // A glyph the engine left off, read from the content: `code` is the
+    // character code the content shows.
+    bool from_content = false;
     // One text-space unit of advance in PDF user space: the Tf size times
     // the first column of the glyph matrix.
     std::array<double, 2> advance{0.0, 0.0};
@@ -86,6 +89,9 @@ struct FontUse {
     // A Type 3 font's mapped glyphs: (the engine's Unicode, advance in em).
     std::vector<std::pair<char32_t, double>> mapped_advances;
     bool ligatures = false;  // the engine spelled a ligature glyph as its letters
+    // The engine wrote a hyphen ending a line as its placeholder (code 2),
+    // which may stand for a soft hyphen.
+    bool line_end_hyphens = false;
     // Glyphs of the font's objects the engine left off its text page (read
     // as white space) on a page of a font that is not embedded.
     bool absent = false;

@@ -110,10 +110,12 @@ void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys)
 
 // Adds the glyphs of the page's text objects the engine left off its text
 // page, where they go among the entries, and marks their fonts in `uses`
-// where their glyphs may not be spaces. Answers the objects whose glyphs
-// the content gave.
-std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
-                                                        FontUses &uses, const ShowsFor &shows);
+// where their glyphs may not be spaces (or are read from the content).
+// `rounds` tells a font whose widths MuPDF rounds, whose objects are read
+// from the content. Answers the objects whose glyphs the content gave.
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
+    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const std::function<bool(FPDF_FONT)> &rounds = {});
 
 // Glyphs of fonts whose ToUnicode map gives Arabic presentation forms,
 // which the engine folds into base letters (one form may become two
@@ -122,5 +124,13 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
 void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows);
+
+// The engine writes a hyphen that ends a line as its placeholder code 2,
+// whether the content drew a hyphen or a soft hyphen; MuPDF keeps the soft
+// hyphen U+00AD. For fonts that can give U+00AD at all, the hyphens their
+// objects show, in order, tell which.
+void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                          const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                          const ShowsFor &shows);
 
 }  // namespace pagora::bridge::text

@@ -114,16 +114,41 @@ ObjectSpans object_spans(const std::vector<CharEntry> &chars, size_t expected) {
     return spans;
 }
 
+// Whether a left-off object starts where the last glyph of the object drawn
+// before it ends (its box runs to its advance): the engine's pen went on
+// into it, and the shift of the widths before can go on past it.
+bool continues_pen(const AbsentText &a, const std::vector<CharEntry> &chars) {
+    if (a.at == 0 || a.at > chars.size()) return false;
+    const CharEntry &before = chars[a.at - 1];
+    if (before.generated || before.object == a.object) return false;
+    Axes ax = axes_of(before.advance);
+    if (!(ax.scale > 0)) return false;
+    double end = span_of(before.raw, ax.u)[1];
+    double start = a.matrix[4] * ax.u[0] + a.matrix[5] * ax.u[1];
+    double across =
+        (a.matrix[4] - before.origin.x) * ax.n[0] + (a.matrix[5] - before.origin.y) * ax.n[1];
+    return std::fabs(start - end) <= 0.002 && std::fabs(across) <= 0.002;
+}
+
 // Whether the content must be read: where a glyph left off may be no plain
 // space, in a font the document does not embed or one without a width for
 // the space code, or where an object's bounds are not a whole number of
-// space advances long (spacing the bounds do not tell).
-bool needs_content(const std::vector<AbsentText> &absent) {
+// space advances long (spacing the bounds do not tell); or where an object
+// the pen goes through is in a font whose widths MuPDF rounds (the glyphs
+// after it are placed with its glyphs' widths).
+bool needs_content(const std::vector<AbsentText> &absent, const std::vector<CharEntry> &chars,
+                   const std::function<bool(FPDF_FONT)> &rounds) {
+    std::unordered_map<FPDF_FONT, bool> rounding;
     for (const AbsentText &a : absent) {
         FPDF_FONT f = FPDFTextObj_GetFont(a.object);
         if (!f) continue;
         auto space = engine_advance(f, 32);
         if (!fonts::is_embedded(f) || !space) return true;
+        if (rounds && continues_pen(a, chars)) {
+            auto known = rounding.find(f);
+            if (known == rounding.end()) known = rounding.emplace(f, rounds(f)).first;
+            if (known->second) return true;
+        }
         // Several glyphs whose bounds are not whole space advances long.
         float size = 0;
         if (!FPDFTextObj_GetFontSize(a.object, &size) || !(size > 0)) continue;
@@ -310,7 +335,8 @@ std::vector<CharEntry> shown_glyphs(const LeftOffObject &o, const AbsentText &a,
         CharEntry ge = o.entry;
         ge.c = g.c ? readable(g.c) : glyphs::kReplacement;
         ge.unmapped = ge.c == glyphs::kReplacement;
-        ge.code = ge.unmapped ? g.code : uint32_t(ge.c);
+        ge.code = g.code;
+        ge.from_content = true;
         ge.origin = {a.matrix[4] + o.ax.u[0] * pen * unit, a.matrix[5] + o.ax.u[1] * pen * unit};
         ge.raw = o.glyph_box(ge.origin.x, ge.origin.y, w);
         run.push_back(ge);
@@ -383,10 +409,30 @@ size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJE
     return objects;
 }
 
+// What each of `objects` shows, as the page's content shows it; empty
+// where the content cannot be read so.
+std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
+    FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJECT> &objects, const ShowsFor &shows) {
+    std::unordered_map<FPDF_PAGEOBJECT, ShownText> out;
+    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
+    size_t count = text_object_places(page, objects, places);
+    std::vector<size_t> wanted;
+    for (const auto &[obj, place] : places) wanted.push_back(place);
+    std::sort(wanted.begin(), wanted.end());
+    auto shown = shows(count, wanted);
+    if (!shown || shown->size() != wanted.size()) return out;
+    for (const auto &[obj, place] : places)
+        out.emplace(
+            obj, std::move((*shown)[size_t(std::lower_bound(wanted.begin(), wanted.end(), place) -
+                                           wanted.begin())]));
+    return out;
+}
+
 }  // namespace
 
-std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries &out, RunKeys &keys,
-                                                        FontUses &uses, const ShowsFor &shows) {
+std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
+    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     std::unordered_set<FPDF_FONT> unmapped_fonts;
     for (const CharEntry &e : out.chars)
@@ -394,7 +440,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
     std::vector<AbsentText> absent;
     size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
     std::optional<std::vector<ShownText>> shown;
-    if (shows && needs_content(absent)) {
+    if (shows && needs_content(absent, out.chars, rounds)) {
         std::vector<size_t> wanted;
         wanted.reserve(absent.size());
         for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
@@ -412,6 +458,8 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
         if (text && !text->glyphs.empty()) {
             std::vector<CharEntry> run = shown_glyphs(*object, a, *text);
             shown_objects.insert(a.object);
+            // Its widths are the font's.
+            uses.try_emplace(object->entry.font);
             const Box &end = run.back().raw;
             size_t at = placement.place(a, run.front().origin, run.back().origin,
                                         std::max(0.0, end[2] - end[0]),
@@ -433,6 +481,40 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(FPDF_PAGE page, Entries 
     return shown_objects;
 }
 
+void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                          const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
+                          const ShowsFor &shows) {
+    if (!page || !shows) return;
+    std::unordered_set<FPDF_PAGEOBJECT> marked;
+    FPDF_PAGEOBJECT last = nullptr;
+    for (const CharEntry &e : chars) {
+        if (e.generated || e.from_content || !e.object || e.code != 2 || e.unmapped ||
+            e.object == last)
+            continue;
+        last = e.object;
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && f->soft_hyphen) marked.insert(e.object);
+    }
+    if (marked.empty()) return;
+    auto texts = shown_texts(page, marked, shows);
+    auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
+    std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> read;
+    for (CharEntry &e : chars)
+        if (!e.generated && !e.from_content && texts.count(e.object) &&
+            (e.code == 2 || hyphen(e.c)))
+            read[e.object].push_back(&e);
+    for (const auto &[obj, text] : texts) {
+        std::vector<char32_t> drawn;
+        for (const ShownGlyph &g : text.glyphs)
+            if (hyphen(g.c)) drawn.push_back(g.c);
+        // Paired in order only where the counts agree.
+        const auto &own = read[obj];
+        if (own.size() != drawn.size()) continue;
+        for (size_t k = 0; k < own.size(); ++k)
+            if (own[k]->code == 2 && drawn[k] == 0xAD) own[k]->c = 0xAD;
+    }
+}
+
 void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows) {
@@ -446,19 +528,14 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
     if (marked.empty()) return;
     std::unordered_set<FPDF_PAGEOBJECT> objects_wanted;
     for (const auto &[obj, f] : marked) objects_wanted.insert(obj);
-    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t objects = text_object_places(page, objects_wanted, places);
-    std::vector<size_t> wanted;
-    for (const auto &[obj, place] : places) wanted.push_back(place);
-    std::sort(wanted.begin(), wanted.end());
-    auto shown = shows(objects, wanted);
-    if (!shown || shown->size() != wanted.size()) return;
+    auto texts = shown_texts(page, objects_wanted, shows);
+    if (texts.empty()) return;
     // Each object's entries, grouped by origin: a folded form's letters
     // share one.
     std::unordered_map<FPDF_PAGEOBJECT, std::vector<std::vector<size_t>>> groups;
     for (size_t i = 0; i < chars.size(); ++i) {
         const CharEntry &e = chars[i];
-        if (e.generated || !places.count(e.object)) continue;
+        if (e.generated || !texts.count(e.object)) continue;
         auto &list = groups[e.object];
         const CharEntry *last = list.empty() ? nullptr : &chars[list.back().front()];
         if (last && last->origin.x == e.origin.x && last->origin.y == e.origin.y)
@@ -467,11 +544,9 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
             list.push_back({i});
     }
     bool dropped = false;
-    for (const auto &[obj, place] : places) {
-        const ShownText &text = (*shown)[size_t(
-            std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin())];
+    for (const auto &[obj, text] : texts) {
         auto &list = groups[obj];
-        if (list.size() != text.glyphs.size()) continue;
+        if (list.empty() || list.size() != text.glyphs.size()) continue;
         // The engine puts a right-to-left run in reading order; the content
         // draws it along the pen.
         const CharEntry &head = chars[list.front().front()];

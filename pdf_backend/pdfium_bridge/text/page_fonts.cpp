@@ -75,31 +75,41 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
 std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const FontUses &uses) {
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> out;
     std::vector<UsedFont> used;
-    bool needed = false, embedded = false;
+    bool needed = false, embedded = false, hyphens = false;
     for (const auto &[font, use] : uses) {
         if (!font) continue;
         UsedFont f{font, &use, fonts::base_font_name_bytes(font), fonts::is_embedded(font)};
         needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                   (f.embedded && FPDFFont_GetWeight(font) == 0);
         embedded |= f.embedded;
+        hyphens |= use.line_end_hyphens;
         used.push_back(std::move(f));
     }
     // The engine cuts widths that are no whole numbers where MuPDF rounds
     // them, and reads an embedded program's metrics where MuPDF may take
-    // the descriptor's: only the dictionaries tell.
-    fonts::DocumentFonts *doc = needed || embedded ? document_() : nullptr;
-    if (doc && !needed && !doc->dictionaries_matter(page_)) return out;
+    // the descriptor's: only the dictionaries tell. Whether a line-end
+    // hyphen may be a soft one only its font's dictionary tells, on any
+    // page.
+    fonts::DocumentFonts *doc = needed || embedded || hyphens ? document_() : nullptr;
     if (!doc) return out;
+    bool all = needed || (embedded && doc->dictionaries_matter(page_));
+    if (!all && !hyphens) return out;
     for (const UsedFont &f : used) {
+        if (!all && !f.use->line_end_hyphens) continue;
         int id = doc->record_of(f.handle, f.name, f.type3(),
                                 [&] { return match(doc->catalog(), page_, f); });
         if (id < 0) continue;
+        // Only a font that can give U+00AD, on a page read as the engine
+        // reads it otherwise.
+        if (!all && !doc->soft_hyphens(id)) continue;
         // The whole record is read for a Type 3 font or one with glyphs to
         // read from their names; the vertical metrics need only the
         // descriptor.
-        // So is a simple font whose widths the engine cuts.
-        bool whole =
-            f.type3() || !f.use->advances.empty() || f.use->absent || doc->fractional_widths(id);
+        // So is a simple font whose widths the engine cuts, and one whose
+        // line-end hyphens may be soft ones.
+        bool whole = f.type3() || !f.use->advances.empty() || f.use->absent ||
+                     doc->fractional_widths(id) ||
+                     (f.use->line_end_hyphens && doc->soft_hyphens(id));
         out[f.handle] = &doc->facts(id, whole, f.handle);
     }
     return out;
