@@ -223,9 +223,8 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
     ("issue6605.pdf", 99.0),
-    # Glyphs under a sheared matrix whose font band is under one em: MuPDF
-    # shears the box across the line, we do not.
-    ("issue20232.pdf", 0.0),
+    # Italic by a sheared matrix in a font whose band is under one em.
+    ("issue20232.pdf", 100.0),
 ])
 def test_extra_corpus_side_by_side(name, chars):
     total, _pages = textcompare.compare_document(extra(name))
