@@ -246,9 +246,11 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Objects that go on after a trailing space the engine leaves off its
     # own object still drift by the rounding before it (0.02 pt).
     ("bug1868759.pdf", 87.5),
-    # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
+    # Marks stacked at one place whose drawing order neither the pen nor
+    # the engine shows (another copy is kept); widths of glyphs the engine
+    # maps itself or leaves off; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
-    ("ThuluthFeatures.pdf", 93.5),
+    ("ThuluthFeatures.pdf", 94.5),
     # Presentation forms of the ToUnicode map, which the engine folds.
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the

@@ -455,6 +455,17 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
     }
     std::stable_sort(seq.begin(), seq.end(),
                      [&](size_t a, size_t b) { return place[a] < place[b]; });
+    // Marks stacked on one place (a TJ step back of a hundredth of a point)
+    // keep the engine's order, which mostly holds them in the content's.
+    constexpr double kSamePlace = 0.05;
+    for (size_t lo = 0, hi; lo < seq.size(); lo = hi) {
+        const auto &[p0, r0, a0] = place[seq[lo]];
+        for (hi = lo + 1; hi < seq.size(); ++hi) {
+            const auto &[p, r, a] = place[seq[hi]];
+            if (p != p0 || r != r0 || a - a0 > kSamePlace) break;
+        }
+        if (hi - lo > 1) std::sort(seq.begin() + lo, seq.begin() + hi);
+    }
     std::vector<bool> dropped(chars.size(), false);
     std::optional<size_t> kept;
     for (size_t i : seq) {
