@@ -123,6 +123,37 @@ def test_glyphs_drawn_repeatedly_in_place_read_once(content):
     assert fig.chars_ok == fig.chars > 0
 
 
+@pytest.mark.parametrize("content", [
+    # Only the last glyph kept counts: a letter back near its first copy
+    # after another letter stays.
+    b"BT /F1 20 Tf 1 0 0 1 100 500 Tm (A) Tj 1 0 0 1 200 500 Tm (B) Tj "
+    b"1 0 0 1 100.5 500 Tm (A) Tj ET",
+    # Measured from the last copy kept, not the last drawn: the third
+    # copy is 3 pt from the first.
+    b"BT /F1 20 Tf 1 0 0 1 100 500 Tm (A) Tj 1 0 0 1 101.5 500 Tm (A) Tj "
+    b"1 0 0 1 103 500 Tm (A) Tj ET",
+    # The reach is a tenth of the later glyph's size, straight-line: 3 pt
+    # repeats at size 40 but not at size 20, (1.5, 1.5) does not at 20.
+    b"BT /F1 20 Tf 1 0 0 1 100 500 Tm (A) Tj /F1 40 Tf 1 0 0 1 103 500 Tm (A) Tj ET",
+    b"BT /F1 40 Tf 1 0 0 1 100 500 Tm (A) Tj /F1 20 Tf 1 0 0 1 103 500 Tm (A) Tj ET",
+    b"BT /F1 20 Tf 1 0 0 1 100 500 Tm (A) Tj 1 0 0 1 101.5 501.5 Tm (A) Tj ET",
+    # In another font it is a repeat all the same.
+    b"BT /F1 20 Tf 1 0 0 1 100 500 Tm (A) Tj /F2 20 Tf 1 0 0 1 100.5 500 Tm (A) Tj ET",
+    # Drawing order, not the engine's left-to-right order of a baseline's
+    # objects: the copy drawn last, left of the first, follows a B.
+    b"BT /F1 20 Tf 1 0 0 1 100.5 500 Tm (A) Tj 1 0 0 1 200 500 Tm (B) Tj "
+    b"1 0 0 1 100 500 Tm (A) Tj ET",
+])
+def test_repeats_measured_from_the_last_glyph_kept_in_drawing_order(content):
+    from test_pdfium_text_fonts import build_pdf
+    data = build_pdf({**HELV, "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>"},
+                     content)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0
+
+
 @pytest.mark.parametrize("name", [
     # /ToUnicode /Identity-H (a name where a stream belongs) on an
     # Identity-H TrueType font: the codes read as themselves.
@@ -304,17 +335,18 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     ("bug900822.pdf", 100.0),
     # Widths MuPDF rounds, with no-break spaces the engine leaves off.
     ("bug1868759.pdf", 100.0),
-    # Arabic glyph placement; glyphs a non-embedded font's stand-in maps
+    # Marks stacked at one place whose drawing order neither the pen nor
+    # the engine shows (another copy is kept); widths of glyphs the engine
+    # maps itself or leaves off; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
-    ("ThuluthFeatures.pdf", 78.0),
+    ("ThuluthFeatures.pdf", 94.5),
     # Presentation forms of the ToUnicode map, which the engine folds.
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
     # glyph a flipped font matrix draws stays apart.
     ("issue6605.pdf", 99.5),
-    # Glyphs under a sheared matrix whose font band is under one em: MuPDF
-    # shears the box across the line, we do not.
-    ("issue20232.pdf", 0.0),
+    # Italic by a sheared matrix in a font whose band is under one em.
+    ("issue20232.pdf", 100.0),
 ])
 def test_extra_corpus_side_by_side(name, chars):
     total, _pages = textcompare.compare_document(extra(name))

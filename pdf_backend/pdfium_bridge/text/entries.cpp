@@ -8,9 +8,12 @@
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/char_reads.h"
+#include "pdfium_bridge/text/lines.h"
 #include "pdfium_bridge/text/spaces.h"
 
+#include <algorithm>
 #include <optional>
+#include <tuple>
 
 namespace pagora::bridge::text {
 
@@ -408,44 +411,79 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 }
 
 // Bold faked by drawing a glyph several times at a small offset: MuPDF
-// keeps the first copy. A drawn glyph repeats one of the last few kept when
-// it is the same character in the same font and size at nearly the same
-// origin (within a tenth of the em either way). MuPDF compares a glyph with
-// the one drawn just before it only; the look-back stands for the order the
-// engine gives, which is not always the drawing order (marks, left-off
-// spaces). A Type 3 font's em may dwarf its glyphs, so that a tenth of it
-// reaches the same letter one glyph further on ("Citi"): its glyphs are
-// compared with the glyph before only.
-void drop_repeated_glyphs(Entries &out) {
+// keeps the first copy. Taken in drawing order, a glyph repeats the last
+// glyph kept when it is the same character (in any font or size) and its
+// origin lies less than a tenth of its own drawn size from that glyph's.
+void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
     std::vector<CharEntry> &chars = out.chars;
+    auto repeats = [](const CharEntry &kept, const CharEntry &e) {
+        if (kept.c != e.c) return false;
+        double dx = e.origin.x - kept.origin.x, dy = e.origin.y - kept.origin.y;
+        double reach = 0.1 * std::fabs(e.size);
+        return dx * dx + dy * dy < reach * reach;
+    };
+    auto drawn = [](const CharEntry &e) { return !e.synthesised && e.object; };
+    // The engine sets a baseline's objects left to right, so a glyph that
+    // lies on another lies among the few read before it; a page without
+    // such a pair needs no drawing order.
     constexpr size_t kLookBack = 8;
-    // Compacted in place: the kept entries are chars[0, kept).
-    size_t kept = 0;
+    bool any = false;
+    for (size_t i = 1; i < chars.size() && !any; ++i) {
+        if (!drawn(chars[i])) continue;
+        for (size_t j = i, seen = 0; j > 0 && seen < kLookBack && !any; --j, ++seen)
+            any = drawn(chars[j - 1]) && repeats(chars[j - 1], chars[i]);
+    }
+    if (!any) return;
+    // Drawing order: the objects' places on the page (an object the walk
+    // did not meet stays after the one read before it), and in an object
+    // the pen's way along its advance. The engine's own order in an object
+    // will not do: it reorders runs it reads as right to left.
+    DrawingOrder order = drawing_order(page);
+    std::unordered_map<FPDF_PAGEOBJECT, std::pair<int, int>> runs;  // place, rank
+    std::vector<std::tuple<int, int, double>> place(chars.size());
+    std::vector<size_t> seq;
+    int last_place = -1;
     for (size_t i = 0; i < chars.size(); ++i) {
         const CharEntry &e = chars[i];
-        bool repeat = false;
-        if (!e.generated && e.key >= 0) {
-            double reach = 0.1 * std::fabs(e.size);
-            // Only Type 3 fonts have no base font name.
-            bool type3 = out.keys[e.key].font.empty();
-            for (size_t j = kept, seen = 0; j > 0 && seen < kLookBack; --j, ++seen) {
-                const CharEntry &k = chars[j - 1];
-                if (k.generated) continue;
-                bool same = k.c == e.c && k.size == e.size && k.key >= 0 &&
-                            (k.key == e.key || out.keys[k.key].font == out.keys[e.key].font);
-                if (same && std::fabs(k.origin.x - e.origin.x) <= reach &&
-                    std::fabs(k.origin.y - e.origin.y) <= reach) {
-                    repeat = true;
-                    break;
-                }
-                if (type3) break;
-            }
+        if (!drawn(e)) continue;
+        auto [it, fresh] = runs.try_emplace(e.object);
+        if (fresh) {
+            auto at = order.find(e.object);
+            if (at != order.end()) last_place = at->second;
+            it->second = {last_place, static_cast<int>(runs.size())};
         }
-        if (repeat) continue;
-        if (kept != i) chars[kept] = std::move(chars[i]);
-        ++kept;
+        place[i] = {it->second.first, it->second.second,
+                    e.origin.x * e.dir[0] + e.origin.y * e.dir[1]};
+        seq.push_back(i);
     }
-    chars.resize(kept);
+    std::stable_sort(seq.begin(), seq.end(),
+                     [&](size_t a, size_t b) { return place[a] < place[b]; });
+    // Marks stacked on one place (a TJ step back of a hundredth of a point)
+    // keep the engine's order, which mostly holds them in the content's.
+    constexpr double kSamePlace = 0.05;
+    for (size_t lo = 0, hi; lo < seq.size(); lo = hi) {
+        const auto &[p0, r0, a0] = place[seq[lo]];
+        for (hi = lo + 1; hi < seq.size(); ++hi) {
+            const auto &[p, r, a] = place[seq[hi]];
+            if (p != p0 || r != r0 || a - a0 > kSamePlace) break;
+        }
+        if (hi - lo > 1) std::sort(seq.begin() + lo, seq.begin() + hi);
+    }
+    std::vector<bool> dropped(chars.size(), false);
+    std::optional<size_t> kept;
+    for (size_t i : seq) {
+        if (kept && repeats(chars[*kept], chars[i]))
+            dropped[i] = true;
+        else
+            kept = i;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (dropped[i]) continue;
+        if (n != i) chars[n] = std::move(chars[i]);
+        ++n;
+    }
+    chars.resize(n);
 }
 
 }  // namespace
@@ -491,7 +529,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     }
     settle_entries(tp, out, key_metrics, facts_of, frame);
     spell_ligatures(out.chars, facts_of);
-    drop_repeated_glyphs(out);
+    drop_repeated_glyphs(out, page);
     place_spaces(out.chars, frame);
     return out;
 }

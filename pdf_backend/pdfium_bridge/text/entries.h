@@ -64,12 +64,15 @@ struct CharEntry {
     std::array<char32_t, 3> letters{};
 };
 
-// The box MuPDF reports for a character: its advance along the text
-// direction and the font's ascender-to-descender band along the glyph
-// matrix's vertical, united with the entry's box.
-// The corners of the quad MuPDF measures a character with; nullopt when
-// the font gives no band (the engine's box stands then).
+// The corners of the quad MuPDF measures a character with: its advance
+// along the text direction and the font's ascender-to-descender band (at
+// least one em) along the glyph matrix's vertical, or across the line for a
+// band under one em; nullopt when the font gives no band.
 std::optional<std::array<Point, 4>> char_quad(const CharEntry &e);
+// The box MuPDF reports for a character in its text records: the drawn quad
+// for a band of one em or more; for a smaller band the quad turned upright
+// along the line, its band stretched to one em, still slanted along the
+// line but cut off where it leans back before the origin.
 Rect char_box(const CharEntry &e);
 
 struct Entries {
