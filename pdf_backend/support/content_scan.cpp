@@ -4,14 +4,20 @@ namespace pagora::content {
 
 namespace {
 
-inline bool is_white(unsigned char c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-inline bool is_delim(unsigned char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
-}
-inline bool is_regular(unsigned char c) { return !is_white(c) && !is_delim(c); }
+// Byte classes, looked up: the scanner tests every byte of a page's content.
+enum : unsigned char { kRegular = 0, kWhite = 1, kDelim = 2 };
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses() {
+        for (unsigned char c : {0, 9, 10, 12, 13, 32}) of[c] = kWhite;
+        for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) of[c] = kDelim;
+    }
+};
+constexpr ByteClasses kClasses;
+
+inline bool is_white(unsigned char c) { return kClasses.of[c] == kWhite; }
+inline bool is_delim(unsigned char c) { return kClasses.of[c] == kDelim; }
+inline bool is_regular(unsigned char c) { return kClasses.of[c] == kRegular; }
 
 // Skips a literal string starting after its '('; false when unterminated.
 bool skip_string(std::string_view d, size_t &i) {
@@ -174,6 +180,20 @@ bool scan(std::string_view d, Sink &&on_op) {
     std::vector<Operand> operands;
     // Open arrays: the operand lists their elements go to.
     std::vector<std::vector<Operand>> arrays;
+    // Element lists of arrays whose operator was reported, emptied, for the
+    // next '[' to fill: a page shows an array per text object.
+    std::vector<std::vector<Operand>> spare;
+    auto clear_operands = [&] {
+        if constexpr (kOperands) {
+            for (Operand &o : operands) {
+                if (o.kind != Operand::Kind::Array || spare.size() >= 16) continue;
+                std::vector<Operand> items = std::move(o.items);
+                items.clear();
+                spare.push_back(std::move(items));
+            }
+        }
+        operands.clear();
+    };
     // '[' past kMaxArrayNesting still open, and whether the outermost open
     // array went past it (it is then dropped when it closes).
     size_t excess = 0;
@@ -241,7 +261,12 @@ bool scan(std::string_view d, Sink &&on_op) {
                 ++i;
                 if (kOperands && dict_nesting == 0 && !in_inline_dict) {
                     if (arrays.size() < kMaxArrayNesting) {
-                        arrays.emplace_back();
+                        if (spare.empty()) {
+                            arrays.emplace_back();
+                        } else {
+                            arrays.push_back(std::move(spare.back()));
+                            spare.pop_back();
+                        }
                     } else {
                         ++excess;
                         too_deep = true;
@@ -302,7 +327,7 @@ bool scan(std::string_view d, Sink &&on_op) {
         // An operator ends any array left open.
         close_arrays();
         on_op(word, operands);
-        operands.clear();
+        clear_operands();
     }
     // Operands that no operator follows reach the sink with an empty one.
     if (!operands.empty()) on_op(std::string_view(), operands);

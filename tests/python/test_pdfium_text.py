@@ -10,7 +10,7 @@ import pytest
 
 import pdf_backend
 import textcompare
-from conftest import corpus_files
+from conftest import CORPUS, corpus_files
 from pdfgen import make_pdf
 
 pymupdf.TOOLS.mupdf_display_errors(False)
@@ -162,6 +162,31 @@ def test_shapes_agree_with_each_other_and_mupdf():
         ("First", 0, 0, 0), ("line", 0, 1, 0), ("second", 1, 0, 0), ("line", 1, 1, 0),
         ("Far", 2, 0, 0), ("below", 2, 1, 0)]
 
+
+
+def text_from_dict(d):
+    """The plain text and the block tuples the dictionary's spans spell."""
+    lines = [["".join(s["text"] for s in l["spans"]) for l in b["lines"]] for b in d["blocks"]]
+    text = "".join(line + "\n" for block in lines for line in block)
+    blocks = [tuple(b["bbox"]) + ("\n".join(block), b["number"], 0)
+              for b, block in zip(d["blocks"], lines)]
+    return text, blocks
+
+
+@pytest.mark.parametrize("name, pno", [("tracemonkey.pdf", 0), ("TAMReview.pdf", 1),
+                                       ("2201.00069.pdf", 0)])
+def test_text_and_blocks_spell_the_dict_spans_on_real_pages(name, pno):
+    # "text" and "blocks" are built without span records: on pages of
+    # several fonts, sizes and blocks they must still read exactly as the
+    # dictionary's spans, with a clip across the page and sorted.
+    page = pdf_backend.open_document(str(CORPUS / name), backend="pdfium")[pno]
+    r = page.rect
+    clip = pymupdf.Rect(r.x0 + r.width * 0.1, r.y0 + r.height * 0.2, r.x1 - r.width * 0.3,
+                        r.y1 - r.height * 0.2)
+    for kw in ({}, {"clip": clip}, {"sort": True}, {"clip": clip, "sort": True}):
+        text, blocks = text_from_dict(page.get_text("dict", **kw))
+        assert text and page.get_text("text", **kw) == text
+        assert page.get_text("blocks", **kw) == blocks
 
 def test_span_attributes_match_mupdf():
     content = (b"BT /F1 1 Tf 10 0 0 10 72 700 Tm 1 0 0 rg (Red) Tj ET "

@@ -452,12 +452,12 @@ nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rec
 nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
     auto lines = page_lines(p, cache);
-    auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
+    auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
     std::u32string out;
+    out.reserve(cache.entries.chars.size() + lines.size());
     for (const auto &b : td.blocks) {
         for (const auto &l : b.lines) {
-            for (const auto &s : l.spans)
-                for (const auto &ch : s.chars) out.push_back(cache.entries.chars[ch.entry].c);
+            for (int i : l.chars) out.push_back(cache.entries.chars[i].c);
             out.push_back(U'\n');
         }
     }
@@ -467,7 +467,7 @@ nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &m
 nb::object block_tuples(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
     auto lines = page_lines(p, cache);
-    auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
+    auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
     nb::list out;
     for (const auto &b : td.blocks) {
         std::u32string text;
@@ -475,8 +475,7 @@ nb::object block_tuples(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect 
         for (const auto &l : b.lines) {
             if (!first) text.push_back(U'\n');
             first = false;
-            for (const auto &s : l.spans)
-                for (const auto &ch : s.chars) text.push_back(cache.entries.chars[ch.entry].c);
+            for (int i : l.chars) text.push_back(cache.entries.chars[i].c);
         }
         out.append(
             nb::make_tuple(b.bbox.x0, b.bbox.y0, b.bbox.x1, b.bbox.y1, u32_str(text), b.number, 0));

@@ -85,7 +85,7 @@ std::vector<Span> cut_spans(const Entries &entries, const std::vector<int> &visi
 
 TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
                          const std::optional<Rect> &clip, const std::optional<Rect> &media,
-                         bool sort) {
+                         bool sort, bool spans_wanted) {
     const auto &chars = entries.chars;
     auto kept = [&](int i) {
         const Rect &box = chars[i].box;
@@ -111,11 +111,19 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
         while (!visible.empty() && generated_space(chars[visible.back()]) &&
                !next_kept(visible.back()))
             visible.pop_back();
-        std::vector<Span> spans = cut_spans(entries, visible);
-        if (spans.empty()) continue;
-
-        Rect bbox = spans.front().bbox;
-        for (size_t s = 1; s < spans.size(); ++s) include(bbox, spans[s].bbox);
+        std::vector<Span> spans;
+        Rect bbox;
+        if (spans_wanted) {
+            spans = cut_spans(entries, visible);
+            if (spans.empty()) continue;
+            bbox = spans.front().bbox;
+            for (size_t s = 1; s < spans.size(); ++s) include(bbox, spans[s].bbox);
+        } else {
+            // The spans' boxes are their characters' boxes: the same union.
+            if (visible.empty()) continue;
+            bbox = char_box(chars[visible.front()]);
+            for (size_t v = 1; v < visible.size(); ++v) include(bbox, char_box(chars[visible[v]]));
+        }
         // A line's text starts at its first glyph that is not white space
         // (tabs and spaces set before it do not move it to the left edge).
         int lead = -1;
@@ -154,7 +162,10 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
             right = std::max(*right, end);
         }
         previous = PrevLine{origin, dir};
-        block->lines.push_back({bbox, line_direction(entries, line), std::move(spans)});
+        if (spans_wanted)
+            block->lines.push_back({bbox, line_direction(entries, line), std::move(spans), {}});
+        else
+            block->lines.push_back({bbox, {}, {}, visible});
     }
 
     if (sort) {

@@ -108,7 +108,6 @@ private:
 
     FPDF_PAGEOBJECT last_obj_ = nullptr;
     FPDF_FONT font_ = nullptr;
-    std::string font_name_;
     float tf_size_ = 0;
     // Pages draw many objects in few fonts: each name is read once.
     std::unordered_map<FPDF_FONT, std::string> font_names_;
@@ -173,7 +172,6 @@ void CharReader::enter_object(FPDF_PAGEOBJECT obj) {
             named = font_names_.emplace(font_, fonts::base_font_name_bytes(font_)).first;
         font_name_of_ = &named->second;
     }
-    font_name_ = *font_name_of_;
     tf_size_ = 0;
     if (!FPDFTextObj_GetFontSize(obj, &tf_size_)) tf_size_ = 0;
     have_run_ = false;
@@ -186,7 +184,7 @@ std::optional<char32_t> CharReader::decode(int index, unsigned code, bool unmapp
         // its codes until its names are read; a code that is a line
         // break is a glyph all the same.
         char32_t ch =
-            font_name_.empty() && code ? static_cast<char32_t>(code) : glyphs::kReplacement;
+            font_name_of_->empty() && code ? static_cast<char32_t>(code) : glyphs::kReplacement;
         if (ch == U'\r' || ch == U'\n') ch = U'-';
         return ch;
     }
@@ -228,7 +226,7 @@ void CharReader::read_run(CharEntry &e, int index, FPDF_PAGEOBJECT obj) {
             turned.d = -raw.d;
         }
         run_key_ =
-            keys_.key_of(font_name_, font_, std::fabs(tf_size_), turned, run_size_, run_dir_);
+            keys_.key_of(*font_name_of_, font_, std::fabs(tf_size_), turned, run_size_, run_dir_);
     }
     e.key = run_key_;
     e.size = run_size_;

@@ -457,16 +457,22 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
     std::vector<std::pair<Replaced, ActualText>> objects;
     std::unordered_map<FPDF_PAGEOBJECT, ActualText> known;
     bool any = false;
+    // An object's glyphs are mostly consecutive: the last one found without
+    // a mark is not looked up again.
+    FPDF_PAGEOBJECT unmarked = nullptr;
     for (size_t i = 0; i < chars.size(); ++i) {
         FPDF_PAGEOBJECT obj = chars[i].object;
-        if (!obj) continue;
+        if (!obj || obj == unmarked) continue;
         if (!objects.empty() && objects.back().first.object == obj) {
             objects.back().first.last = i + 1;
             continue;
         }
         auto it = known.find(obj);
         if (it == known.end()) it = known.emplace(obj, actual_text(obj)).first;
-        if (!it->second.mark) continue;
+        if (!it->second.mark) {
+            unmarked = obj;
+            continue;
+        }
         const DrawingOrder &order = order_of();
         auto place = order.find(obj);
         any = true;

@@ -75,6 +75,9 @@ struct TextLine {
     Rect bbox;
     Dir dir;
     std::vector<Span> spans;
+    // The line's characters in reading order (into entries.chars), in
+    // place of its spans when none were asked for.
+    std::vector<int> chars;
 };
 
 struct TextBlock {
@@ -87,9 +90,11 @@ struct TextDict {
     std::vector<TextBlock> blocks;
 };
 
+// Without `spans`, a line keeps its characters and its box only (no
+// spans, no direction): what the plain text and the blocks need.
 TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
                          const std::optional<Rect> &clip, const std::optional<Rect> &media,
-                         bool sort);
+                         bool sort, bool spans = true);
 
 // One span from a group of entries (the span builder of the text dictionary).
 Span make_span(const Entries &entries, const std::vector<int> &group);

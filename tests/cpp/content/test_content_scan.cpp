@@ -152,6 +152,27 @@ TEST(ContentScan, OperatorsAndOperands) {
     EXPECT_FALSE(odd.number().has_value());
 }
 
+// Each array reads only its own elements, however many the arrays before
+// it held or nested.
+TEST(ContentScan, EachArrayHoldsItsOwnElements) {
+    auto seen = operators_of("[(a) 1 (b) 2 (c) [3 [4]]] TJ [(d)] TJ [] 5 d [[(e)] (f)] TJ");
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->size(), 4u);
+    auto texts = [](const Operand &array) {
+        std::string out;
+        for (const Operand &item : array.items)
+            out += item.kind == Kind::Array ? "[" + std::to_string(item.items.size()) + "]"
+                                            : std::string(item.raw);
+        return out;
+    };
+    EXPECT_EQ(texts((*seen)[0].operands.at(0)), "a1b2c[2]");
+    EXPECT_EQ(texts((*seen)[1].operands.at(0)), "d");
+    ASSERT_EQ((*seen)[2].operands.size(), 2u);
+    EXPECT_EQ(texts((*seen)[2].operands[0]), "");
+    EXPECT_EQ(texts((*seen)[3].operands.at(0)), "[1]f");
+    EXPECT_EQ((*seen)[3].operands[0].items[0].items.at(0).raw, "e");
+}
+
 // Arrays nested past the limit make their whole operand malformed: it is
 // dropped, the operator and the other operands stay, and neither reading
 // nor freeing recurses once per level.
