@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pagora::bridge {
@@ -198,57 +199,44 @@ std::string write_memory(QPDF &pdf) {
 
 }  // namespace
 
-Prepass run_prepass(std::shared_ptr<std::string> data) {
-    Prepass out;
-    std::unique_ptr<qpdf::Document> document;
-    std::shared_ptr<std::string> original = data;
+std::shared_ptr<const std::string> run_prepass(std::shared_ptr<const std::string> data) {
     try {
-        document = std::make_unique<qpdf::Document>(std::move(data));
-    } catch (std::exception &) {
-        return out;
-    }
-    QPDF *pdf = &document->pdf();
-    try {
+        // The parse goes when this returns: the document's readers open the
+        // source again over the bytes the document keeps, and resolve only
+        // the objects they read.
+        qpdf::Document document(data);
+        QPDF *pdf = &document.pdf();
         auto changed = balance_pages(pdf);
         auto forms = cut_form_cycles(*pdf);
-        if (changed.empty() && forms.empty()) {
-            out.opened = std::move(document);
-            return out;
-        }
-        // The rewritten file is parsed again only when a reader needs it:
-        // keeping this document would keep the original bytes as well.
-        out.rewritten = append_update(*original, *pdf, changed, forms);
-        if (out.rewritten)
-            // The update keeps every object number: this document reads as
-            // the rewritten bytes do, and their readers may share it.
-            out.opened = std::move(document);
-        else
-            out.rewritten = write_memory(*pdf);
+        if (changed.empty() && forms.empty()) return nullptr;
+        std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
+        return std::make_shared<const std::string>(update ? std::move(*update)
+                                                          : write_memory(*pdf));
     } catch (std::exception &) {
-        out.rewritten.reset();
+        return nullptr;
     }
-    return out;
 }
 
-std::optional<std::string> reconstruct(std::shared_ptr<std::string> data, long long *pages) {
+std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
+                                               long long *pages) {
     if (pages) *pages = -1;
     try {
         qpdf::Document document(std::move(data));
         QPDF *pdf = &document.pdf();
         // A catalog without a page tree is no empty document but a broken one.
-        if (!pdf->getRoot().getKey("/Pages").isDictionary()) return std::nullopt;
+        if (!pdf->getRoot().getKey("/Pages").isDictionary()) return nullptr;
         long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
         if (pages) *pages = count;
-        if (count == 0) return std::nullopt;
+        if (count == 0) return nullptr;
         balance_pages(pdf);
         cut_form_cycles(*pdf);
-        return write_memory(*pdf);
+        return std::make_shared<const std::string>(write_memory(*pdf));
     } catch (std::exception &) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 
-const std::optional<std::string> *PrepassCache::find(const Key &k) {
+const PrepassCache::Answer *PrepassCache::find(const Key &k) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == k) {
             entries_.splice(entries_.end(), entries_, it);
@@ -258,7 +246,7 @@ const std::optional<std::string> *PrepassCache::find(const Key &k) {
     return nullptr;
 }
 
-void PrepassCache::store(const Key &k, std::optional<std::string> answer) {
+void PrepassCache::store(const Key &k, Answer answer) {
     size_t size = answer ? answer->size() : 0;
     entries_.emplace_back(k, std::move(answer));
     bytes_ += size;
