@@ -5,6 +5,7 @@
 #include "support/content_scan.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -22,15 +23,69 @@ namespace pagora::bridge {
 
 namespace {
 
+// Appends what a stream decodes to into a buffer the caller reuses.
+class AppendTo : public Pipeline {
+public:
+    explicit AppendTo(std::string &out) : Pipeline("prepass content", nullptr), out_(out) {}
+    void write(unsigned char const *data, size_t len) override {
+        out_.append(reinterpret_cast<const char *>(data), len);
+    }
+    void finish() override {}
+
+private:
+    std::string &out_;
+};
+
+// How many times each stream is named as a page's content (a piece named
+// twice by one page counts twice).
+std::map<QPDFObjGen, int> content_uses(std::vector<QPDFPageObjectHelper> &pages) {
+    std::map<QPDFObjGen, int> uses;
+    for (auto &page : pages) {
+        QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+        if (contents.isStream()) ++uses[contents.getObjGen()];
+        if (!contents.isArray()) continue;
+        for (int i = 0; i < contents.getArrayNItems(); ++i) {
+            QPDFObjectHandle piece = contents.getArrayItem(i);
+            if (piece.isStream()) ++uses[piece.getObjGen()];
+        }
+    }
+    return uses;
+}
+
+// The stream that can take a page's merged content in place: its first
+// stream piece, when no other content names it and its dictionary is that
+// of plain page content (not a form or image, no external data). A new
+// object would make qpdf parse every object of the file to find a free
+// number, which cost more than the rest of the pre-pass.
+QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
+                                const std::map<QPDFObjGen, int> &uses) {
+    for (auto &piece : pieces) {
+        if (!piece.isStream()) continue;
+        auto use = uses.find(piece.getObjGen());
+        if (!piece.isIndirect() || use == uses.end() || use->second != 1) break;
+        QPDFObjectHandle dict = piece.getDict();
+        for (const char *key : {"/Type", "/Subtype", "/BBox", "/F"})
+            if (dict.hasKey(key)) return QPDFObjectHandle();
+        return piece;
+    }
+    return QPDFObjectHandle();
+}
+
 // Gives every page that needs it one balanced content stream; answers the
 // pages changed. Throws for a page tree qpdf cannot walk.
 std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
     std::vector<QPDFObjectHandle> changed;
-    for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    std::map<QPDFObjGen, int> uses = content_uses(pages);
+    // One page's decoded content at a time, in room kept from page to page:
+    // most pages are left as they are, and only the depth is read of them.
+    std::string body;
+    std::vector<QPDFObjectHandle> pieces;
+    for (auto &page : pages) {
         QPDFObjectHandle dict = page.getObjectHandle();
         QPDFObjectHandle contents = dict.getKey("/Contents");
         if (contents.isNull()) continue;
-        std::vector<QPDFObjectHandle> pieces;
+        pieces.clear();
         if (contents.isArray()) {
             for (int i = 0; i < contents.getArrayNItems(); ++i)
                 pieces.push_back(contents.getArrayItem(i));
@@ -39,17 +94,21 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
         }
         // Decode every stream piece once: the depth and the merged body
         // both read the decoded bytes.
-        std::string body;
+        body.clear();
         bool ok = true;
         bool first = true;
         size_t warnings = pdf->numWarnings();
+        AppendTo sink(body);
         for (auto &piece : pieces) {
             if (!piece.isStream()) continue;
             try {
-                auto buf = piece.getStreamData(qpdf_dl_all);
                 if (!first) body += '\n';
-                body.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
                 first = false;
+                bool filtered = false;
+                if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+                    ok = false;
+                    break;
+                }
             } catch (std::exception &) {
                 ok = false;
                 break;
@@ -71,7 +130,15 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
         merged += body;
         merged += '\n';
         for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
-        dict.replaceKey("/Contents", pdf->newStream(merged));
+        if (QPDFObjectHandle piece = reusable_piece(pieces, uses); piece.isInitialized()) {
+            // Plain bytes, as a new stream would hold them.
+            piece.replaceStreamData(merged, QPDFObjectHandle::newNull(),
+                                    QPDFObjectHandle::newNull());
+            piece.getDict().removeKey("/DL");
+            dict.replaceKey("/Contents", piece);
+        } else {
+            dict.replaceKey("/Contents", pdf->newStream(merged));
+        }
         changed.push_back(dict);
     }
     return changed;
