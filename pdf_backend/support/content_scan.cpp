@@ -1,17 +1,24 @@
 #include "support/content_scan.h"
 
+#include <array>
+
 namespace pagora::content {
 
 namespace {
 
-inline bool is_white(unsigned char c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-inline bool is_delim(unsigned char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
-}
-inline bool is_regular(unsigned char c) { return !is_white(c) && !is_delim(c); }
+// Character classes by table: the scanners look at every byte of every
+// page's content when a document opens.
+enum : unsigned char { kRegular = 0, kWhite = 1, kDelim = 2 };
+constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char c : {0, 9, 10, 12, 13, 32}) table[c] = kWhite;
+    for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) table[c] = kDelim;
+    return table;
+}();
+
+inline bool is_white(unsigned char c) { return kClass[c] == kWhite; }
+inline bool is_delim(unsigned char c) { return kClass[c] == kDelim; }
+inline bool is_regular(unsigned char c) { return kClass[c] == kRegular; }
 
 // Skips a literal string starting after its '('; false when unterminated.
 bool skip_string(std::string_view d, size_t &i) {
