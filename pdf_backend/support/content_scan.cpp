@@ -1,23 +1,24 @@
 #include "support/content_scan.h"
 
+#include <array>
+
 namespace pagora::content {
 
 namespace {
 
-// Byte classes, looked up: the scanner tests every byte of a page's content.
+// Character classes by table: the scanners look at every byte of every
+// page's content when a document opens.
 enum : unsigned char { kRegular = 0, kWhite = 1, kDelim = 2 };
-struct ByteClasses {
-    unsigned char of[256] = {};
-    constexpr ByteClasses() {
-        for (unsigned char c : {0, 9, 10, 12, 13, 32}) of[c] = kWhite;
-        for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) of[c] = kDelim;
-    }
-};
-constexpr ByteClasses kClasses;
+constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char c : {0, 9, 10, 12, 13, 32}) table[c] = kWhite;
+    for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) table[c] = kDelim;
+    return table;
+}();
 
-inline bool is_white(unsigned char c) { return kClasses.of[c] == kWhite; }
-inline bool is_delim(unsigned char c) { return kClasses.of[c] == kDelim; }
-inline bool is_regular(unsigned char c) { return kClasses.of[c] == kRegular; }
+inline bool is_white(unsigned char c) { return kClass[c] == kWhite; }
+inline bool is_delim(unsigned char c) { return kClass[c] == kDelim; }
+inline bool is_regular(unsigned char c) { return kClass[c] == kRegular; }
 
 // Skips a literal string starting after its '('; false when unterminated.
 bool skip_string(std::string_view d, size_t &i) {

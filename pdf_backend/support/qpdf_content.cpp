@@ -69,9 +69,10 @@ void configure(QPDF &pdf) {
     pdf.setAttemptRecovery(true);
 }
 
-Document::Document(std::string bytes) : Document(std::make_shared<std::string>(std::move(bytes))) {}
+Document::Document(std::string bytes)
+    : Document(std::make_shared<const std::string>(std::move(bytes))) {}
 
-Document::Document(std::shared_ptr<std::string> bytes)
+Document::Document(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)), pdf_(std::make_unique<QPDF>()) {
     configure(*pdf_);
     try {

@@ -46,8 +46,8 @@ class Document {
 public:
     // Throws OpenError (not a PDF, damaged beyond repair, needs a password).
     explicit Document(std::string bytes);
-    // The same over bytes the caller goes on using too.
-    explicit Document(std::shared_ptr<std::string> bytes);
+    // The same over bytes the caller goes on using too (shared, not copied).
+    explicit Document(std::shared_ptr<const std::string> bytes);
     // A new, empty document (tests and scratch work).
     Document();
     Document(const Document &) = delete;
@@ -60,7 +60,7 @@ public:
     std::string save();
 
 private:
-    std::shared_ptr<std::string> bytes_;
+    std::shared_ptr<const std::string> bytes_;
     std::unique_ptr<QPDF> pdf_;
 };
 

@@ -19,10 +19,12 @@ namespace pagora::qpdf {
 class SourceView {
 public:
     // A source given as its bytes, or as a file read when first opened.
+    // Nothing is parsed before the first reader asks.
     static std::shared_ptr<SourceView> of_bytes(std::string bytes);
+    // Bytes someone else holds too (the engine's buffer): parsed in place,
+    // never copied.
+    static std::shared_ptr<SourceView> of_bytes(std::shared_ptr<const std::string> bytes);
     static std::shared_ptr<SourceView> of_file(std::string path);
-    // A source someone already opened.
-    static std::shared_ptr<SourceView> of_document(std::unique_ptr<Document> document);
 
     SourceView(const SourceView &) = delete;
     SourceView &operator=(const SourceView &) = delete;
@@ -35,15 +37,15 @@ public:
 
     // Why document() gave nothing; empty otherwise.
     const std::string &error() const { return error_; }
-    // How many times the source was parsed here (0 or 1; 0 for a document
-    // handed over): what tests check.
+    // How many times the source was parsed here (0 or 1): what tests check.
     int opens() const { return opens_; }
 
 private:
     SourceView() = default;
 
     std::mutex mutex_;
-    std::string bytes_, path_, error_;
+    std::shared_ptr<const std::string> bytes_;
+    std::string path_, error_;
     bool tried_ = false;
     int opens_ = 0;
     std::unique_ptr<Document> document_;

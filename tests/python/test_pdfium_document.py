@@ -179,6 +179,59 @@ def test_prepass(bridge, tmp_path, name, contents, rewritten, xref):
     assert after[0].get_text("words")[0][:2] == before[0].get_text("words")[0][:2]
 
 
+def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path):
+    """Merging one page's pieces must never change what another page or a
+    form draws with the same stream."""
+    def stream(dictionary, data):
+        return b"<< %s /Length %d >>\nstream\n" % (dictionary, len(data)) + data + b"\nendstream"
+
+    font = b"/Resources << /Font << /F1 8 0 R >> >>"
+    pages = [b"[9 0 R 10 0 R]", b"[9 0 R 11 0 R]", b"[12 0 R 13 0 R]", b"16 0 R", b"[14 0 R 15 0 R]"]
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R] /Count 5 >>",
+        *[b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %s "
+          b"/Resources << /Font << /F1 8 0 R >> /XObject << /Fm 12 0 R >> >> >>" % c
+          for c in pages],
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        stream(b"", b"q 1 0 0 1 0 -100 cm"),  # 9: opens a level, shared by pages 1 and 2
+        stream(b"", text_page("One", 600)),
+        stream(b"", text_page("Two", 500)),
+        stream(b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + font,
+               text_page("Form", 400)),  # 12: a piece of page 3 and a form on page 4
+        stream(b"", b"q " + text_page("Three", 300)),
+        stream(b"", b"q 0 0 1 rg"),  # 14, 15: page 5's own pieces
+        stream(b"", text_page("Five", 200)),
+        stream(b"", b"/Fm Do"),
+    ]
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    data = bytes(out)
+
+    rewritten = bridge.open(data)._source
+    assert rewritten != data
+    check = tmp_path / "out.pdf"
+    check.write_bytes(rewritten)
+    done = subprocess.run(["qpdf", "--check", str(check)], capture_output=True, text=True)
+    assert done.returncode == 0 and "WARNING" not in done.stdout + done.stderr, done.stdout
+    before = pymupdf.open(stream=data, filetype="pdf")
+    after = pymupdf.open(stream=rewritten, filetype="pdf")
+    for i in range(len(pages)):
+        assert after[i].get_text() == before[i].get_text(), f"page {i + 1}"
+        assert after[i].get_pixmap(dpi=36).samples == before[i].get_pixmap(dpi=36).samples, \
+            f"page {i + 1} renders differently"
+        if i != 3:
+            assert len(after[i].get_contents()) == 1
+
+
 def test_prepass_path_cache(bridge, tmp_path):
     data = make_pdf([{"contents": [b"q", TEXT + b" Q"]}])
     path = tmp_path / "split.pdf"

@@ -30,9 +30,22 @@ nb::object make_document(nb::object native, nb::handle source) {
     return module_attr("PDFiumDocument")(native, source);
 }
 
-nb::object open_memory(const std::string &data) {
-    return nb::cast(
-        EngineDocument{pd::Document::open_buffer(pd::Buffer::copy_of(data.data(), data.size()))});
+// The engine reads the bytes in place and keeps them alive with its document.
+nb::object open_memory(std::shared_ptr<const std::string> data) {
+    pd::Buffer buffer;
+    buffer.data = data->data();
+    buffer.size = data->size();
+    buffer.owner = std::move(data);
+    return nb::cast(EngineDocument{pd::Document::open_buffer(std::move(buffer))});
+}
+
+// A document over `source`; `bytes` (when given) are the same bytes as the
+// engine reads them, which the document's qpdf view then shares.
+nb::object make_document(nb::object native, nb::handle source,
+                         std::shared_ptr<const std::string> bytes) {
+    nb::object document = make_document(std::move(native), source);
+    if (bytes) doc_of(document).state.share_source_bytes(std::move(bytes));
+    return document;
 }
 
 int engine_pages(nb::handle native) { return nb::cast<EngineDocument &>(native).doc->page_count(); }
@@ -87,11 +100,14 @@ bool repairable(const pd::LoadError &e) {
 // reconstruction (they become the document's source).
 struct Loaded {
     nb::object native;
-    std::optional<std::string> rebuilt;
+    std::shared_ptr<const std::string> rebuilt;
 
-    nb::object document(nb::handle own_source) const {
-        if (rebuilt) return make_document(native, nb::bytes(rebuilt->data(), rebuilt->size()));
-        return make_document(native, own_source);
+    // `own_bytes`: what the engine read when it is no reconstruction.
+    nb::object document(nb::handle own_source,
+                        std::shared_ptr<const std::string> own_bytes = nullptr) const {
+        if (rebuilt)
+            return make_document(native, nb::bytes(rebuilt->data(), rebuilt->size()), rebuilt);
+        return make_document(native, own_source, std::move(own_bytes));
     }
 };
 
@@ -99,29 +115,30 @@ struct Loaded {
 // (`refusal`) or read no page of them (`empty`, the engine's document).
 // Raises when neither can read a page; an intact document whose page tree
 // is empty stays `empty`.
-Loaded load_reconstructed(const std::string &bytes, const SourceName &name,
+Loaded load_reconstructed(std::shared_ptr<const std::string> bytes, const SourceName &name,
                           const pd::LoadError *refusal, nb::object empty = nb::object()) {
     long long qpdf_pages = -1;
-    std::optional<std::string> rebuilt;
+    std::shared_ptr<const std::string> rebuilt;
     {
         nb::gil_scoped_release release;  // qpdf only
-        rebuilt = reconstruct(std::make_shared<std::string>(bytes), &qpdf_pages);
+        rebuilt = reconstruct(std::move(bytes), &qpdf_pages);
     }
     if (rebuilt) {
         try {
-            nb::object native = open_memory(*rebuilt);
+            nb::object native = open_memory(rebuilt);
             if (engine_pages(native) > 0) return Loaded{native, std::move(rebuilt)};
         } catch (const pd::LoadError &) {}
     }
     if (refusal) raise_unopenable(name, load_reason(*refusal));
-    if (qpdf_pages == 0 && empty.is_valid()) return Loaded{empty, std::nullopt};
+    if (qpdf_pages == 0 && empty.is_valid()) return Loaded{empty, nullptr};
     raise_unopenable(name, "no page of it can be read (damaged page tree)");
 }
 
 // The engine's document from `load`, mended by qpdf from `bytes` (asked
 // for only then) when the engine refuses it or reads no page of it.
 Loaded load_checked(const std::function<nb::object()> &load,
-                    const std::function<std::string()> &bytes, const SourceName &name) {
+                    const std::function<std::shared_ptr<const std::string>()> &bytes,
+                    const SourceName &name) {
     nb::object native;
     try {
         native = load();
@@ -130,93 +147,64 @@ Loaded load_checked(const std::function<nb::object()> &load,
         if (!repairable(e)) raise_unopenable(name, load_reason(e));
         return load_reconstructed(bytes(), name, &e);
     }
-    if (engine_pages(native) > 0) return Loaded{native, std::nullopt};
+    if (engine_pages(native) > 0) return Loaded{native, nullptr};
     return load_reconstructed(bytes(), name, nullptr, native);
 }
 
 nb::object prepare_page_states_py(nb::handle data) {
-    auto rewritten = run_prepass(std::make_shared<std::string>(bytes_of(data))).rewritten;
+    auto rewritten = run_prepass(std::make_shared<const std::string>(bytes_of(data)));
     if (!rewritten) return nb::none();
     return nb::bytes(rewritten->data(), rewritten->size());
 }
 
-// The source the pre-pass opened, when the document keeps that source:
-// its readers share it instead of parsing the file again.
-void adopt_source(nb::handle document, std::unique_ptr<qpdf::Document> opened) {
-    if (opened) doc_of(document).state.adopt_view(qpdf::SourceView::of_document(std::move(opened)));
-}
-
 nb::object open_bytes(nb::handle data) {
-    auto bytes = std::make_shared<std::string>(bytes_of(data));
+    auto bytes = std::make_shared<const std::string>(bytes_of(data));
     SourceName name{nb::none(), bytes->size()};
     if (bytes->empty()) raise_unopenable(name, "it is empty");
-    Prepass prepass;
+    std::shared_ptr<const std::string> prepared;
     {
         nb::gil_scoped_release release;  // qpdf only: no engine call here
-        prepass = run_prepass(bytes);
+        prepared = run_prepass(bytes);
     }
-    auto original = [&] { return *bytes; };
-    if (prepass.rewritten) {
-        const std::string &prepared = *prepass.rewritten;
+    auto original = [&] { return bytes; };
+    if (prepared) {
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
-        nb::object document = loaded.document(nb::bytes(prepared.data(), prepared.size()));
-        if (!loaded.rebuilt) adopt_source(document, std::move(prepass.opened));
-        return document;
+        return loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared);
     }
-    Loaded loaded = load_checked([&] { return open_memory(*bytes); }, original, name);
+    Loaded loaded = load_checked([&] { return open_memory(bytes); }, original, name);
     if (loaded.rebuilt) return loaded.document(nb::none());
     nb::object source =
         PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : nb::bytes(bytes->data(), bytes->size());
-    nb::object document = make_document(loaded.native, source);
-    adopt_source(document, std::move(prepass.opened));
-    return document;
+    return make_document(loaded.native, source, bytes);
 }
 
-// The pre-passed file, or None when the file stays as it is; `opened` (when
-// given) receives the source the pre-pass opened, if it ran now. `path` is
+// The pre-passed file, or nullptr when the file opens as it is. `path` is
 // the file system's own encoding of `text`.
-nb::object prebalanced_path(Bridge &b, nb::handle text, const std::string &path,
-                            std::unique_ptr<qpdf::Document> *opened = nullptr) {
+std::shared_ptr<const std::string> prebalanced_file(Bridge &b, nb::handle text,
+                                                    const std::string &path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object st;
     try {
         st = os.attr("stat")(text);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError)) return nb::none();
+        if (e.matches(PyExc_OSError)) return nullptr;
         throw;
     }
     PrepassCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
                           nb::cast<long long>(st.attr("st_size"))};
     if (!b.balanced) b.balanced = std::make_unique<PrepassCache>();
-    if (auto hit = b.balanced->find(key)) {
-        if (!*hit) return nb::none();
-        return nb::bytes((*hit)->data(), (*hit)->size());
-    }
-    std::optional<std::string> answer;
+    if (auto hit = b.balanced->find(key)) return *hit;
+    std::shared_ptr<const std::string> answer;
     try {
-        auto bytes = std::make_shared<std::string>(read_file(text));
+        auto bytes = std::make_shared<const std::string>(read_file(text));
         nb::gil_scoped_release release;
-        Prepass prepass = run_prepass(std::move(bytes));
-        answer = std::move(prepass.rewritten);
-        if (opened) *opened = std::move(prepass.opened);
+        answer = run_prepass(std::move(bytes));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         answer.reset();
     }
     b.balanced->store(key, answer);
-    if (!answer) return nb::none();
-    return nb::bytes(answer->data(), answer->size());
-}
-
-// The path's bytes as the file system spells them: a name that is not
-// UTF-8 (os.fsdecode's surrogate escapes) reaches the file unchanged.
-std::string native_path(nb::handle text) {
-#if defined(_WIN32)
-    nb::object encoded = nb::str(text).attr("encode")("utf-8", "surrogatepass");
-#else
-    nb::object encoded = nb::module_::import_("os").attr("fsencode")(text);
-#endif
-    return bytes_of(encoded);
+    return answer;
 }
 
 // A path that is no readable file fails before the engine sees it, with the
@@ -261,23 +249,19 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     SourceName name{text};
     check_file(text, name);
     std::string path = native_path(text);
-    std::unique_ptr<qpdf::Document> opened;
-    nb::object rewritten = prebalanced_path(b, text, path, &opened);
+    std::shared_ptr<const std::string> prepared = prebalanced_file(b, text, path);
     // The file's bytes, read only when the engine needs qpdf's help.
-    auto file_bytes = [&] { return read_file(text); };
-    if (!rewritten.is_none()) {
-        std::string prepared = bytes_of(rewritten);
+    auto file_bytes = [&] { return std::make_shared<const std::string>(read_file(text)); };
+    if (prepared) {
+        // One copy for the engine, its qpdf view and the path cache; the
+        // document's source is the other.
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
-        nb::object document = loaded.document(rewritten);
-        if (!loaded.rebuilt) adopt_source(document, std::move(opened));
-        return document;
+        return loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared);
     }
     Loaded loaded = load_checked(
         [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);
     if (loaded.rebuilt) return loaded.document(nb::none());
-    nb::object document = make_document(loaded.native, text);
-    adopt_source(document, std::move(opened));
-    return document;
+    return make_document(loaded.native, text);
 }
 
 nb::object scratch_document(Bridge &b) {
@@ -365,9 +349,11 @@ void bind_backend(nb::module_ &m) {
             [](Bridge &, nb::handle data) { return prepare_page_states_py(data); }, nb::arg("data"))
         .def(
             "_prebalanced_path",
-            [](Bridge &b, nb::handle path) {
+            [](Bridge &b, nb::handle path) -> nb::object {
                 nb::object text = nb::str(path);
-                return prebalanced_path(b, text, native_path(text));
+                auto answer = prebalanced_file(b, text, native_path(text));
+                if (!answer) return nb::none();
+                return nb::bytes(answer->data(), answer->size());
             },
             nb::arg("path"))
         .def(

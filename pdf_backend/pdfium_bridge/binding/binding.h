@@ -226,6 +226,9 @@ std::string bytes_of(nb::handle data);
 // or copied into a string.
 nb::object read_file_bytes(nb::handle path);
 std::string read_file(nb::handle path);
+// A path text's bytes as the file system spells them: a name that is not
+// UTF-8 (os.fsdecode's surrogate escapes) reaches the file unchanged.
+std::string native_path(nb::handle text);
 
 // Print one diagnostic line through Python's sys.stdout.
 void print_line(const std::string &line);

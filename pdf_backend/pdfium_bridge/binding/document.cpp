@@ -295,7 +295,7 @@ void set_source(PyDocument &d, nb::handle source) {
 
 std::optional<SourceText> source_text(PyDocument &d) {
     if (d.source.is_none()) return std::nullopt;
-    if (PyUnicode_Check(d.source.ptr())) return SourceText{nb::cast<std::string>(d.source), true};
+    if (PyUnicode_Check(d.source.ptr())) return SourceText{native_path(d.source), true};
     Py_buffer view;
     if (PyObject_GetBuffer(d.source.ptr(), &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();

@@ -97,6 +97,17 @@ nb::object read_file_bytes(nb::handle path) {
 
 std::string read_file(nb::handle path) { return bytes_of(read_file_bytes(path)); }
 
+// The path's bytes as the file system spells them: a name that is not
+// UTF-8 (os.fsdecode's surrogate escapes) reaches the file unchanged.
+std::string native_path(nb::handle text) {
+#if defined(_WIN32)
+    nb::object encoded = nb::str(text).attr("encode")("utf-8", "surrogatepass");
+#else
+    nb::object encoded = nb::module_::import_("os").attr("fsencode")(text);
+#endif
+    return bytes_of(encoded);
+}
+
 FPDF_PAGEOBJECT object_handle(nb::handle obj) {
     if (nb::isinstance<ObjectHandle>(obj)) return nb::cast<ObjectHandle &>(obj).get();
     if (nb::hasattr(obj, "raw")) {

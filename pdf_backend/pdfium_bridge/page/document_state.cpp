@@ -131,6 +131,10 @@ std::optional<PageBoxes> DocumentState::tree_boxes(
 std::shared_ptr<qpdf::SourceView> DocumentState::source_view(
     const std::function<std::optional<SourceText>()> &read_source) {
     if (view_) return view_;
+    if (source_bytes_) {
+        view_ = qpdf::SourceView::of_bytes(source_bytes_);
+        return view_;
+    }
     std::optional<SourceText> source = read_source();
     if (!source) return nullptr;
     view_ = source->is_path ? qpdf::SourceView::of_file(std::move(source->data))

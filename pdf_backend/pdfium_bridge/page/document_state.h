@@ -86,8 +86,8 @@ struct ColourCache {
     }
 };
 
-// The document's source as the inherited-box reader needs it: a path or the
-// bytes themselves.
+// The document's source as the inherited-box reader needs it: a path (as
+// the file system spells it) or the bytes themselves.
 struct SourceText {
     std::string data;
     bool is_path = false;
@@ -159,14 +159,22 @@ struct DocumentState {
         inherited_media_.reset();
         tree_boxes_.reset();
         view_.reset();
+        source_bytes_.reset();
+    }
+
+    // The bytes the current source holds, as the engine reads them, when
+    // the open has them: the view parses them in place instead of copying
+    // the source. Cleared with any change of source.
+    void share_source_bytes(std::shared_ptr<const std::string> bytes) {
+        source_bytes_ = std::move(bytes);
     }
 
     // The one qpdf view of the current source that every reader of it
-    // shares: the one the open handed over, else made from `read_source` on
-    // first use; nothing without a source (asked again next time).
+    // shares, opened on first use (over the shared bytes, else over what
+    // `read_source` gives); nothing without a source (asked again next
+    // time).
     std::shared_ptr<qpdf::SourceView> source_view(
         const std::function<std::optional<SourceText>()> &read_source);
-    void adopt_view(std::shared_ptr<qpdf::SourceView> view) { view_ = std::move(view); }
 
     // The page's MediaBox as inherited through the source's page tree;
     // nothing while the page structure is being edited (indices no longer
@@ -188,6 +196,7 @@ private:
     std::optional<std::vector<std::optional<Box>>> inherited_media_;
     std::optional<std::vector<std::optional<PageBoxes>>> tree_boxes_;
     std::shared_ptr<qpdf::SourceView> view_;
+    std::shared_ptr<const std::string> source_bytes_;
 };
 
 }  // namespace pagora::bridge

@@ -5,6 +5,7 @@
 #include "support/content_scan.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -15,21 +16,76 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pagora::bridge {
 
 namespace {
 
+// Appends what a stream decodes to into a buffer the caller reuses.
+class AppendTo : public Pipeline {
+public:
+    explicit AppendTo(std::string &out) : Pipeline("prepass content", nullptr), out_(out) {}
+    void write(unsigned char const *data, size_t len) override {
+        out_.append(reinterpret_cast<const char *>(data), len);
+    }
+    void finish() override {}
+
+private:
+    std::string &out_;
+};
+
+// How many times each stream is named as a page's content (a piece named
+// twice by one page counts twice).
+std::map<QPDFObjGen, int> content_uses(std::vector<QPDFPageObjectHelper> &pages) {
+    std::map<QPDFObjGen, int> uses;
+    for (auto &page : pages) {
+        QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+        if (contents.isStream()) ++uses[contents.getObjGen()];
+        if (!contents.isArray()) continue;
+        for (int i = 0; i < contents.getArrayNItems(); ++i) {
+            QPDFObjectHandle piece = contents.getArrayItem(i);
+            if (piece.isStream()) ++uses[piece.getObjGen()];
+        }
+    }
+    return uses;
+}
+
+// The stream that can take a page's merged content in place: its first
+// stream piece, when no other content names it and its dictionary is that
+// of plain page content (not a form or image, no external data). A new
+// object would make qpdf parse every object of the file to find a free
+// number, which cost more than the rest of the pre-pass.
+QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
+                                const std::map<QPDFObjGen, int> &uses) {
+    for (auto &piece : pieces) {
+        if (!piece.isStream()) continue;
+        auto use = uses.find(piece.getObjGen());
+        if (!piece.isIndirect() || use == uses.end() || use->second != 1) break;
+        QPDFObjectHandle dict = piece.getDict();
+        for (const char *key : {"/Type", "/Subtype", "/BBox", "/F"})
+            if (dict.hasKey(key)) return QPDFObjectHandle();
+        return piece;
+    }
+    return QPDFObjectHandle();
+}
+
 // Gives every page that needs it one balanced content stream; answers the
 // pages changed. Throws for a page tree qpdf cannot walk.
 std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
     std::vector<QPDFObjectHandle> changed;
-    for (auto &page : QPDFPageDocumentHelper(*pdf).getAllPages()) {
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    std::map<QPDFObjGen, int> uses = content_uses(pages);
+    // One page's decoded content at a time, in room kept from page to page:
+    // most pages are left as they are, and only the depth is read of them.
+    std::string body;
+    std::vector<QPDFObjectHandle> pieces;
+    for (auto &page : pages) {
         QPDFObjectHandle dict = page.getObjectHandle();
         QPDFObjectHandle contents = dict.getKey("/Contents");
         if (contents.isNull()) continue;
-        std::vector<QPDFObjectHandle> pieces;
+        pieces.clear();
         if (contents.isArray()) {
             for (int i = 0; i < contents.getArrayNItems(); ++i)
                 pieces.push_back(contents.getArrayItem(i));
@@ -38,17 +94,21 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
         }
         // Decode every stream piece once: the depth and the merged body
         // both read the decoded bytes.
-        std::string body;
+        body.clear();
         bool ok = true;
         bool first = true;
         size_t warnings = pdf->numWarnings();
+        AppendTo sink(body);
         for (auto &piece : pieces) {
             if (!piece.isStream()) continue;
             try {
-                auto buf = piece.getStreamData(qpdf_dl_all);
                 if (!first) body += '\n';
-                body.append(reinterpret_cast<const char *>(buf->getBuffer()), buf->getSize());
                 first = false;
+                bool filtered = false;
+                if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+                    ok = false;
+                    break;
+                }
             } catch (std::exception &) {
                 ok = false;
                 break;
@@ -70,7 +130,15 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
         merged += body;
         merged += '\n';
         for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
-        dict.replaceKey("/Contents", pdf->newStream(merged));
+        if (QPDFObjectHandle piece = reusable_piece(pieces, uses); piece.isInitialized()) {
+            // Plain bytes, as a new stream would hold them.
+            piece.replaceStreamData(merged, QPDFObjectHandle::newNull(),
+                                    QPDFObjectHandle::newNull());
+            piece.getDict().removeKey("/DL");
+            dict.replaceKey("/Contents", piece);
+        } else {
+            dict.replaceKey("/Contents", pdf->newStream(merged));
+        }
         changed.push_back(dict);
     }
     return changed;
@@ -198,57 +266,44 @@ std::string write_memory(QPDF &pdf) {
 
 }  // namespace
 
-Prepass run_prepass(std::shared_ptr<std::string> data) {
-    Prepass out;
-    std::unique_ptr<qpdf::Document> document;
-    std::shared_ptr<std::string> original = data;
+std::shared_ptr<const std::string> run_prepass(std::shared_ptr<const std::string> data) {
     try {
-        document = std::make_unique<qpdf::Document>(std::move(data));
-    } catch (std::exception &) {
-        return out;
-    }
-    QPDF *pdf = &document->pdf();
-    try {
+        // The parse goes when this returns: the document's readers open the
+        // source again over the bytes the document keeps, and resolve only
+        // the objects they read.
+        qpdf::Document document(data);
+        QPDF *pdf = &document.pdf();
         auto changed = balance_pages(pdf);
         auto forms = cut_form_cycles(*pdf);
-        if (changed.empty() && forms.empty()) {
-            out.opened = std::move(document);
-            return out;
-        }
-        // The rewritten file is parsed again only when a reader needs it:
-        // keeping this document would keep the original bytes as well.
-        out.rewritten = append_update(*original, *pdf, changed, forms);
-        if (out.rewritten)
-            // The update keeps every object number: this document reads as
-            // the rewritten bytes do, and their readers may share it.
-            out.opened = std::move(document);
-        else
-            out.rewritten = write_memory(*pdf);
+        if (changed.empty() && forms.empty()) return nullptr;
+        std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
+        return std::make_shared<const std::string>(update ? std::move(*update)
+                                                          : write_memory(*pdf));
     } catch (std::exception &) {
-        out.rewritten.reset();
+        return nullptr;
     }
-    return out;
 }
 
-std::optional<std::string> reconstruct(std::shared_ptr<std::string> data, long long *pages) {
+std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
+                                               long long *pages) {
     if (pages) *pages = -1;
     try {
         qpdf::Document document(std::move(data));
         QPDF *pdf = &document.pdf();
         // A catalog without a page tree is no empty document but a broken one.
-        if (!pdf->getRoot().getKey("/Pages").isDictionary()) return std::nullopt;
+        if (!pdf->getRoot().getKey("/Pages").isDictionary()) return nullptr;
         long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
         if (pages) *pages = count;
-        if (count == 0) return std::nullopt;
+        if (count == 0) return nullptr;
         balance_pages(pdf);
         cut_form_cycles(*pdf);
-        return write_memory(*pdf);
+        return std::make_shared<const std::string>(write_memory(*pdf));
     } catch (std::exception &) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 
-const std::optional<std::string> *PrepassCache::find(const Key &k) {
+const PrepassCache::Answer *PrepassCache::find(const Key &k) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == k) {
             entries_.splice(entries_.end(), entries_, it);
@@ -258,7 +313,7 @@ const std::optional<std::string> *PrepassCache::find(const Key &k) {
     return nullptr;
 }
 
-void PrepassCache::store(const Key &k, std::optional<std::string> answer) {
+void PrepassCache::store(const Key &k, Answer answer) {
     size_t size = answer ? answer->size() : 0;
     entries_.emplace_back(k, std::move(answer));
     bytes_ += size;

@@ -15,34 +15,26 @@
 #include <cstddef>
 #include <memory>
 #include <list>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 namespace pagora::bridge {
 
-struct Prepass {
-    // The rewritten file; nullopt when no page needed the rewrite or the file
-    // cannot be processed.
-    std::optional<std::string> rewritten;
-    // The source as qpdf opened it, when it reads as the document's source
-    // does (nothing was rewritten, or the rewrite is an update that keeps
-    // every object number): the document's own readers take it over
-    // instead of parsing the file again.
-    std::unique_ptr<qpdf::Document> opened;
-};
-
-// Never throws for the content of the file.
-Prepass run_prepass(std::shared_ptr<std::string> data);
+// The rewritten file; nullptr when no page needed the rewrite or the file
+// cannot be processed (the source is then opened as it is). Nothing of the
+// parse is kept: readers of the source parse it again when they first need
+// it, over the bytes the document holds. Never throws for the content of
+// the file.
+std::shared_ptr<const std::string> run_prepass(std::shared_ptr<const std::string> data);
 
 // The file as qpdf reconstructs it (its recovery rebuilds a damaged cross
 // reference table and trailer), pre-passed like any other source: for a file
 // the engine refuses or reads no page of. Nothing when qpdf cannot open it
 // or finds no page; `pages` (when given) receives qpdf's page count, or -1
 // when qpdf cannot open the file or walk its page tree.
-std::optional<std::string> reconstruct(std::shared_ptr<std::string> data,
-                                       long long *pages = nullptr);
+std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
+                                               long long *pages = nullptr);
 
 // Pre-pass answers per file state (path, modification time, size), least
 // recently used first. Bounded by count and bytes: a long session opening
@@ -51,14 +43,17 @@ std::optional<std::string> reconstruct(std::shared_ptr<std::string> data,
 class PrepassCache {
 public:
     using Key = std::tuple<std::string, long long, long long>;
-    using Entry = std::pair<Key, std::optional<std::string>>;
+    // The answer: the rewritten file, shared with the documents opened from
+    // it, or nullptr when the file opens as it is.
+    using Answer = std::shared_ptr<const std::string>;
+    using Entry = std::pair<Key, Answer>;
 
     static constexpr size_t kEntries = 64;
     static constexpr size_t kBytes = 256u << 20;
 
     // A hit becomes the most recently used entry.
-    const std::optional<std::string> *find(const Key &k);
-    void store(const Key &k, std::optional<std::string> answer);
+    const Answer *find(const Key &k);
+    void store(const Key &k, Answer answer);
     const std::list<Entry> &entries() const { return entries_; }
 
 private:

@@ -60,20 +60,33 @@ TEST(SourceView, EveryReaderOfADocumentSharesOneParse) {
     EXPECT_EQ(reads, 2);
 }
 
-TEST(SourceView, TheOpenHandsOverWhatThePrepassParsed) {
-    auto bytes = std::make_shared<std::string>(inherited_box_pdf());
-    Prepass prepass = run_prepass(bytes);
-    ASSERT_FALSE(prepass.rewritten);  // one balanced stream: nothing to do
-    ASSERT_TRUE(prepass.opened);
+TEST(SourceView, TheViewParsesTheBytesTheEngineHoldsInPlace) {
+    auto bytes = std::make_shared<const std::string>(inherited_box_pdf());
+    ASSERT_FALSE(run_prepass(bytes));  // one balanced stream: nothing to do
+    EXPECT_EQ(bytes.use_count(), 1);   // and nothing of the pre-pass kept
 
     DocumentState state;
-    state.adopt_view(qpdf::SourceView::of_document(std::move(prepass.opened)));
+    state.share_source_bytes(bytes);
     auto never = []() -> std::optional<SourceText> {
-        ADD_FAILURE() << "the source was read again";
+        ADD_FAILURE() << "the source was copied";
         return std::nullopt;
     };
     EXPECT_EQ(state.inherited_media(0, never), (Box{0, 0, 200, 100}));
-    EXPECT_EQ(state.source_view(never)->opens(), 0);
+    std::shared_ptr<qpdf::SourceView> view = state.source_view(never);
+    EXPECT_EQ(view->opens(), 1);
+    EXPECT_GT(bytes.use_count(), 1);  // the view's parse holds these very bytes
+
+    // A new source leaves the shared bytes behind.
+    state.source_changed();
+    int reads = 0;
+    auto read = [&]() -> std::optional<SourceText> {
+        ++reads;
+        return SourceText{*bytes, false};
+    };
+    EXPECT_NE(state.source_view(read), view);
+    EXPECT_EQ(reads, 1);
+    view.reset();
+    EXPECT_EQ(bytes.use_count(), 1);
 }
 
 TEST(SourceView, AFileOfManyReadBlocksIsReadWhole) {
