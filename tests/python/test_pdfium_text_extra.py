@@ -362,7 +362,7 @@ def test_extra_corpus_side_by_side(name, chars):
 # than MuPDF (Arabic marks) still end lines and words early.
 LINES_AND_WORDS = {
     "ArabicCIDTrueType.pdf": (100.0, 100.0),
-    "ThuluthFeatures.pdf": (43.0, 44.5),
+    "ThuluthFeatures.pdf": (66.0, 47.0),
 }
 
 

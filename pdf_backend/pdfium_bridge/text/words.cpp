@@ -1,4 +1,5 @@
 #include "pdfium_bridge/text/lines.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/spaces.h"
 
 #include <algorithm>
@@ -32,8 +33,11 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
         // A line holding right-to-left letters reads in reading order,
         // not along the baseline: neighbours may lie apart there, and
         // MuPDF, which never splits a word at a gap, keeps them together.
-        bool gaps = std::none_of(line.begin(), line.end(),
-                                 [&](int i) { return flow_of(entries.chars[i].c) == Flow::right; });
+        // Glyphs without Unicode that the engine read as such letters count.
+        bool gaps = std::none_of(line.begin(), line.end(), [&](int i) {
+            const CharEntry &e = entries.chars[i];
+            return flow_of(e.c) == Flow::right || (!e.synthesised && glyphs::right_to_left(e.code));
+        });
         for (int i : line) {
             const CharEntry &e = entries.chars[i];
             bool space = is_whitespace(e.c);
