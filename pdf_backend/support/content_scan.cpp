@@ -177,7 +177,7 @@ namespace {
 // The one tokenizer behind both scanners; operands are collected only when
 // asked for (the q/Q count needs none).
 template <bool kOperands, class Sink>
-bool scan(std::string_view d, Sink &&on_op) {
+bool scan(std::string_view d, Sink &&on_op, bool join_arrays = false, bool *odd_arrays = nullptr) {
     std::vector<Operand> operands;
     // Open arrays: the operand lists their elements go to.
     std::vector<std::vector<Operand>> arrays;
@@ -201,7 +201,15 @@ bool scan(std::string_view d, Sink &&on_op) {
     bool too_deep = false;
     int dict_nesting = 0;
     bool in_inline_dict = false;
+    // Arrays open among the operands (counted in both modes), and whether
+    // one held anything but numbers and strings.
+    size_t open_arrays = 0;
+    bool odd = false;
+    auto odd_item = [&] {
+        if (open_arrays > 0) odd = true;
+    };
     auto close_arrays = [&] {
+        open_arrays = 0;
         arrays.clear();
         excess = 0;
         too_deep = false;
@@ -238,8 +246,10 @@ bool scan(std::string_view d, Sink &&on_op) {
             case ')': return false;
             case '<': {
                 if (i + 1 < n && d[i + 1] == '<') {
-                    if (dict_nesting == 0 && !in_inline_dict)
+                    if (dict_nesting == 0 && !in_inline_dict) {
+                        odd_item();
                         push(Operand::Kind::Other, d.substr(i, 2));
+                    }
                     ++dict_nesting;
                     i += 2;
                     continue;
@@ -260,6 +270,10 @@ bool scan(std::string_view d, Sink &&on_op) {
                 return false;
             case '[':
                 ++i;
+                if (dict_nesting == 0 && !in_inline_dict) {
+                    odd_item();
+                    ++open_arrays;
+                }
                 if (kOperands && dict_nesting == 0 && !in_inline_dict) {
                     if (arrays.size() < kMaxArrayNesting) {
                         if (spare.empty()) {
@@ -276,6 +290,7 @@ bool scan(std::string_view d, Sink &&on_op) {
                 continue;
             case ']':
                 ++i;
+                if (dict_nesting == 0 && !in_inline_dict && open_arrays > 0) --open_arrays;
                 if (dict_nesting == 0 && !in_inline_dict && excess > 0) {
                     --excess;
                 } else if (dict_nesting == 0 && !in_inline_dict && !arrays.empty()) {
@@ -294,6 +309,7 @@ bool scan(std::string_view d, Sink &&on_op) {
             case '/': {
                 size_t start = ++i;
                 while (i < n && is_regular(static_cast<unsigned char>(d[i]))) ++i;
+                if (dict_nesting == 0 && !in_inline_dict) odd_item();
                 push(Operand::Kind::Name, d.substr(start, i - start));
                 continue;
             }
@@ -308,14 +324,6 @@ bool scan(std::string_view d, Sink &&on_op) {
             push(Operand::Kind::Number, word);
             continue;
         }
-        if (word == "true" || word == "false" || word == "null") {
-            push(Operand::Kind::Other, word);
-            continue;
-        }
-        if (word == "BI") {
-            in_inline_dict = true;
-            continue;
-        }
         if (in_inline_dict) {
             if (word != "ID") continue;
             in_inline_dict = false;
@@ -325,6 +333,19 @@ bool scan(std::string_view d, Sink &&on_op) {
             on_op("BI", operands);
             continue;
         }
+        odd_item();
+        if (word == "true" || word == "false" || word == "null") {
+            push(Operand::Kind::Other, word);
+            continue;
+        }
+        if (word == "BI") {
+            in_inline_dict = true;
+            continue;
+        }
+        if (kOperands && join_arrays && !arrays.empty()) {
+            push(Operand::Kind::Other, word);
+            continue;
+        }
         // An operator ends any array left open.
         close_arrays();
         on_op(word, operands);
@@ -332,6 +353,7 @@ bool scan(std::string_view d, Sink &&on_op) {
     }
     // Operands that no operator follows reach the sink with an empty one.
     if (!operands.empty()) on_op(std::string_view(), operands);
+    if (odd_arrays) *odd_arrays = odd;
     return dict_nesting == 0 && !in_inline_dict;
 }
 
@@ -349,14 +371,17 @@ QDepth::Move QDepth::step(std::string_view op) {
     return closes ? Move::restore : Move::underflow;
 }
 
-std::optional<QDepth> scan_q_depth(std::string_view d) {
+std::optional<QDepth> scan_q_depth(std::string_view d, bool *odd_arrays) {
     QDepth depth;
-    bool ok =
-        scan<false>(d, [&](std::string_view op, const std::vector<Operand> &) { depth.step(op); });
+    bool ok = scan<false>(
+        d, [&](std::string_view op, const std::vector<Operand> &) { depth.step(op); }, false,
+        odd_arrays);
     if (!ok) return std::nullopt;
     return depth;
 }
 
-bool scan_operators(std::string_view d, const OperatorSink &on_op) { return scan<true>(d, on_op); }
+bool scan_operators(std::string_view d, const OperatorSink &on_op, bool join_arrays) {
+    return scan<true>(d, on_op, join_arrays);
+}
 
 }  // namespace pagora::content

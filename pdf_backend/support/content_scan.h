@@ -53,8 +53,10 @@ private:
 
 // The q/Q depth of `data`, or nullopt when the bytes are not well-formed
 // content (an unterminated string, hex string, dictionary or inline image, a
-// stray closing delimiter).
-std::optional<QDepth> scan_q_depth(std::string_view data);
+// stray closing delimiter). `odd_arrays` (when given) is set when an array
+// among the operands holds anything but numbers and strings: an operator, a
+// name, a dictionary, true, false, null or another array.
+std::optional<QDepth> scan_q_depth(std::string_view data, bool *odd_arrays = nullptr);
 
 // Deepest array nesting an operand may have; an operand nested deeper is
 // malformed and dropped whole.
@@ -91,7 +93,11 @@ struct Operand {
 // nested deeper than kMaxArrayNesting is dropped with all it holds. False when
 // the bytes are not well-formed content (as for scan_q_depth); the operators
 // before the damage have been reported.
+//
+// An operator inside an array ends the array (its items are lost) and is
+// reported; with `join_arrays` it is instead kept in the array as an Other
+// item and not reported, as the engine reads such an array.
 using OperatorSink = std::function<void(std::string_view op, const std::vector<Operand> &operands)>;
-bool scan_operators(std::string_view data, const OperatorSink &on_op);
+bool scan_operators(std::string_view data, const OperatorSink &on_op, bool join_arrays = false);
 
 }  // namespace pagora::content

@@ -103,12 +103,14 @@ struct Seen {
     std::vector<Operand> operands;
 };
 
-std::optional<std::vector<Seen>> operators_of(std::string_view data) {
+std::optional<std::vector<Seen>> operators_of(std::string_view data, bool join_arrays = false) {
     std::vector<Seen> seen;
     bool ok = pagora::content::scan_operators(
-        data, [&](std::string_view op, const std::vector<Operand> &a) {
+        data,
+        [&](std::string_view op, const std::vector<Operand> &a) {
             seen.push_back({std::string(op), a});
-        });
+        },
+        join_arrays);
     if (!ok) return std::nullopt;
     return seen;
 }
@@ -171,6 +173,48 @@ TEST(ContentScan, EachArrayHoldsItsOwnElements) {
     EXPECT_EQ(texts((*seen)[2].operands[0]), "");
     EXPECT_EQ(texts((*seen)[3].operands.at(0)), "[1]f");
     EXPECT_EQ((*seen)[3].operands[0].items[0].items.at(0).raw, "e");
+}
+
+// An array holding anything but numbers and strings is told apart (only
+// among operands: arrays inside dictionaries and inline images are no
+// operands), and an operator inside an array either ends it or, joined,
+// stays in it unreported.
+TEST(ContentScan, ArraysWithOtherItems) {
+    const std::pair<std::string, bool> cases[] = {
+        {"[(a) -20 (b)] TJ [3 2] 0 d", false},
+        {"<< /A [/B /C] >> BDC EMC BI /D [1 0] ID xx EI", false},
+        {"/N [1 2] foo", false},  // a name before the array
+        {"[(a) 2 Tc (b)] TJ", true},
+        {"[(a) true (b)] TJ", true},
+        {"[(a) null] TJ", true},
+        {"[(a) /N (b)] TJ", true},
+        {"[(a) << /A 1 >> (b)] TJ", true},
+        {"[(a) [(x)] (b)] TJ", true},
+        {"[(a) (b) ET", true},  // an operator ends the array
+    };
+    for (const auto &[content, odd] : cases) {
+        SCOPED_TRACE(content);
+        bool found = !odd;
+        ASSERT_TRUE(scan_q_depth(content, &found));
+        EXPECT_EQ(found, odd);
+    }
+    const char *content = "[(Hel) 2 Tc (lo)] TJ (After) Tj";
+    auto ended = operators_of(content);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->size(), 3u);
+    EXPECT_EQ((*ended)[0].op, "Tc");
+    EXPECT_EQ((*ended)[1].op, "TJ");
+    EXPECT_EQ((*ended)[1].operands.at(0).kind, Kind::String);
+    auto joined = operators_of(content, true);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->size(), 2u);
+    EXPECT_EQ((*joined)[0].op, "TJ");
+    const auto &items = (*joined)[0].operands.at(0).items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].kind, Kind::Other);
+    EXPECT_EQ(items[2].raw, "Tc");
+    EXPECT_EQ(items[3].bytes(), "lo");
+    EXPECT_EQ((*joined)[1].op, "Tj");
 }
 
 // Arrays nested past the limit make their whole operand malformed: it is
