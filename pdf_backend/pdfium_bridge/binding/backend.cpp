@@ -48,6 +48,12 @@ nb::object make_document(nb::object native, nb::handle source,
     return document;
 }
 
+// The document, told the pages the open found TJ arrays with odd items on.
+nb::object with_prepass(nb::object document, const Prepass &prepass) {
+    if (prepass.malformed_tj) doc_of(document).state.set_malformed_tj(prepass.malformed_tj);
+    return document;
+}
+
 int engine_pages(nb::handle native) { return nb::cast<EngineDocument &>(native).doc->page_count(); }
 
 // How messages name a source: the path as the caller gave it, or the bytes.
@@ -152,7 +158,7 @@ Loaded load_checked(const std::function<nb::object()> &load,
 }
 
 nb::object prepare_page_states_py(nb::handle data) {
-    auto rewritten = run_prepass(std::make_shared<const std::string>(bytes_of(data)));
+    auto rewritten = run_prepass(std::make_shared<const std::string>(bytes_of(data))).file;
     if (!rewritten) return nb::none();
     return nb::bytes(rewritten->data(), rewritten->size());
 }
@@ -161,47 +167,48 @@ nb::object open_bytes(nb::handle data) {
     auto bytes = std::make_shared<const std::string>(bytes_of(data));
     SourceName name{nb::none(), bytes->size()};
     if (bytes->empty()) raise_unopenable(name, "it is empty");
-    std::shared_ptr<const std::string> prepared;
+    Prepass prepass;
     {
         nb::gil_scoped_release release;  // qpdf only: no engine call here
-        prepared = run_prepass(bytes);
+        prepass = run_prepass(bytes);
     }
     auto original = [&] { return bytes; };
-    if (prepared) {
+    if (const auto &prepared = prepass.file) {
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
-        return loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared);
+        if (loaded.rebuilt) return loaded.document(nb::none());
+        return with_prepass(
+            loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared), prepass);
     }
     Loaded loaded = load_checked([&] { return open_memory(bytes); }, original, name);
     if (loaded.rebuilt) return loaded.document(nb::none());
     nb::object source =
         PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : nb::bytes(bytes->data(), bytes->size());
-    return make_document(loaded.native, source, bytes);
+    return with_prepass(make_document(loaded.native, source, bytes), prepass);
 }
 
-// The pre-passed file, or nullptr when the file opens as it is. `path` is
-// the file system's own encoding of `text`.
-std::shared_ptr<const std::string> prebalanced_file(Bridge &b, nb::handle text,
-                                                    const std::string &path) {
+// The pre-pass's answer for the file (its file nullptr when the file opens
+// as it is). `path` is the file system's own encoding of `text`.
+Prepass prebalanced_file(Bridge &b, nb::handle text, const std::string &path) {
     nb::module_ os = nb::module_::import_("os");
     nb::object st;
     try {
         st = os.attr("stat")(text);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError)) return nullptr;
+        if (e.matches(PyExc_OSError)) return Prepass{};
         throw;
     }
     PrepassCache::Key key{path, nb::cast<long long>(st.attr("st_mtime_ns")),
                           nb::cast<long long>(st.attr("st_size"))};
     if (!b.balanced) b.balanced = std::make_unique<PrepassCache>();
     if (auto hit = b.balanced->find(key)) return *hit;
-    std::shared_ptr<const std::string> answer;
+    Prepass answer;
     try {
         auto bytes = std::make_shared<const std::string>(read_file(text));
         nb::gil_scoped_release release;
         answer = run_prepass(std::move(bytes));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        answer.reset();
+        answer = Prepass{};
     }
     b.balanced->store(key, answer);
     return answer;
@@ -249,19 +256,21 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     SourceName name{text};
     check_file(text, name);
     std::string path = native_path(text);
-    std::shared_ptr<const std::string> prepared = prebalanced_file(b, text, path);
+    Prepass prepass = prebalanced_file(b, text, path);
     // The file's bytes, read only when the engine needs qpdf's help.
     auto file_bytes = [&] { return std::make_shared<const std::string>(read_file(text)); };
-    if (prepared) {
+    if (const auto &prepared = prepass.file) {
         // One copy for the engine, its qpdf view and the path cache; the
         // document's source is the other.
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
-        return loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared);
+        if (loaded.rebuilt) return loaded.document(nb::none());
+        return with_prepass(
+            loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared), prepass);
     }
     Loaded loaded = load_checked(
         [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);
     if (loaded.rebuilt) return loaded.document(nb::none());
-    return make_document(loaded.native, text);
+    return with_prepass(make_document(loaded.native, text), prepass);
 }
 
 nb::object scratch_document(Bridge &b) {
@@ -317,8 +326,9 @@ void bind_backend(nb::module_ &m) {
                                  path.data(), static_cast<Py_ssize_t>(path.size())));
                              if (!text.is_valid()) throw nb::python_error();
                              nb::object key = nb::make_tuple(text, std::get<1>(k), std::get<2>(k));
-                             out[key] =
-                                 v ? nb::object(nb::bytes(v->data(), v->size())) : nb::none();
+                             const auto &file = v.file;
+                             out[key] = file ? nb::object(nb::bytes(file->data(), file->size()))
+                                             : nb::none();
                          }
                          return out;
                      })
@@ -351,7 +361,7 @@ void bind_backend(nb::module_ &m) {
             "_prebalanced_path",
             [](Bridge &b, nb::handle path) -> nb::object {
                 nb::object text = nb::str(path);
-                auto answer = prebalanced_file(b, text, native_path(text));
+                auto answer = prebalanced_file(b, text, native_path(text)).file;
                 if (!answer) return nb::none();
                 return nb::bytes(answer->data(), answer->size());
             },

@@ -160,6 +160,7 @@ struct DocumentState {
         tree_boxes_.reset();
         view_.reset();
         source_bytes_.reset();
+        malformed_tj_.reset();
     }
 
     // The bytes the current source holds, as the engine reads them, when
@@ -167,6 +168,19 @@ struct DocumentState {
     // the source. Cleared with any change of source.
     void share_source_bytes(std::shared_ptr<const std::string> bytes) {
         source_bytes_ = std::move(bytes);
+    }
+
+    // The pages (by index) whose content holds a TJ array with an item that
+    // is no number or string, as the open found them; cleared with any
+    // change of source.
+    void set_malformed_tj(std::shared_ptr<const std::vector<bool>> pages) {
+        malformed_tj_ = std::move(pages);
+    }
+    // Whether the open found such an array on the page; false once the page
+    // structure was edited.
+    bool malformed_tj(PageIndex page) const {
+        return !structure_dirty && malformed_tj_ && page >= 0 &&
+               static_cast<size_t>(page) < malformed_tj_->size() && (*malformed_tj_)[page];
     }
 
     // The one qpdf view of the current source that every reader of it
@@ -197,6 +211,7 @@ private:
     std::optional<std::vector<std::optional<PageBoxes>>> tree_boxes_;
     std::shared_ptr<qpdf::SourceView> view_;
     std::shared_ptr<const std::string> source_bytes_;
+    std::shared_ptr<const std::vector<bool>> malformed_tj_;
 };
 
 }  // namespace pagora::bridge

@@ -72,8 +72,10 @@ QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
 }
 
 // Gives every page that needs it one balanced content stream; answers the
-// pages changed. Throws for a page tree qpdf cannot walk.
-std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
+// pages changed. `malformed_tj` (when given) receives, by page index, whether
+// the page's content holds a TJ array with an item that is no number or
+// string. Throws for a page tree qpdf cannot walk.
+std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
     std::vector<QPDFObjectHandle> changed;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
     std::map<QPDFObjGen, int> uses = content_uses(pages);
@@ -81,7 +83,10 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
     // most pages are left as they are, and only the depth is read of them.
     std::string body;
     std::vector<QPDFObjectHandle> pieces;
+    if (malformed_tj) malformed_tj->assign(pages.size(), false);
+    size_t index = 0;
     for (auto &page : pages) {
+        size_t at = index++;
         QPDFObjectHandle dict = page.getObjectHandle();
         QPDFObjectHandle contents = dict.getKey("/Contents");
         if (contents.isNull()) continue;
@@ -117,7 +122,9 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf) {
         // A piece that cannot be decoded (qpdf warns and hands back what
         // it could read) leaves the page unchanged.
         if (!ok || pdf->numWarnings() != warnings) continue;
-        auto depth = content::scan_q_depth(body);
+        bool odd_arrays = false;
+        auto depth = content::scan_q_depth(body, &odd_arrays);
+        if (malformed_tj && odd_arrays) (*malformed_tj)[at] = true;
         if (!depth) continue;  // content that cannot be parsed stays as it is
         // Levels closed before they were opened are reopened at the front.
         long long missing = -depth->lowest;
@@ -266,21 +273,26 @@ std::string write_memory(QPDF &pdf) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> run_prepass(std::shared_ptr<const std::string> data) {
+Prepass run_prepass(std::shared_ptr<const std::string> data) {
+    Prepass out;
     try {
         // The parse goes when this returns: the document's readers open the
         // source again over the bytes the document keeps, and resolve only
         // the objects they read.
         qpdf::Document document(data);
         QPDF *pdf = &document.pdf();
-        auto changed = balance_pages(pdf);
+        std::vector<bool> malformed;
+        auto changed = balance_pages(pdf, &malformed);
+        if (std::find(malformed.begin(), malformed.end(), true) != malformed.end())
+            out.malformed_tj = std::make_shared<const std::vector<bool>>(std::move(malformed));
         auto forms = cut_form_cycles(*pdf);
-        if (changed.empty() && forms.empty()) return nullptr;
+        if (changed.empty() && forms.empty()) return out;
         std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
-        return std::make_shared<const std::string>(update ? std::move(*update)
-                                                          : write_memory(*pdf));
+        out.file =
+            std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
+        return out;
     } catch (std::exception &) {
-        return nullptr;
+        return Prepass{};
     }
 }
 
@@ -314,11 +326,12 @@ const PrepassCache::Answer *PrepassCache::find(const Key &k) {
 }
 
 void PrepassCache::store(const Key &k, Answer answer) {
-    size_t size = answer ? answer->size() : 0;
+    size_t size = answer.file ? answer.file->size() : 0;
     entries_.emplace_back(k, std::move(answer));
     bytes_ += size;
     while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes)) {
-        bytes_ -= entries_.front().second ? entries_.front().second->size() : 0;
+        const Answer &first = entries_.front().second;
+        bytes_ -= first.file ? first.file->size() : 0;
         entries_.pop_front();
     }
 }

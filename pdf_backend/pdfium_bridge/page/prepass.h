@@ -18,15 +18,24 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace pagora::bridge {
 
-// The rewritten file; nullptr when no page needed the rewrite or the file
-// cannot be processed (the source is then opened as it is). Nothing of the
-// parse is kept: readers of the source parse it again when they first need
-// it, over the bytes the document holds. Never throws for the content of
-// the file.
-std::shared_ptr<const std::string> run_prepass(std::shared_ptr<const std::string> data);
+// What the pre-pass found of a file.
+struct Prepass {
+    // The rewritten file; nullptr when no page needed the rewrite or the file
+    // cannot be processed (the source is then opened as it is).
+    std::shared_ptr<const std::string> file;
+    // By page index: whether the page's content holds a TJ array with an
+    // item that is no number or string; nullptr when no page's does.
+    std::shared_ptr<const std::vector<bool>> malformed_tj;
+};
+
+// Nothing of the parse is kept: readers of the source parse it again when
+// they first need it, over the bytes the document holds. Never throws for
+// the content of the file.
+Prepass run_prepass(std::shared_ptr<const std::string> data);
 
 // The file as qpdf reconstructs it (its recovery rebuilds a damaged cross
 // reference table and trailer), pre-passed like any other source: for a file
@@ -43,9 +52,9 @@ std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string
 class PrepassCache {
 public:
     using Key = std::tuple<std::string, long long, long long>;
-    // The answer: the rewritten file, shared with the documents opened from
-    // it, or nullptr when the file opens as it is.
-    using Answer = std::shared_ptr<const std::string>;
+    // The answer: the rewritten file (shared with the documents opened from
+    // it, or nullptr when the file opens as it is) and what it found.
+    using Answer = Prepass;
     using Entry = std::pair<Key, Answer>;
 
     static constexpr size_t kEntries = 64;

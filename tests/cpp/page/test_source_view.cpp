@@ -62,8 +62,8 @@ TEST(SourceView, EveryReaderOfADocumentSharesOneParse) {
 
 TEST(SourceView, TheViewParsesTheBytesTheEngineHoldsInPlace) {
     auto bytes = std::make_shared<const std::string>(inherited_box_pdf());
-    ASSERT_FALSE(run_prepass(bytes));  // one balanced stream: nothing to do
-    EXPECT_EQ(bytes.use_count(), 1);   // and nothing of the pre-pass kept
+    ASSERT_FALSE(run_prepass(bytes).file);  // one balanced stream: nothing to do
+    EXPECT_EQ(bytes.use_count(), 1);        // and nothing of the pre-pass kept
 
     DocumentState state;
     state.share_source_bytes(bytes);
