@@ -436,3 +436,42 @@ def test_actual_text_replaces_the_glyphs(content):
         assert o[0] == t[0]
         assert list(o[1]) == pytest.approx(list(t[1]), abs=textcompare.ORIGIN_TOL)
         assert list(o[2:]) == pytest.approx(list(t[2:]), abs=textcompare.BOX_X_TOL)
+
+
+
+def _tj_pdf(content: bytes) -> bytes:
+    from test_pdfium_text_fonts import build_pdf
+    return build_pdf(HELV, b"BT /F1 10 Tf 100 700 Td " + content + b" ET")
+
+
+@pytest.mark.parametrize("content", [
+    # An operator inside the array: an unknown one, known ones.
+    b"[(Hel) foo (lo)] TJ (After) Tj",
+    b"[(Hel) 0 Tw (lo)] TJ (After) Tj",
+    b"[(Hel) q (lo)] TJ (After) Tj",
+    # Other objects: true, null, a name, a dictionary, a nested array.
+    b"[(Hel) true (lo)] TJ (After) Tj",
+    b"[(Hel) -20 null] TJ (After) Tj",
+    b"[(Hel) /N (lo)] TJ (After) Tj",
+    b"[(Hel) <</A 1>> (lo)] TJ (After) Tj",
+    b"[(Hel) [(x)] (lo)] TJ (After) Tj",
+])
+def test_tj_arrays_holding_other_items_show_nothing(content, tmp_path):
+    data = _tj_pdf(content)
+    path = tmp_path / "tj.pdf"
+    path.write_bytes(data)
+    want = pymupdf.open(stream=data, filetype="pdf")[0].get_text(flags=textcompare.MUPDF_FLAGS)
+    # Opened from bytes and from a path (the second time from the cached
+    # pre-pass answer).
+    for source in (data, str(path), str(path)):
+        assert pdf_backend.open_document(source, backend="pdfium")[0].get_text() == want
+
+
+def test_sound_tj_arrays_beside_one_holding_a_null_stay():
+    data = _tj_pdf(b"[(Sound) -200 (one)] TJ 0 -20 Td [(Hel) null (lo)] TJ "
+                   b"0 -20 Td [(kept) 100 (too)] TJ")
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines

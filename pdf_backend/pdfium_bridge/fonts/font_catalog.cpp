@@ -774,7 +774,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         std::unordered_map<std::string_view, qp::Object> font_names;
         bool ok = true;
         // One text object more; read whole when asked for.
-        auto show = [&](const Operand *const *parts, size_t count) {
+        auto show = [&](const Operand *const *parts, size_t count, bool malformed) {
             if (!st.font) return;  // the engine makes no object without a font
             size_t ordinal = result.objects++;
             while (next_wanted < wanted.size() && wanted[next_wanted] < ordinal) ++next_wanted;
@@ -795,13 +795,16 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
             s.char_spacing = st.tc;
             s.word_spacing = st.tw;
             s.scale = st.tz;
+            s.malformed = malformed;
             result.wanted.emplace_back(ordinal, std::move(s));
         };
         auto last_number = [](const std::vector<Operand> &a, double fallback) {
             return a.empty() ? fallback : a.back().number().value_or(fallback);
         };
-        bool well_formed =
-            content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
+        // An operator inside an array stays in it, as the engine reads it.
+        bool well_formed = content::scan_operators(
+            data,
+            [&](std::string_view op, const std::vector<Operand> &a) {
                 // Most operators draw paths: only these few matter here.
                 if (!ok || op.empty() || op.size() > 2) return;
                 char head = op[0];
@@ -835,16 +838,19 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     }
                     if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
                     const Operand *part = &a.back();
-                    show(&part, 1);
+                    show(&part, 1, false);
                 } else if (op == "TJ") {
                     if (a.empty() || a.back().kind != Operand::Kind::Array) return;
-                    bool strings = false;
-                    for (const Operand &item : a.back().items) strings |= item.is_string();
+                    bool strings = false, malformed = false;
+                    for (const Operand &item : a.back().items) {
+                        strings |= item.is_string();
+                        malformed |= !item.is_string() && item.kind != Operand::Kind::Number;
+                    }
                     if (!strings) return;
                     std::vector<const Operand *> parts;
                     parts.reserve(a.back().items.size());
                     for (const Operand &item : a.back().items) parts.push_back(&item);
-                    show(parts.data(), parts.size());
+                    show(parts.data(), parts.size(), malformed);
                 } else if (op == "Do") {
                     if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
                     qp::Object xobjects = qp::get(resources, "/XObject");
@@ -882,7 +888,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     open_forms.pop_back();
                     if (ok && key.first) form_objects_[counted] = result.objects - before;
                 }
-            });
+            },
+            true);
         return ok && well_formed;
     };
     try {

@@ -128,6 +128,10 @@ struct Shown {
     // The numbers of a TJ array by the byte offset they stand before.
     std::vector<std::pair<size_t, double>> kerning;
     double char_spacing = 0, word_spacing = 0, scale = 100;
+    // A TJ array that holds something besides numbers and strings (an
+    // operator, a name, true, null, a dictionary): the engine shows it as
+    // if the item were absent, MuPDF shows nothing of it.
+    bool malformed = false;
 };
 
 // A page's text objects: how many its content makes, and the ones asked

@@ -489,7 +489,8 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
 }  // namespace
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
-                     const FactsFor &facts, FPDF_PAGE page, const ShowsFor &shows) {
+                     const FactsFor &facts, FPDF_PAGE page, const ShowsFor &shows,
+                     bool malformed_tj) {
     Entries out;
     int count = FPDFText_CountChars(tp);
     if (count <= 0 && !page) return out;
@@ -512,6 +513,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     };
     if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows, rounds);
     drop_clipped(out.chars, out.keys);
+    if (malformed_tj) drop_malformed_tj(page, out.chars, shows);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});

@@ -125,6 +125,8 @@ struct ShownGlyph {
 struct ShownText {
     std::vector<ShownGlyph> glyphs;
     double char_spacing = 0, word_spacing = 0, scale = 1.0;
+    // Shown by a TJ array holding an item that is no number or string.
+    bool malformed = false;
 };
 // The text objects at places `wanted` (ascending) among all of the page's
 // in drawing order (into forms), as the content shows them, given how many
@@ -140,9 +142,11 @@ using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
 // over its advance along the text direction, across as the engine's box.
 // Given the page, the glyphs of text objects the engine leaves off its text
 // page (white space) are read as well, with the codes the content shows
-// where `shows` gives them, else as spaces.
+// where `shows` gives them, else as spaces. `malformed_tj` tells a page
+// whose content holds a TJ array with an item that is no number or string
+// (whose objects MuPDF leaves out).
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
-                     const ShowsFor &shows = {});
+                     const ShowsFor &shows = {}, bool malformed_tj = false);
 
 }  // namespace pagora::bridge::text

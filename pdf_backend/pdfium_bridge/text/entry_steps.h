@@ -133,4 +133,9 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
                           const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                           const ShowsFor &shows);
 
+// MuPDF shows nothing of a TJ array holding an item that is no number or
+// string, where the engine shows the array as if the item were absent: the
+// characters of the objects such arrays made go.
+void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars, const ShowsFor &shows);
+
 }  // namespace pagora::bridge::text

@@ -515,6 +515,19 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
     }
 }
 
+void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars, const ShowsFor &shows) {
+    if (!page || !shows) return;
+    std::unordered_set<FPDF_PAGEOBJECT> objects;
+    for (const CharEntry &e : chars)
+        if (e.object) objects.insert(e.object);
+    if (objects.empty()) return;
+    std::unordered_set<FPDF_PAGEOBJECT> malformed;
+    for (const auto &[obj, text] : shown_texts(page, objects, shows))
+        if (text.malformed) malformed.insert(obj);
+    if (malformed.empty()) return;
+    std::erase_if(chars, [&](const CharEntry &e) { return malformed.count(e.object) > 0; });
+}
+
 void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows) {

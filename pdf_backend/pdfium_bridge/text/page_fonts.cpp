@@ -38,6 +38,7 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
     text.char_spacing = s.char_spacing;
     text.word_spacing = s.word_spacing;
     text.scale = s.scale / 100.0;
+    text.malformed = s.malformed;
     const fonts::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
     // Widths need only the record; the whole facts are read when a code's
     // Unicode needs them.
