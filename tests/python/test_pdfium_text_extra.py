@@ -441,7 +441,7 @@ def test_actual_text_replaces_the_glyphs(content):
 
 def _tj_pdf(content: bytes) -> bytes:
     from test_pdfium_text_fonts import build_pdf
-    return build_pdf(HELV, b"BT /F1 10 Tf 100 700 Td " + content + b" ET")
+    return build_pdf(HELV, b"BT /F1 10 Tf 12 TL 100 700 Td " + content + b" ET")
 
 
 @pytest.mark.parametrize("content", [
@@ -455,23 +455,26 @@ def _tj_pdf(content: bytes) -> bytes:
     b"[(Hel) /N (lo)] TJ (After) Tj",
     b"[(Hel) <</A 1>> (lo)] TJ (After) Tj",
     b"[(Hel) [(x)] (lo)] TJ (After) Tj",
+    # The pen does not move over the array: text after it on the line
+    # starts where the array did (leading numbers, spacing and scaling
+    # included), up to the next setting of the position.
+    b"(Pre) Tj [-500 (Hel) null] TJ [-300 (A) 20] TJ [(B) true] TJ (After) Tj ( more) Tj",
+    b"3 Tc 2 Tw 50 Tz [(Hel lo) null -500] TJ (After) Tj",
+    b"[(Hel) null] TJ 0 -20 Td (Next) Tj [(x) null] TJ (x) ' (After) Tj",
+    b"0 1 -1 0 300 400 Tm [-400 (Hel) null (lo)] TJ (After) Tj",
+    # Sound arrays beside one that is not.
+    b"[(Sound) -200 (one)] TJ 0 -20 Td [(Hel) null (lo)] TJ 0 -20 Td [(kept) 100 (too)] TJ",
 ])
 def test_tj_arrays_holding_other_items_show_nothing(content, tmp_path):
     data = _tj_pdf(content)
     path = tmp_path / "tj.pdf"
     path.write_bytes(data)
-    want = pymupdf.open(stream=data, filetype="pdf")[0].get_text(flags=textcompare.MUPDF_FLAGS)
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    want = theirs.get_text(flags=textcompare.MUPDF_FLAGS)
     # Opened from bytes and from a path (the second time from the cached
     # pre-pass answer).
     for source in (data, str(path), str(path)):
-        assert pdf_backend.open_document(source, backend="pdfium")[0].get_text() == want
-
-
-def test_sound_tj_arrays_beside_one_holding_a_null_stay():
-    data = _tj_pdf(b"[(Sound) -200 (one)] TJ 0 -20 Td [(Hel) null (lo)] TJ "
-                   b"0 -20 Td [(kept) 100 (too)] TJ")
-    ours = pdf_backend.open_document(data, backend="pdfium")[0]
-    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
-    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
-    fig = textcompare.compare_page(ours, theirs)
-    assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines
+        ours = pdf_backend.open_document(source, backend="pdfium")[0]
+        assert ours.get_text() == want
+        fig = textcompare.compare_page(ours, theirs)
+        assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines

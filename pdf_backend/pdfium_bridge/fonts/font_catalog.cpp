@@ -774,12 +774,17 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         std::unordered_map<std::string_view, qp::Object> font_names;
         bool ok = true;
         // One text object more; read whole when asked for.
+        // Malformed TJ objects shown since the text position was last set.
+        std::vector<size_t> carry;
         auto show = [&](const Operand *const *parts, size_t count, bool malformed) {
             if (!st.font) return;  // the engine makes no object without a font
             size_t ordinal = result.objects++;
+            std::vector<size_t> carried = carry;
+            if (malformed) carry.push_back(ordinal);
             while (next_wanted < wanted.size() && wanted[next_wanted] < ordinal) ++next_wanted;
             if (next_wanted >= wanted.size() || wanted[next_wanted] != ordinal) return;
             Shown s;
+            s.carried = std::move(carried);
             double pending = 0;
             for (size_t k = 0; k < count; ++k) {
                 const Operand &part = *parts[k];
@@ -809,8 +814,11 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                 if (!ok || op.empty() || op.size() > 2) return;
                 char head = op[0];
                 if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' &&
-                    head != 'D')
+                    head != 'D' && head != 'B')
                     return;
+                if (op == "BT" || op == "Td" || op == "TD" || op == "Tm" || op == "T*" ||
+                    op == "'" || op == "\"")
+                    carry.clear();
                 if (saved.step(op, st)) {
                     // q or Q: the text state is saved and restored with the rest.
                 } else if (op == "Tf") {

@@ -132,6 +132,9 @@ struct Shown {
     // operator, a name, true, null, a dictionary): the engine shows it as
     // if the item were absent, MuPDF shows nothing of it.
     bool malformed = false;
+    // The malformed TJ objects (by place) shown since the text position was
+    // last set: their advance moved this object's start.
+    std::vector<size_t> carried;
 };
 
 // A page's text objects: how many its content makes, and the ones asked

@@ -513,7 +513,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     };
     if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows, rounds);
     drop_clipped(out.chars, out.keys);
-    if (malformed_tj) drop_malformed_tj(page, out.chars, shows);
+    if (malformed_tj) drop_malformed_tj(page, out.chars, out.keys, shows);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});

@@ -127,6 +127,12 @@ struct ShownText {
     double char_spacing = 0, word_spacing = 0, scale = 1.0;
     // Shown by a TJ array holding an item that is no number or string.
     bool malformed = false;
+    // The places of such objects shown since the text position was last
+    // set (the engine's pen moved over them).
+    std::vector<size_t> carried;
+    // The numbers a TJ array holds before its first string, thousandths of
+    // text space: the engine starts the object after them.
+    double lead = 0;
 };
 // The text objects at places `wanted` (ascending) among all of the page's
 // in drawing order (into forms), as the content shows them, given how many

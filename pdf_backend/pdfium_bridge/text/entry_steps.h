@@ -134,8 +134,12 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
                           const ShowsFor &shows);
 
 // MuPDF shows nothing of a TJ array holding an item that is no number or
-// string, where the engine shows the array as if the item were absent: the
-// characters of the objects such arrays made go.
-void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars, const ShowsFor &shows);
+// string, and does not move its pen over it, where the engine shows the
+// array as if the item were absent: the characters of the objects such
+// arrays made go, and those shown after them before the text position is
+// set again move back by their advance (read from where the engine started
+// the object after each).
+void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                       const std::vector<RunKey> &keys, const ShowsFor &shows);
 
 }  // namespace pagora::bridge::text

@@ -515,17 +515,77 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
     }
 }
 
-void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars, const ShowsFor &shows) {
+void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
+                       const std::vector<RunKey> &keys, const ShowsFor &shows) {
     if (!page || !shows) return;
+    // Where the engine started each object (its run's matrix), and one unit
+    // of text space along its line.
+    struct Start {
+        std::array<double, 2> at, unit;
+    };
+    std::unordered_map<FPDF_PAGEOBJECT, Start> start;
     std::unordered_set<FPDF_PAGEOBJECT> objects;
-    for (const CharEntry &e : chars)
-        if (e.object) objects.insert(e.object);
+    for (const CharEntry &e : chars) {
+        if (!e.object) continue;
+        objects.insert(e.object);
+        if (e.key >= 0 && static_cast<size_t>(e.key) < keys.size())
+            start.try_emplace(e.object, Start{{keys[e.key].matrix[4], keys[e.key].matrix[5]},
+                                              {e.advance[0], e.advance[1]}});
+    }
     if (objects.empty()) return;
+    std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
+    size_t count = text_object_places(page, objects, places);
+    std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> order;
+    for (const auto &[obj, place] : places) order.emplace_back(place, obj);
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> wanted;
+    std::unordered_map<size_t, FPDF_PAGEOBJECT> at;
+    for (const auto &[place, obj] : order) {
+        wanted.push_back(place);
+        at.emplace(place, obj);
+    }
+    auto shown = shows(count, wanted);
+    if (!shown || shown->size() != wanted.size()) return;
     std::unordered_set<FPDF_PAGEOBJECT> malformed;
-    for (const auto &[obj, text] : shown_texts(page, objects, shows))
-        if (text.malformed) malformed.insert(obj);
+    for (size_t k = 0; k < order.size(); ++k)
+        if ((*shown)[k].malformed) malformed.insert(order[k].second);
     if (malformed.empty()) return;
+    // Where the pen stood when the object at `place` began: before the
+    // numbers that lead its array.
+    auto pen = [&](size_t place) -> std::optional<std::array<double, 2>> {
+        auto obj = at.find(place);
+        if (obj == at.end()) return std::nullopt;
+        auto s = start.find(obj->second);
+        if (s == start.end()) return std::nullopt;
+        size_t k = size_t(std::lower_bound(wanted.begin(), wanted.end(), place) - wanted.begin());
+        double lead = -(*shown)[k].lead / 1000.0;
+        return std::array<double, 2>{s->second.at[0] - lead * s->second.unit[0],
+                                     s->second.at[1] - lead * s->second.unit[1]};
+    };
+    std::unordered_map<FPDF_PAGEOBJECT, std::array<double, 2>> shift;
+    for (size_t k = 0; k < order.size(); ++k) {
+        std::array<double, 2> back{0.0, 0.0};
+        bool known = true;
+        for (size_t place : (*shown)[k].carried) {
+            // Its advance: from its start to that of the object after it.
+            auto a = pen(place), b = pen(place + 1);
+            if (!a || !b) {
+                known = false;
+                break;
+            }
+            back[0] -= (*b)[0] - (*a)[0];
+            back[1] -= (*b)[1] - (*a)[1];
+        }
+        if (known && (back[0] != 0.0 || back[1] != 0.0)) shift.emplace(order[k].second, back);
+    }
     std::erase_if(chars, [&](const CharEntry &e) { return malformed.count(e.object) > 0; });
+    for (CharEntry &e : chars) {
+        auto it = e.object ? shift.find(e.object) : shift.end();
+        if (it == shift.end()) continue;
+        const auto &d = it->second;
+        e.origin = {e.origin.x + d[0], e.origin.y + d[1]};
+        e.raw = {e.raw[0] + d[0], e.raw[1] + d[1], e.raw[2] + d[0], e.raw[3] + d[1]};
+    }
 }
 
 void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,

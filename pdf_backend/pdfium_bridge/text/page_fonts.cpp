@@ -39,6 +39,8 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
     text.word_spacing = s.word_spacing;
     text.scale = s.scale / 100.0;
     text.malformed = s.malformed;
+    text.carried = s.carried;
+    if (!s.kerning.empty() && s.kerning.front().first == 0) text.lead = s.kerning.front().second;
     const fonts::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
     // Widths need only the record; the whole facts are read when a code's
     // Unicode needs them.
