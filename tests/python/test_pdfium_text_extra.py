@@ -455,6 +455,9 @@ def _tj_pdf(content: bytes) -> bytes:
     b"[(Hel) /N (lo)] TJ (After) Tj",
     b"[(Hel) <</A 1>> (lo)] TJ (After) Tj",
     b"[(Hel) [(x)] (lo)] TJ (After) Tj",
+    # The engine makes no object of an array holding an array: the objects
+    # after it still pair with the content's.
+    b"[(Hel) [(x)] (lo)] TJ [(a) null] TJ (After) Tj",
     # The pen does not move over the array: text after it on the line
     # starts where the array did (leading numbers, spacing and scaling
     # included), up to the next setting of the position.

@@ -851,6 +851,9 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     if (a.empty() || a.back().kind != Operand::Kind::Array) return;
                     bool strings = false, malformed = false;
                     for (const Operand &item : a.back().items) {
+                        // The engine shows nothing of an array holding an
+                        // array, and makes no object.
+                        if (item.kind == Operand::Kind::Array) return;
                         strings |= item.is_string();
                         malformed |= !item.is_string() && item.kind != Operand::Kind::Number;
                     }
