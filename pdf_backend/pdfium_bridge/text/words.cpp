@@ -36,7 +36,9 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
         // Glyphs without Unicode that the engine read as such letters count.
         bool gaps = std::none_of(line.begin(), line.end(), [&](int i) {
             const CharEntry &e = entries.chars[i];
-            return flow_of(e.c) == Flow::right || (!e.synthesised && glyphs::right_to_left(e.code));
+            // Both scripts lie above U+0590: most lines never look further.
+            return (e.c >= 0x590 && flow_of(e.c) == Flow::right) ||
+                   (!e.synthesised && e.code >= 0x590 && glyphs::right_to_left(e.code));
         });
         for (int i : line) {
             const CharEntry &e = entries.chars[i];
