@@ -13,7 +13,7 @@ import pytest
 
 import pdf_backend
 from conftest import corpus_files
-from pdfgen import make_pdf, text_page
+from pdfgen import build_pdf, make_pdf, text_page
 
 GEOMETRY = ["rect", "mediabox", "cropbox", "rotation_matrix", "derotation_matrix",
             "transformation_matrix"]
@@ -140,6 +140,14 @@ def with_xref_stream(data, tmp_path):
     return dst.read_bytes()
 
 
+def _assert_qpdf_clean(tmp_path, data: bytes) -> None:
+    """qpdf reads the file without a warning or a repair."""
+    check = tmp_path / "out.pdf"
+    check.write_bytes(data)
+    done = subprocess.run(["qpdf", "--check", str(check)], capture_output=True, text=True)
+    assert done.returncode == 0 and "WARNING" not in done.stdout + done.stderr, done.stdout
+
+
 @pytest.mark.parametrize("xref", ["table", "stream"])
 @pytest.mark.parametrize("name, contents, rewritten", PREPASS_CASES, ids=[c[0] for c in PREPASS_CASES])
 def test_prepass(bridge, tmp_path, name, contents, rewritten, xref):
@@ -158,10 +166,7 @@ def test_prepass(bridge, tmp_path, name, contents, rewritten, xref):
     assert isinstance(out, bytes) and out != data
     # The merged pages are appended as an update that qpdf reads without repair.
     assert out.startswith(data)
-    check = tmp_path / "out.pdf"
-    check.write_bytes(out)
-    done = subprocess.run(["qpdf", "--check", str(check)], capture_output=True, text=True)
-    assert done.returncode == 0 and "WARNING" not in done.stdout + done.stderr, done.stdout
+    _assert_qpdf_clean(tmp_path, out)
     before = pymupdf.open(stream=data, filetype="pdf")
     after = pymupdf.open(stream=out, filetype="pdf")
     assert len(after[0].get_contents()) == 1
@@ -204,24 +209,11 @@ def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path):
         stream(b"", text_page("Five", 200)),
         stream(b"", b"/Fm Do"),
     ]
-    out = bytearray(b"%PDF-1.7\n")
-    offsets = []
-    for i, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-    data = bytes(out)
+    data = build_pdf(objects)
 
     rewritten = bridge.open(data)._source
     assert rewritten != data
-    check = tmp_path / "out.pdf"
-    check.write_bytes(rewritten)
-    done = subprocess.run(["qpdf", "--check", str(check)], capture_output=True, text=True)
-    assert done.returncode == 0 and "WARNING" not in done.stdout + done.stderr, done.stdout
+    _assert_qpdf_clean(tmp_path, rewritten)
     before = pymupdf.open(stream=data, filetype="pdf")
     after = pymupdf.open(stream=rewritten, filetype="pdf")
     for i in range(len(pages)):

@@ -9,26 +9,12 @@ import pytest
 
 import pdf_backend
 from conftest import CORPUS, corpus_files
+from pdfgen import build_pdf
 
 
 @pytest.fixture(scope="module")
 def bridge():
     return pdf_backend.get_backend("pdfium")
-
-
-def build_pdf(objects):
-    """A PDF of numbered object bodies (1 is the catalog)."""
-    out = bytearray(b"%PDF-1.7\n")
-    offsets = []
-    for i, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-    return bytes(out)
 
 
 def stream(dictionary, data):
