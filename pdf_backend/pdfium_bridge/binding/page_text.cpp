@@ -319,7 +319,7 @@ EntryCache &entries_of(PyPage &p) {
     PyDocument *d = p.document();
     bool malformed_tj = d && d->state.malformed_tj(static_cast<PageIndex>(p.number));
     cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(),
-                                     shows, malformed_tj);
+                                     shows, malformed_tj, &cache.order);
     tx::apply_actual_text(cache.entries, p.raw(), cache.order, shows, {frame[0], frame[1]});
     tx::restore_drawn_order(cache.entries, p.raw(), cache.order, {frame[0], frame[1]});
     cache.source = tp.text;

@@ -414,7 +414,7 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 // keeps the first copy. Taken in drawing order, a glyph repeats the last
 // glyph kept when it is the same character (in any font or size) and its
 // origin lies less than a tenth of its own drawn size from that glyph's.
-void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
+void drop_repeated_glyphs(Entries &out, FPDF_PAGE page, std::optional<DrawingOrder> &order_read) {
     std::vector<CharEntry> &chars = out.chars;
     auto repeats = [](const CharEntry &kept, const CharEntry &e) {
         if (kept.c != e.c) return false;
@@ -438,7 +438,8 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
     // did not meet stays after the one read before it), and in an object
     // the pen's way along its advance. The engine's own order in an object
     // will not do: it reorders runs it reads as right to left.
-    DrawingOrder order = drawing_order(page);
+    if (!order_read) order_read = drawing_order(page);
+    const DrawingOrder &order = *order_read;
     std::unordered_map<FPDF_PAGEOBJECT, std::pair<int, int>> runs;  // place, rank
     std::vector<std::tuple<int, int, double>> place(chars.size());
     std::vector<size_t> seq;
@@ -490,7 +491,7 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page) {
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts, FPDF_PAGE page, const ShowsFor &shows,
-                     bool malformed_tj) {
+                     bool malformed_tj, std::optional<DrawingOrder> *order) {
     Entries out;
     int count = FPDFText_CountChars(tp);
     if (count <= 0 && !page) return out;
@@ -531,7 +532,8 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     }
     settle_entries(tp, out, key_metrics, facts_of, frame);
     spell_ligatures(out.chars, facts_of);
-    drop_repeated_glyphs(out, page);
+    std::optional<DrawingOrder> own;
+    drop_repeated_glyphs(out, page, order ? *order : own);
     place_spaces(out.chars, frame);
     return out;
 }

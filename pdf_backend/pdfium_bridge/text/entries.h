@@ -151,8 +151,12 @@ using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
 // where `shows` gives them, else as spaces. `malformed_tj` tells a page
 // whose content holds a TJ array with an item that is no number or string
 // (whose objects MuPDF leaves out).
+// Each text object's place in the page's drawing order (lines.h reads it).
+using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
+
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
-                     const ShowsFor &shows = {}, bool malformed_tj = false);
+                     const ShowsFor &shows = {}, bool malformed_tj = false,
+                     std::optional<DrawingOrder> *order = nullptr);
 
 }  // namespace pagora::bridge::text

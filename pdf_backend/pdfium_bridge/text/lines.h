@@ -15,8 +15,8 @@ namespace pagora::bridge::text {
 using Line = std::vector<int>;
 std::vector<Line> group_lines(const Entries &entries);
 
-// Each text object's place in the page's drawing order, into forms.
-using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
+// Each text object's place in the page's drawing order, into forms
+// (`DrawingOrder`, in entries.h).
 DrawingOrder drawing_order(FPDF_PAGE page);
 
 // Puts lines back in the order their glyphs were drawn. The engine's text
