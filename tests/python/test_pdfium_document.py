@@ -231,6 +231,8 @@ def test_prepass_path_cache(bridge, tmp_path):
     doc = bridge.open(path)
     assert doc.name == "" and doc._source != data
     key = next(k for k in bridge._balanced_cache if k[0] == str(path))
+    # The source is the cached rewrite, one object however often it is asked for.
+    assert doc._source == bridge._balanced_cache[key] and doc._source is doc._source
     path.write_bytes(make_pdf([{"contents": b"q " + TEXT + b" Q"}]))  # now balanced
     doc2 = bridge.open(str(path))
     assert doc2.name == str(path)

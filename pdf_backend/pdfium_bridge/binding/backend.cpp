@@ -48,6 +48,14 @@ nb::object make_document(nb::object native, nb::handle source,
     return document;
 }
 
+// A document whose source is `bytes` (the pre-pass's or qpdf's), which the
+// engine reads in place: the Python copy is made only if asked for.
+nb::object make_document_of(nb::object native, std::shared_ptr<const std::string> bytes) {
+    nb::object document = make_document(std::move(native), nb::none(), bytes);
+    doc_of(document).lazy_source = std::move(bytes);
+    return document;
+}
+
 // The document, told the pages the open found TJ arrays with odd items on.
 nb::object with_prepass(nb::object document, const Prepass &prepass) {
     if (prepass.malformed_tj) doc_of(document).state.set_malformed_tj(prepass.malformed_tj);
@@ -108,13 +116,7 @@ struct Loaded {
     nb::object native;
     std::shared_ptr<const std::string> rebuilt;
 
-    // `own_bytes`: what the engine read when it is no reconstruction.
-    nb::object document(nb::handle own_source,
-                        std::shared_ptr<const std::string> own_bytes = nullptr) const {
-        if (rebuilt)
-            return make_document(native, nb::bytes(rebuilt->data(), rebuilt->size()), rebuilt);
-        return make_document(native, own_source, std::move(own_bytes));
-    }
+    nb::object rebuilt_document() const { return make_document_of(native, rebuilt); }
 };
 
 // The document as qpdf reconstructs `bytes`, when the engine refused them
@@ -175,12 +177,11 @@ nb::object open_bytes(nb::handle data) {
     auto original = [&] { return bytes; };
     if (const auto &prepared = prepass.file) {
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
-        if (loaded.rebuilt) return loaded.document(nb::none());
-        return with_prepass(
-            loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared), prepass);
+        if (loaded.rebuilt) return loaded.rebuilt_document();
+        return with_prepass(make_document_of(loaded.native, prepared), prepass);
     }
     Loaded loaded = load_checked([&] { return open_memory(bytes); }, original, name);
-    if (loaded.rebuilt) return loaded.document(nb::none());
+    if (loaded.rebuilt) return loaded.rebuilt_document();
     nb::object source =
         PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : nb::bytes(bytes->data(), bytes->size());
     return with_prepass(make_document(loaded.native, source, bytes), prepass);
@@ -260,16 +261,15 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     // The file's bytes, read only when the engine needs qpdf's help.
     auto file_bytes = [&] { return std::make_shared<const std::string>(read_file(text)); };
     if (const auto &prepared = prepass.file) {
-        // One copy for the engine, its qpdf view and the path cache; the
-        // document's source is the other.
+        // One copy for the engine, its qpdf view, the path cache and the
+        // document's source.
         Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
-        if (loaded.rebuilt) return loaded.document(nb::none());
-        return with_prepass(
-            loaded.document(nb::bytes(prepared->data(), prepared->size()), prepared), prepass);
+        if (loaded.rebuilt) return loaded.rebuilt_document();
+        return with_prepass(make_document_of(loaded.native, prepared), prepass);
     }
     Loaded loaded = load_checked(
         [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);
-    if (loaded.rebuilt) return loaded.document(nb::none());
+    if (loaded.rebuilt) return loaded.rebuilt_document();
     return with_prepass(make_document(loaded.native, text), prepass);
 }
 

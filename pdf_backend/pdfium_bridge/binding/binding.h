@@ -87,7 +87,10 @@ struct PyPageCache {
 struct PyDocument {
     nb::object native;  // EngineDocument
     EngineDocument *engine = nullptr;
-    nb::object source;  // set through set_source()
+    nb::object source;  // set through set_source(); read through source_of()
+    // Bytes the engine and the qpdf view already share, made the Python
+    // source only when asked for: a second whole copy of the file otherwise.
+    std::shared_ptr<const std::string> lazy_source;
     // The path the document was read from once a save replaced that file
     // (the source then holds the bytes as they were read); None otherwise.
     nb::object opened_path;
@@ -187,6 +190,8 @@ void bind_page_cache(nb::module_ &m);
 PyDocument &doc_of(nb::handle h);
 // Replaces the document's source; caches of the older source go.
 void set_source(PyDocument &d, nb::handle source);
+// The document's source as a Python object (path text, bytes or None).
+nb::object source_of(PyDocument &d);
 // The source as the inherited-box reader takes it; nothing without a source.
 std::optional<SourceText> source_text(PyDocument &d);
 // The document's one qpdf view of its source; null without a source.

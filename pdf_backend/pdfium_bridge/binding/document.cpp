@@ -140,7 +140,7 @@ void add_record_members(nb::class_<PyDocument> &cls) {
                          bool current = with_colour_lock(d, [&](ColourCache &c) {
                              return c.computed_from == d.state.source_generation;
                          });
-                         return current ? d.source : nb::none();
+                         return current ? source_of(d) : nb::none();
                      })
         .def_prop_rw(
             "_metadata", [](PyDocument &d) { return py_metadata(d.state.metadata); },
@@ -196,7 +196,7 @@ void add_record_members(nb::class_<PyDocument> &cls) {
 void add_holder_members(nb::class_<PyDocument> &cls) {
     cls.def_ro("_native", &PyDocument::native)
         .def_prop_rw(
-            "_source", [](PyDocument &d) { return d.source; },
+            "_source", [](PyDocument &d) { return source_of(d); },
             [](PyDocument &d, nb::handle v) { set_source(d, v); }, nb::arg("value").none())
         .def_prop_rw(
             "_pages", [](PyDocument &d) { return d.pages; },
@@ -289,11 +289,21 @@ void add_page_members(nb::class_<PyDocument> &cls) {
 PyDocument &doc_of(nb::handle h) { return nb::cast<PyDocument &>(h); }
 
 void set_source(PyDocument &d, nb::handle source) {
+    d.lazy_source.reset();
     d.source = nb::borrow(source);
     d.state.source_changed();
 }
 
+nb::object source_of(PyDocument &d) {
+    if (d.lazy_source) {
+        d.source = nb::bytes(d.lazy_source->data(), d.lazy_source->size());
+        d.lazy_source.reset();
+    }
+    return d.source;
+}
+
 std::optional<SourceText> source_text(PyDocument &d) {
+    if (d.lazy_source) return SourceText{*d.lazy_source, false};
     if (d.source.is_none()) return std::nullopt;
     if (PyUnicode_Check(d.source.ptr())) return SourceText{native_path(d.source), true};
     Py_buffer view;

@@ -164,7 +164,10 @@ void delete_page(nb::handle self, nb::handle pno) {
 nb::object render_source(nb::handle self) {
     PyDocument &d = doc_of(self);
     std::uint64_t generation = d.state.edit_generation;
-    if (generation == 0 && !d.source.is_none()) return d.source;
+    if (generation == 0) {
+        nb::object source = source_of(d);
+        if (!source.is_none()) return source;
+    }
     if (!d.render_bytes.is_none() && d.render_generation == generation) return d.render_bytes;
     nb::object data = self.attr("tobytes")();
     d.render_bytes = data;

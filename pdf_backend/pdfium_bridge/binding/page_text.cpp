@@ -322,6 +322,9 @@ EntryCache &entries_of(PyPage &p) {
                                      shows, malformed_tj, &cache.order);
     tx::apply_actual_text(cache.entries, p.raw(), cache.order, shows, {frame[0], frame[1]});
     tx::restore_drawn_order(cache.entries, p.raw(), cache.order, {frame[0], frame[1]});
+    // Kept as long as the page's text page: without the room the passes
+    // left for spaces they did not add.
+    cache.entries.chars.shrink_to_fit();
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);

@@ -183,13 +183,16 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
     auto tail = last_xref(original);
     if (!tail) return std::nullopt;
 
-    std::string out = original;
-    if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
+    // The update is written apart and joined to the original once, at its
+    // exact size: grown in place, the whole file's buffer would double.
+    const bool newline = !original.empty() && original.back() != '\n' && original.back() != '\r';
+    const size_t base = original.size() + (newline ? 1 : 0);
+    std::string out;
     std::map<int, std::pair<size_t, int>> entries;  // object -> (offset, generation)
     int highest = 0;
     auto add = [&](QPDFObjectHandle object) {
         QPDFObjGen og = object.getObjGen();
-        entries[og.getObj()] = {out.size(), og.getGen()};
+        entries[og.getObj()] = {base + out.size(), og.getGen()};
         out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
         if (object.isStream()) {
             auto data = object.getRawStreamData();
@@ -220,7 +223,7 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
     for (const char *key : {"/Root", "/Info", "/ID"})
         if (trailer.hasKey(key)) next.replaceKey(key, trailer.getKey(key));
     next.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(tail->first)));
-    size_t section = out.size();
+    size_t section = base + out.size();
     if (tail->second) {
         next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
         out += "xref\n";
@@ -257,7 +260,12 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
                "\nendstream\nendobj\n";
     }
     out += "startxref\n" + std::to_string(section) + "\n%%EOF\n";
-    return out;
+    std::string whole;
+    whole.reserve(base + out.size());
+    whole += original;
+    if (newline) whole += '\n';
+    whole += out;
+    return whole;
 }
 
 std::string write_memory(QPDF &pdf) {
