@@ -128,7 +128,7 @@ def peak():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
 path, which = sys.argv[1], sys.argv[2]
-if which == "ours":
+if which in ("ours", "released"):
     import pdf_backend
     open_doc = pdf_backend.get_backend("pdfium").open
     read = lambda page: page.get_text("dict")
@@ -142,6 +142,8 @@ marks = {}
 with open_doc(path) as d:
     for i in range(len(d)):
         read(d[i])
+        if which == "released":
+            d.evict_pages()
         if i + 1 in (50, 300):
             gc.collect()
             marks[i + 1] = rss() - base
@@ -151,7 +153,7 @@ print(marks[50], marks[300], peak() - base)
 
 def memory(book):
     out = {}
-    for which in ("ours", "theirs"):
+    for which in ("ours", "theirs", "released"):
         done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(book), which],
                               capture_output=True, text=True, check=True)
         out[which] = [float(x) for x in done.stdout.split()]
@@ -160,6 +162,11 @@ def memory(book):
           f"ours +{o50:.1f} at page 50, +{o300:.1f} at page 300 (growth {o300 - o50:+.1f}), "
           f"peak +{opeak:.1f}; PyMuPDF +{t50:.1f}, +{t300:.1f}, peak +{tpeak:.1f}; "
           f"peak ratio {opeak / max(tpeak, 0.1):.2f}")
+    # The page cache keeps the last 32 pages' engine pages, text pages and
+    # character entries; a caller that releases each page as it goes pays this.
+    r50, r300, rpeak = out["released"]
+    print(f"  ours with each page released after reading (evict_pages): +{r50:.1f}, "
+          f"+{r300:.1f}, peak +{rpeak:.1f}; peak ratio {rpeak / max(tpeak, 0.1):.2f}")
 
 
 def main() -> None:
