@@ -272,8 +272,11 @@ std::string write_memory(QPDF &pdf) {
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     // Pass the other streams through as they are: decoding and
-    // recompressing every stream of the file would dominate the open.
+    // recompressing every stream of the file would dominate the open, and
+    // so would compressing the ones stored plain (the merged content among
+    // them), which the engine only inflates again.
     writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
     writer.write();
     std::unique_ptr<Buffer> written(writer.getBuffer());
     return std::string(reinterpret_cast<const char *>(written->getBuffer()), written->getSize());
