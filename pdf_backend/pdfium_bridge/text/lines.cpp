@@ -252,7 +252,7 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
     // The engine's own reading decides what it turned, also where the
     // entry now reads otherwise (a glyph without Unicode).
     auto engine_rtl = [](const CharEntry &e) {
-        return glyphs::right_to_left(e.c) || (!e.synthesised && glyphs::right_to_left(e.code));
+        return right_to_left_letter(e.c) || (!e.synthesised && right_to_left_letter(e.code));
     };
     auto pos = [](const CharEntry &e) {
         double v = e.origin.x * e.dir[0] + e.origin.y * e.dir[1];
