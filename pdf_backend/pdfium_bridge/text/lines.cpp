@@ -467,6 +467,11 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
             objects.back().first.last = i + 1;
             continue;
         }
+        // Most objects carry no mark at all: they need no reading kept.
+        if (FPDFPageObj_CountMarks(obj) <= 0) {
+            unmarked = obj;
+            continue;
+        }
         auto it = known.find(obj);
         if (it == known.end()) it = known.emplace(obj, actual_text(obj)).first;
         if (!it->second.mark) {
