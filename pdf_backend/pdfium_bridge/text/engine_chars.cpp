@@ -16,11 +16,11 @@ namespace pagora::bridge::text {
 namespace {
 
 // The identity of a run key as bytes, for hashing.
-void key_bytes(const RunKey &k, std::string &out) {
-    out.assign(k.font);
+void key_bytes(const std::string &font, double size, const Mat &matrix, std::string &out) {
+    out.assign(font);
     out.push_back('\0');
-    out.append(reinterpret_cast<const char *>(&k.size), sizeof k.size);
-    out.append(reinterpret_cast<const char *>(k.matrix.data()), sizeof(double) * 6);
+    out.append(reinterpret_cast<const char *>(&size), sizeof size);
+    out.append(reinterpret_cast<const char *>(matrix.data()), sizeof(double) * 6);
 }
 
 // Round a value that came from a single-precision float: the product with
@@ -255,26 +255,19 @@ void CharReader::read_place(CharEntry &e, int index, FPDF_PAGEOBJECT obj) {
 
 int RunKeys::key_of(const std::string &name, FPDF_FONT font, float size, const FS_MATRIX &raw,
                     double &drawn, Dir &dir) {
-    Seen seen{font, size, {raw.a, raw.b, raw.c, raw.d, raw.e, raw.f}};
-    auto known = seen_.find(seen);
-    if (known != seen_.end() && out_.keys[static_cast<size_t>(known->second.id)].font == name) {
-        drawn = known->second.drawn;
-        dir = known->second.dir;
-        return known->second.id;
-    }
     Mat m{round4_of_float(raw.a), round4_of_float(raw.b), round4_of_float(raw.c),
           round4_of_float(raw.d), round4_of_float(raw.e), round4_of_float(raw.f)};
     drawn = drawn_size(static_cast<double>(size), m);
     dir = text_direction(m);
-    RunKey key{name, round_to(drawn, 3), m};
-    key_bytes(key, bytes_);
+    double rounded = round_to(drawn, 3);
+    // The key itself is built only when new.
+    key_bytes(name, rounded, m, bytes_);
     auto [it, inserted] = ids_.try_emplace(bytes_, -1);
     if (inserted) {
         it->second = static_cast<int>(out_.keys.size());
-        out_.keys.push_back(std::move(key));
+        out_.keys.push_back(RunKey{name, rounded, m});
         fonts_.push_back(font);
     }
-    seen_.insert_or_assign(seen, Given{it->second, drawn, dir});
     return it->second;
 }
 

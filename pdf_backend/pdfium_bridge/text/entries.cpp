@@ -12,6 +12,8 @@
 #include "pdfium_bridge/text/spaces.h"
 
 #include <algorithm>
+#include <bitset>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -237,6 +239,39 @@ private:
     FPDF_PAGEOBJECT shifted_obj_ = nullptr;
     std::array<double, 2> shift_{0.0, 0.0};
     // One engine reading per (font, character).
+    std::optional<double> engine_advance_of(FPDF_FONT font, char32_t c) {
+        if (c < kTable) {
+            // The glyph before was mostly of the same font.
+            if (!table_ || font != table_font_) {
+                auto &t = tables_[font];
+                if (!t) t = std::make_unique<WidthTable>();
+                table_font_ = font;
+                table_ = t.get();
+            }
+            WidthTable &t = *table_;
+            if (!t.known[c]) {
+                t.known[c] = true;
+                t.width[c] = engine_advance(font, c);
+            }
+            return t.width[c];
+        }
+        uint64_t wkey = (reinterpret_cast<uint64_t>(font) << 21) ^ c;
+        auto cached = widths_.find(wkey);
+        if (cached == widths_.end() || cached->second.first != font)
+            cached =
+                widths_.insert_or_assign(wkey, std::make_pair(font, engine_advance(font, c))).first;
+        return cached->second.second;
+    }
+
+    // Latin characters in a table per font, the rest in a map.
+    static constexpr char32_t kTable = 256;
+    struct WidthTable {
+        std::array<std::optional<double>, kTable> width{};
+        std::bitset<kTable> known;
+    };
+    std::unordered_map<FPDF_FONT, std::unique_ptr<WidthTable>> tables_;
+    FPDF_FONT table_font_ = nullptr;
+    WidthTable *table_ = nullptr;
     std::unordered_map<uint64_t, std::pair<FPDF_FONT, std::optional<double>>> widths_;
 };
 
@@ -316,12 +351,7 @@ void GlyphWidths::settle(CharEntry &e) {
 std::optional<double> GlyphWidths::engine_width(const CharEntry &e,
                                                 const std::array<double, 2> &origin,
                                                 const Box &loose, const Axes &a) {
-    uint64_t wkey = (reinterpret_cast<uint64_t>(e.font) << 21) ^ e.c;
-    auto cached = widths_.find(wkey);
-    if (cached == widths_.end() || cached->second.first != e.font)
-        cached = widths_.insert_or_assign(wkey, std::make_pair(e.font, engine_advance(e.font, e.c)))
-                     .first;
-    auto w = cached->second.second;
+    std::optional<double> w = engine_advance_of(e.font, e.c);
     if (!w || !(a.scale > 0)) return std::nullopt;
     double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
     double end = span_of(loose, a.u)[1] - along_origin;

@@ -64,41 +64,9 @@ public:
     FPDF_FONT font(int key) const { return fonts_[static_cast<size_t>(key)]; }
 
 private:
-    // What a glyph matrix gave, by the exact inputs: the objects of a line
-    // mostly share font, size and matrix, and the key's bytes are then not
-    // built again.
-    struct Seen {
-        FPDF_FONT font;
-        float size;
-        std::array<float, 6> raw;
-        bool operator==(const Seen &o) const {
-            return font == o.font && std::memcmp(&size, &o.size, sizeof size) == 0 &&
-                   std::memcmp(raw.data(), o.raw.data(), sizeof(float) * 6) == 0;
-        }
-    };
-    struct SeenHash {
-        size_t operator()(const Seen &s) const {
-            size_t h = std::hash<const void *>()(s.font);
-            auto mix = [&h](float v) {
-                uint32_t bits;
-                std::memcpy(&bits, &v, sizeof bits);
-                h = (h ^ bits) * 0x100000001b3ULL;
-            };
-            mix(s.size);
-            for (float v : s.raw) mix(v);
-            return h;
-        }
-    };
-    struct Given {
-        int id;
-        double drawn;
-        Dir dir;
-    };
-
     Entries &out_;
     std::unordered_map<std::string, int> ids_;
     std::vector<FPDF_FONT> fonts_;
-    std::unordered_map<Seen, Given, SeenHash> seen_;
     std::string bytes_;  // reused for each new key's identity
 };
 

@@ -252,7 +252,7 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
     // The engine's own reading decides what it turned, also where the
     // entry now reads otherwise (a glyph without Unicode).
     auto engine_rtl = [](const CharEntry &e) {
-        return glyphs::right_to_left(e.c) || (!e.synthesised && glyphs::right_to_left(e.code));
+        return right_to_left_letter(e.c) || (!e.synthesised && right_to_left_letter(e.code));
     };
     auto pos = [](const CharEntry &e) {
         double v = e.origin.x * e.dir[0] + e.origin.y * e.dir[1];
@@ -261,19 +261,26 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
     // Glyphs it could not map but reads as letters of those scripts, by a
     // Unicode value it does not tell, turn it as well: they show as an
     // object whose glyphs come backwards, three in a row or a word back.
+    // Whether entry `k` (after k - 1) shows such an object, `run` counting
+    // the backward steps so far.
+    auto steps_back = [&](size_t k, size_t &run) {
+        const CharEntry &a = chars[k - 1], &b = chars[k];
+        bool back =
+            a.object && a.object == b.object && a.unmapped && b.unmapped && pos(b) < pos(a) - 0.01;
+        run = back ? run + 1 : 0;
+        return run >= 2 || (back && pos(b) < pos(a) - std::max(a.size, b.size));
+    };
     auto object_backwards = [&](size_t from, size_t to) {
         size_t run = 0;
-        for (size_t k = from + 1; k < to; ++k) {
-            const CharEntry &a = chars[k - 1], &b = chars[k];
-            bool back = a.object && a.object == b.object && a.unmapped && b.unmapped &&
-                        pos(b) < pos(a) - 0.01;
-            run = back ? run + 1 : 0;
-            if (run >= 2 || (back && pos(b) < pos(a) - std::max(a.size, b.size))) return true;
-        }
+        for (size_t k = from + 1; k < to; ++k)
+            if (steps_back(k, run)) return true;
         return false;
     };
-    if (std::none_of(chars.begin(), chars.end(), engine_rtl) && !object_backwards(0, chars.size()))
-        return;
+    // Most pages have neither: one pass over the entries tells.
+    bool any = false;
+    for (size_t k = 0, run = 0; k < chars.size() && !any; ++k)
+        any = engine_rtl(chars[k]) || (k > 0 && steps_back(k, run));
+    if (!any) return;
     if (!order_read) order_read = drawing_order(page);
     const DrawingOrder &order = *order_read;
     if (order.empty()) return;
@@ -465,6 +472,11 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
         if (!obj || obj == unmarked) continue;
         if (!objects.empty() && objects.back().first.object == obj) {
             objects.back().first.last = i + 1;
+            continue;
+        }
+        // Most objects carry no mark at all: they need no reading kept.
+        if (FPDFPageObj_CountMarks(obj) <= 0) {
+            unmarked = obj;
             continue;
         }
         auto it = known.find(obj);

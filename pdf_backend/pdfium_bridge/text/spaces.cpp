@@ -7,12 +7,8 @@
 
 namespace pagora::bridge::text {
 
-Flow flow_of(char32_t c) {
+Flow flow_beyond_ascii(char32_t c) {
     if (glyphs::right_to_left(c)) return Flow::right;
-    if (c < 0x80) {
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        return alnum ? Flow::left : Flow::neutral;
-    }
     if (c < 0xC0 || (c >= 0x300 && c < 0x370) || (c >= 0x2000 && c < 0x2C00) || c == 0xFFFD ||
         is_whitespace(c))
         return Flow::neutral;
@@ -62,7 +58,7 @@ std::optional<bool> right_to_left_space(const CharEntry &a, const CharEntry &b, 
 std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
     const Flow fa = flow_of(a.c), fb = flow_of(b.c);
     if (fa == Flow::right || fb == Flow::right) return right_to_left_space(a, b, fa, fb);
-    if (!spaced_after(a.c) || glyphs::right_to_left(b.c)) return false;
+    if (!spaced_after(a.c) || right_to_left_letter(b.c)) return false;
     if (a.extent < 0 || b.size <= 0 || dot(a.dir, b.dir) <= 0.999) return std::nullopt;
     Dir n = normal(a.dir);
     double dx = b.origin.x - a.origin.x, dy = b.origin.y - a.origin.y;

@@ -1,6 +1,7 @@
 // The spaces between words as MuPDF writes them.
 #pragma once
 
+#include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/entries.h"
 
 #include <vector>
@@ -12,7 +13,20 @@ namespace pagora::bridge::text {
 // (white space, punctuation, symbols, marks), which runs the way the
 // letter before it runs.
 enum class Flow { neutral, left, right };
-Flow flow_of(char32_t c);
+// Characters past ASCII; flow_of() decides ASCII itself, in line, since it
+// is asked of every glyph several times over.
+Flow flow_beyond_ascii(char32_t c);
+inline Flow flow_of(char32_t c) {
+    if (c < 0x80) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        return alnum ? Flow::left : Flow::neutral;
+    }
+    return flow_beyond_ascii(c);
+}
+
+// A letter of a script written right to left. Both such scripts lie past
+// U+0590: most characters are told apart here without the table.
+inline bool right_to_left_letter(char32_t c) { return c >= 0x590 && glyphs::right_to_left(c); }
 
 // The spaces between words as MuPDF writes them, in a page's entries (boxes
 // and origins in page space): the engine's own spaces are kept, dropped or
