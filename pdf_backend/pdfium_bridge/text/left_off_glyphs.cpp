@@ -131,19 +131,22 @@ bool continues_pen(const AbsentText &a, const std::vector<CharEntry> &chars) {
 }
 
 // Whether the content must be read: where a glyph left off may be no plain
-// space, in a font the document does not embed or one without a width for
-// the space code, or where an object's bounds are not a whole number of
-// space advances long (spacing the bounds do not tell); or where an object
-// the pen goes through is in a font whose widths MuPDF rounds (the glyphs
+// space, in a font the document does not embed, one without a width for
+// the space code or one whose glyphs the engine cannot map (the glyph it
+// took for a space is some code of the font, as wide as /W makes that
+// code), or where an object's bounds are not a whole number of space
+// advances long (spacing the bounds do not tell); or where an object the
+// pen goes through is in a font whose widths MuPDF rounds (the glyphs
 // after it are placed with its glyphs' widths).
 bool needs_content(const std::vector<AbsentText> &absent, const std::vector<CharEntry> &chars,
+                   const std::unordered_set<FPDF_FONT> &unmapped_fonts,
                    const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_map<FPDF_FONT, bool> rounding;
     for (const AbsentText &a : absent) {
         FPDF_FONT f = FPDFTextObj_GetFont(a.object);
         if (!f) continue;
         auto space = engine_advance(f, 32);
-        if (!fonts::is_embedded(f) || !space) return true;
+        if (!fonts::is_embedded(f) || !space || unmapped_fonts.count(f)) return true;
         if (rounds && continues_pen(a, chars)) {
             auto known = rounding.find(f);
             if (known == rounding.end()) known = rounding.emplace(f, rounds(f)).first;
@@ -440,7 +443,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     std::vector<AbsentText> absent;
     size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
     std::optional<std::vector<ShownText>> shown;
-    if (shows && needs_content(absent, out.chars, rounds)) {
+    if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
         std::vector<size_t> wanted;
         wanted.reserve(absent.size());
         for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
