@@ -502,6 +502,17 @@ def _tj_pdf(content: bytes) -> bytes:
     b"0 1 -1 0 300 400 Tm [-400 (Hel) null (lo)] TJ (After) Tj",
     # Sound arrays beside one that is not.
     b"[(Sound) -200 (one)] TJ 0 -20 Td [(Hel) null (lo)] TJ 0 -20 Td [(kept) 100 (too)] TJ",
+    # A Tc or Tw inside the array still sets the spacing of the text after
+    # it (from the number just before), on the line and past it, until set
+    # again or restored; a Tz met first there does not. The engine ignores
+    # them all, but for an array holding an array.
+    b"[(Hel) 2 Tc (lo)] TJ (After) Tj ( more) Tj 0 -20 Td (Next) Tj",
+    b"[(Hel) 20 Tw (lo)] TJ (A f) Tj [(b) -200 ( c)] TJ",
+    b"50 Tz [(Hel) 2 3 Tc] TJ (After) Tj",
+    b"[(Hel) 40 Tz 2 Tc (lo)] TJ (After) Tj 0 Tc (Plain) Tj",
+    b"q [(Hel) 2 Tc (lo)] TJ Q (After) Tj",
+    b"[(Hel) [(x)] 2 Tc (lo)] TJ (After) Tj",
+    b"0 1 -1 0 300 400 Tm [(Hel) 2 Tc null] TJ (After) Tj",
 ])
 def test_tj_arrays_holding_other_items_show_nothing(content, tmp_path):
     data = _tj_pdf(content)
