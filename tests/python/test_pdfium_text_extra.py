@@ -310,6 +310,41 @@ def test_embedded_glyph_id_fonts_without_unicode_read_as_replacement():
     assert letters(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS)) == ["\ufffd"]
 
 
+@pytest.mark.parametrize("content", [
+    b"<00020003> Tj <0001> Tj",
+    b"<00020003> Tj <0001> Tj <00020002> Tj",
+])
+def test_left_off_glyph_of_an_unmapped_font_reads_its_code_and_width(content):
+    # Identity-H without ToUnicode: the engine takes glyph 1 for a space
+    # through the program's own map and leaves its object off; MuPDF reads
+    # U+FFFD, as wide as /W says (5 units), not as wide as the engine's space.
+    import fontfixtures
+    from test_pdfium_text_fonts import build_pdf
+    program = fontfixtures.truetype(units=1000, blank_space=True)
+    extra_objects = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program))
+                     + program + b"\nendstream"]
+    desc = (b"<< /Type /FontDescriptor /FontName /Fixture /Flags 32 /FontBBox [0 -200 1000 800] "
+            b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 "
+            b"/FontFile2 3 0 R >>")
+    font = (b"<< /Type /Font /Subtype /Type0 /BaseFont /Fixture /Encoding /Identity-H "
+            b"/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Fixture "
+            b"/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+            b"/FontDescriptor " + desc + b" /CIDToGIDMap /Identity /DW 1000 "
+            b"/W [1 [5 722 667]] >>] >>")
+    data = build_pdf({"F1": font}, b"BT /F1 24 Tf 72 700 Td " + content + b" ET", extra_objects)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    flat = lambda d: [(c["c"], c["origin"][0], c["bbox"][2] - c["bbox"][0])
+                      for s in spans(d) for c in s["chars"]]
+    got = flat(ours.get_text("rawdict"))
+    want = flat(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS))
+    assert [c for c, _, _ in got] == [c for c, _, _ in want]
+    assert "\ufffd" in {c for c, _, _ in want} and " " not in {c for c, _, _ in want}
+    assert [x[1:] for x in got] == [pytest.approx(x[1:], abs=textcompare.ORIGIN_TOL) for x in want]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines
+
+
 def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # Two Type 0 fonts over one program, one encoded by an embedded UTF-8
     # CMap (codes of one to four bytes), the other by a UTF-16 one: each
@@ -339,7 +374,7 @@ def test_embedded_cmaps_of_mixed_code_lengths_read_through_tounicode():
     # the engine shows (another copy is kept); widths of glyphs the engine
     # maps itself or leaves off; glyphs a non-embedded font's stand-in maps
     # differently from the Macintosh order.
-    ("ThuluthFeatures.pdf", 94.5),
+    ("ThuluthFeatures.pdf", 95.0),
     # Presentation forms of the ToUnicode map, which the engine folds.
     ("ArabicCIDTrueType.pdf", 100.0),
     # Type 3 fonts with a ToUnicode map and FontBBoxes without area: the
@@ -362,7 +397,7 @@ def test_extra_corpus_side_by_side(name, chars):
 # than MuPDF (Arabic marks) still end lines and words early.
 LINES_AND_WORDS = {
     "ArabicCIDTrueType.pdf": (100.0, 100.0),
-    "ThuluthFeatures.pdf": (66.0, 47.0),
+    "ThuluthFeatures.pdf": (73.0, 49.0),
 }
 
 
@@ -467,6 +502,17 @@ def _tj_pdf(content: bytes) -> bytes:
     b"0 1 -1 0 300 400 Tm [-400 (Hel) null (lo)] TJ (After) Tj",
     # Sound arrays beside one that is not.
     b"[(Sound) -200 (one)] TJ 0 -20 Td [(Hel) null (lo)] TJ 0 -20 Td [(kept) 100 (too)] TJ",
+    # A Tc or Tw inside the array still sets the spacing of the text after
+    # it (from the number just before), on the line and past it, until set
+    # again or restored; a Tz met first there does not. The engine ignores
+    # them all, but for an array holding an array.
+    b"[(Hel) 2 Tc (lo)] TJ (After) Tj ( more) Tj 0 -20 Td (Next) Tj",
+    b"[(Hel) 20 Tw (lo)] TJ (A f) Tj [(b) -200 ( c)] TJ",
+    b"50 Tz [(Hel) 2 3 Tc] TJ (After) Tj",
+    b"[(Hel) 40 Tz 2 Tc (lo)] TJ (After) Tj 0 Tc (Plain) Tj",
+    b"q [(Hel) 2 Tc (lo)] TJ Q (After) Tj",
+    b"[(Hel) [(x)] 2 Tc (lo)] TJ (After) Tj",
+    b"0 1 -1 0 300 400 Tm [(Hel) 2 Tc null] TJ (After) Tj",
 ])
 def test_tj_arrays_holding_other_items_show_nothing(content, tmp_path):
     data = _tj_pdf(content)
@@ -481,3 +527,4 @@ def test_tj_arrays_holding_other_items_show_nothing(content, tmp_path):
         assert ours.get_text() == want
         fig = textcompare.compare_page(ours, theirs)
         assert fig.chars_ok == fig.chars > 0 and fig.lines_ok == fig.lines
+

@@ -760,6 +760,9 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         // for a missing resource.
         std::optional<qp::Object> font;
         double tc = 0, tw = 0, tz = 100;
+        double size = 0;
+        // What MuPDF's spacing adds to the engine's (see Shown).
+        double tc_extra = 0, tw_extra = 0;
     };
     using content::Operand;
     PageShows result;
@@ -776,11 +779,30 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         // One text object more; read whole when asked for.
         // Malformed TJ objects shown since the text position was last set.
         std::vector<size_t> carry;
+        // What MuPDF's spacing added to the pen since then.
+        double pen_extra = 0;
+        // The glyphs and one-byte spaces an object shows, for that spacing.
+        auto extra_advance = [&](const Operand *const *parts, size_t count) {
+            bool wide = !st.font->isNull() && brief(record_of(*st.font)).cid;
+            double glyphs = 0, spaces = 0;
+            for (size_t k = 0; k < count; ++k) {
+                if (!parts[k]->is_string()) continue;
+                std::string bytes = parts[k]->bytes();
+                glyphs += static_cast<double>(bytes.size() / (wide ? 2 : 1));
+                if (!wide)
+                    spaces += static_cast<double>(std::count(bytes.begin(), bytes.end(), ' '));
+            }
+            return glyphs * st.tc_extra + spaces * st.tw_extra;
+        };
         auto show = [&](const Operand *const *parts, size_t count, bool malformed) {
             if (!st.font) return;  // the engine makes no object without a font
             size_t ordinal = result.objects++;
             std::vector<size_t> carried = carry;
             if (malformed) carry.push_back(ordinal);
+            double extra_pen = pen_extra;
+            // MuPDF draws nothing of a malformed array and keeps its pen.
+            if (!malformed && (st.tc_extra != 0 || st.tw_extra != 0))
+                pen_extra += extra_advance(parts, count);
             while (next_wanted < wanted.size() && wanted[next_wanted] < ordinal) ++next_wanted;
             if (next_wanted >= wanted.size() || wanted[next_wanted] != ordinal) return;
             Shown s;
@@ -801,6 +823,10 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
             s.word_spacing = st.tw;
             s.scale = st.tz;
             s.malformed = malformed;
+            s.extra_char_spacing = st.tc_extra;
+            s.extra_word_spacing = st.tw_extra;
+            s.extra_pen = extra_pen;
+            s.size = st.size;
             result.wanted.emplace_back(ordinal, std::move(s));
         };
         auto last_number = [](const std::vector<Operand> &a, double fallback) {
@@ -817,8 +843,10 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     head != 'D' && head != 'B')
                     return;
                 if (op == "BT" || op == "Td" || op == "TD" || op == "Tm" || op == "T*" ||
-                    op == "'" || op == "\"")
+                    op == "'" || op == "\"") {
                     carry.clear();
+                    pen_extra = 0;
+                }
                 if (saved.step(op, st)) {
                     // q or Q: the text state is saved and restored with the rest.
                 } else if (op == "Tf") {
@@ -833,35 +861,56 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                         known = font_names.emplace(name, font).first;
                     }
                     st.font = known->second;
+                    st.size = last_number(a, st.size);
                 } else if (op == "Tc") {
                     st.tc = last_number(a, st.tc);
+                    st.tc_extra = 0;
                 } else if (op == "Tw") {
                     st.tw = last_number(a, st.tw);
+                    st.tw_extra = 0;
                 } else if (op == "Tz") {
                     st.tz = last_number(a, st.tz);
                 } else if (op == "Tj" || op == "'" || op == "\"") {
                     if (op == "\"" && a.size() >= 3) {
                         st.tw = a[a.size() - 3].number().value_or(st.tw);
                         st.tc = a[a.size() - 2].number().value_or(st.tc);
+                        st.tw_extra = st.tc_extra = 0;
                     }
                     if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
                     const Operand *part = &a.back();
                     show(&part, 1, false);
                 } else if (op == "TJ") {
                     if (a.empty() || a.back().kind != Operand::Kind::Array) return;
-                    bool strings = false, malformed = false;
-                    for (const Operand &item : a.back().items) {
-                        // The engine shows nothing of an array holding an
-                        // array, and makes no object.
-                        if (item.kind == Operand::Kind::Array) return;
+                    const std::vector<Operand> &items = a.back().items;
+                    bool strings = false, malformed = false, nested = false;
+                    for (const Operand &item : items) {
+                        nested |= item.kind == Operand::Kind::Array;
                         strings |= item.is_string();
                         malformed |= !item.is_string() && item.kind != Operand::Kind::Number;
                     }
-                    if (!strings) return;
-                    std::vector<const Operand *> parts;
-                    parts.reserve(a.back().items.size());
-                    for (const Operand &item : a.back().items) parts.push_back(&item);
-                    show(parts.data(), parts.size(), malformed);
+                    // The engine shows nothing of an array holding an array,
+                    // and makes no object.
+                    if (strings && !nested) {
+                        std::vector<const Operand *> parts;
+                        parts.reserve(items.size());
+                        for (const Operand &item : items) parts.push_back(&item);
+                        show(parts.data(), parts.size(), malformed);
+                    }
+                    // MuPDF still applies a Tc or Tw in the array, with the
+                    // number before it (once past the first item that is no
+                    // number or string, any operator runs as it would outside;
+                    // only these two are followed). The engine ignores them,
+                    // but in an array holding an array, where it applies them
+                    // as MuPDF does.
+                    for (size_t k = 1; malformed && !nested && k < items.size(); ++k) {
+                        if (items[k].kind != Operand::Kind::Other ||
+                            items[k - 1].kind != Operand::Kind::Number)
+                            continue;
+                        auto v = items[k - 1].number();
+                        if (!v) continue;
+                        if (items[k].raw == "Tc") st.tc_extra = *v - st.tc;
+                        if (items[k].raw == "Tw") st.tw_extra = *v - st.tw;
+                    }
                 } else if (op == "Do") {
                     if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
                     qp::Object xobjects = qp::get(resources, "/XObject");

@@ -135,6 +135,13 @@ struct Shown {
     // The malformed TJ objects (by place) shown since the text position was
     // last set: their advance moved this object's start.
     std::vector<size_t> carried;
+    // Character and word spacing set by a Tc or Tw inside a malformed TJ
+    // array, which MuPDF applies and the engine does not: what MuPDF adds
+    // to each glyph's advance (and each one-byte space's), and to the pen
+    // before this object since the text position was last set, unscaled
+    // text space units; `size` is the Tf size they are relative to.
+    double extra_char_spacing = 0, extra_word_spacing = 0, extra_pen = 0;
+    double size = 0;
 };
 
 // A page's text objects: how many its content makes, and the ones asked

@@ -135,6 +135,11 @@ struct ShownText {
     // The numbers a TJ array holds before its first string, thousandths of
     // text space: the engine starts the object after them.
     double lead = 0;
+    // Spacing MuPDF applies and the engine does not (a Tc or Tw inside a
+    // malformed TJ array before): added to each glyph's advance, each
+    // one-byte space's, and to the pen before the object, in units of the
+    // Tf size `size`.
+    double extra_char_spacing = 0, extra_word_spacing = 0, extra_pen = 0, size = 0;
 };
 // The text objects at places `wanted` (ascending) among all of the page's
 // in drawing order (into forms), as the content shows them, given how many

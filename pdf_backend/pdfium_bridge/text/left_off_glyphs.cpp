@@ -131,19 +131,22 @@ bool continues_pen(const AbsentText &a, const std::vector<CharEntry> &chars) {
 }
 
 // Whether the content must be read: where a glyph left off may be no plain
-// space, in a font the document does not embed or one without a width for
-// the space code, or where an object's bounds are not a whole number of
-// space advances long (spacing the bounds do not tell); or where an object
-// the pen goes through is in a font whose widths MuPDF rounds (the glyphs
+// space, in a font the document does not embed, one without a width for
+// the space code or one whose glyphs the engine cannot map (the glyph it
+// took for a space is some code of the font, as wide as /W makes that
+// code), or where an object's bounds are not a whole number of space
+// advances long (spacing the bounds do not tell); or where an object the
+// pen goes through is in a font whose widths MuPDF rounds (the glyphs
 // after it are placed with its glyphs' widths).
 bool needs_content(const std::vector<AbsentText> &absent, const std::vector<CharEntry> &chars,
+                   const std::unordered_set<FPDF_FONT> &unmapped_fonts,
                    const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_map<FPDF_FONT, bool> rounding;
     for (const AbsentText &a : absent) {
         FPDF_FONT f = FPDFTextObj_GetFont(a.object);
         if (!f) continue;
         auto space = engine_advance(f, 32);
-        if (!fonts::is_embedded(f) || !space) return true;
+        if (!fonts::is_embedded(f) || !space || unmapped_fonts.count(f)) return true;
         if (rounds && continues_pen(a, chars)) {
             auto known = rounding.find(f);
             if (known == rounding.end()) known = rounding.emplace(f, rounds(f)).first;
@@ -440,7 +443,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     std::vector<AbsentText> absent;
     size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
     std::optional<std::vector<ShownText>> shown;
-    if (shows && needs_content(absent, out.chars, rounds)) {
+    if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
         std::vector<size_t> wanted;
         wanted.reserve(absent.size());
         for (const AbsentText &a : absent) wanted.push_back(a.ordinal);
@@ -515,6 +518,62 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
     }
 }
 
+namespace {
+
+// MuPDF applies a Tc or Tw met inside a malformed TJ array to the text
+// after it, which the engine placed with the spacing before: each glyph of
+// such an object moves on by the spacing MuPDF adds to the glyphs before it
+// in the object and to the objects before it since the text position was
+// last set (along the glyph's own advance, one Tf size per em).
+void respace_after_malformed_tj(std::vector<CharEntry> &chars,
+                                const std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> &order,
+                                const std::vector<ShownText> &shown) {
+    std::unordered_map<FPDF_PAGEOBJECT, const ShownText *> respaced;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const ShownText &t = shown[k];
+        if (!t.malformed && t.size != 0 &&
+            (t.extra_char_spacing != 0 || t.extra_word_spacing != 0 || t.extra_pen != 0))
+            respaced.emplace(order[k].second, &t);
+    }
+    if (respaced.empty()) return;
+    // Each object's own glyphs in the engine's order.
+    std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> own;
+    for (CharEntry &e : chars)
+        if (!e.generated && !e.from_content && e.object && respaced.count(e.object))
+            own[e.object].push_back(&e);
+    for (auto &[obj, glyphs] : own) {
+        const ShownText &t = *respaced[obj];
+        // How far MuPDF's spacing moves each, unscaled text space units: the
+        // content's glyphs are paired with the engine's in order by their
+        // Unicode (the engine may leave a space out); where they do not
+        // pair, only the pen before the object moves them.
+        std::vector<double> moved(glyphs.size(), t.extra_pen);
+        double along = t.extra_pen;
+        size_t j = 0;
+        for (size_t i = 0; i < glyphs.size(); ++i) {
+            auto step = [&](const ShownGlyph &g) {
+                along += t.extra_char_spacing + (g.word_space ? t.extra_word_spacing : 0.0);
+            };
+            while (j < t.glyphs.size() && t.glyphs[j].c != glyphs[i]->c) step(t.glyphs[j++]);
+            if (j == t.glyphs.size()) {
+                std::fill(moved.begin(), moved.end(), t.extra_pen);
+                break;
+            }
+            moved[i] = along;
+            step(t.glyphs[j++]);
+        }
+        for (size_t i = 0; i < glyphs.size(); ++i) {
+            CharEntry &e = *glyphs[i];
+            double d = moved[i] / t.size;  // em of the Tf size
+            double dx = d * e.advance[0], dy = d * e.advance[1];
+            e.origin = {e.origin.x + dx, e.origin.y + dy};
+            e.raw = {e.raw[0] + dx, e.raw[1] + dy, e.raw[2] + dx, e.raw[3] + dy};
+        }
+    }
+}
+
+}  // namespace
+
 void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
                        const std::vector<RunKey> &keys, const ShowsFor &shows) {
     if (!page || !shows) return;
@@ -549,6 +608,7 @@ void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
     std::unordered_set<FPDF_PAGEOBJECT> malformed;
     for (size_t k = 0; k < order.size(); ++k)
         if ((*shown)[k].malformed) malformed.insert(order[k].second);
+    respace_after_malformed_tj(chars, order, *shown);
     if (malformed.empty()) return;
     // Where the pen stood when the object at `place` began: before the
     // numbers that lead its array.

@@ -40,6 +40,10 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
     text.scale = s.scale / 100.0;
     text.malformed = s.malformed;
     text.carried = s.carried;
+    text.extra_char_spacing = s.extra_char_spacing;
+    text.extra_word_spacing = s.extra_word_spacing;
+    text.extra_pen = s.extra_pen;
+    text.size = s.size;
     if (!s.kerning.empty() && s.kerning.front().first == 0) text.lead = s.kerning.front().second;
     const fonts::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
     // Widths need only the record; the whole facts are read when a code's
