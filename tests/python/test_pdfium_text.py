@@ -42,11 +42,11 @@ def text_pdf(content: bytes, **kw) -> bytes:
 # shows. Why a file stays below the issue's thresholds is in the report.
 FLOORS = {
     "2201.00069.pdf": (99, 99, 99),
-    "TAMReview.pdf": (99, 98, 95),
+    "TAMReview.pdf": (99, 98, 99),
     "XiaoBiaoSong.pdf": (69, 1, 69),
     "annotation-highlight.pdf": (99, 99, 99),
     "annotation-text-widget.pdf": (25, 16, 19),
-    "chinese-tables.pdf": (99, 99, 97),
+    "chinese-tables.pdf": (99, 99, 99),
     "cms-etc-filled.pdf": (99, 97, 99),
     "dotted-gridlines.pdf": (99, 99, 99),
     "issue16538.pdf": (99, 99, 99),
@@ -56,7 +56,7 @@ FLOORS = {
     "standard_fonts.pdf": (94, 93, 93),
     "test-2333.pdf": (99, 97, 99),
     "test_2634.pdf": (99, 99, 99),
-    "test_2791_content.pdf": (99, 99, 98),
+    "test_2791_content.pdf": (99, 99, 99),
     "test_2904.pdf": (98, 98, 98),
     "test_3186.pdf": (97, 99, 98),
     "test_3362.pdf": (99, 98, 33),
@@ -66,7 +66,7 @@ FLOORS = {
     "test_3994.pdf": (99, 99, 99),
     "test_4182.pdf": (99, 85, 87),
     "test_4435.pdf": (99, 87, 97),
-    "test_4546.pdf": (76, 80, 79),
+    "test_4546.pdf": (76, 80, 81),
     "test_open2.pdf": (99, 99, 99),
     "tracemonkey.pdf": (99, 99, 99),
     "v110-changes.pdf": (99, 94, 99),
@@ -235,6 +235,39 @@ def test_table_row_opens_a_block_and_wide_gaps_split_words():
     # Letters set 0.6 em apart without a space are two words.
     spaced = page_of(text_pdf(b"BT /F1 10 Tf 72 700 Td (a) Tj 11.56 0 Td (b) Tj ET"))
     assert [w[4] for w in spaced.get_text("words")] == ["a", "b"]
+
+
+ALL_GAPS = (0.1, 0.3, 0.55, 0.7, 1.0, 3.0)
+
+
+@pytest.mark.parametrize("matrix, gaps", [
+    ((1, 0, 0, 1), ALL_GAPS),
+    ((0, 1, -1, 0), ALL_GAPS),
+    ((0, -1, 1, 0), ALL_GAPS),
+    ((0.7071, 0.7071, -0.7071, 0.7071), ALL_GAPS),
+    # Lines running leftwards: the engine hands the second object's glyphs
+    # over first, and a gap under a space's width then splits the line
+    # where MuPDF, reading in content order, joins it.
+    ((-1, 0, 0, -1), ALL_GAPS[1:]),
+    ((-1, 0, 0, 1), ALL_GAPS[1:]),
+], ids=["upright", "90", "270", "45", "180", "mirrored"])
+def test_words_end_at_spaces_and_lines_not_at_gaps(matrix, gaps):
+    # "ABC" and "DEF" drawn apart along the line by a growing gap, in every
+    # direction: MuPDF writes a space for a gap of a few tenths of an em
+    # and starts a new line past about an em; a word ends only there.
+    a, b, c, d = matrix
+    pages = []
+    for gap in gaps:
+        advance = (2.056 + gap) * 12  # ABC in Helvetica is 2.056 em wide
+        pages.append({"contents": b"BT /F1 12 Tf %g %g %g %g 300 400 Tm (ABC) Tj "
+                                  b"%g %g %g %g %g %g Tm (DEF) Tj ET"
+                                  % (a, b, c, d, a, b, c, d, 300 + a * advance, 400 + b * advance)})
+    data = make_pdf(pages)
+    ours = pdf_backend.open_document(data, backend="pdfium")
+    theirs = pymupdf.open(stream=data, filetype="pdf")
+    for pno, gap in enumerate(gaps):
+        expected = [w[4] for w in theirs[pno].get_text("words", flags=textcompare.MUPDF_FLAGS)]
+        assert [w[4] for w in ours[pno].get_text("words")] == expected, gap
 
 
 # ---- characters ----------------------------------------------------------------------------

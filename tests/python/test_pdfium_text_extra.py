@@ -392,12 +392,13 @@ def test_extra_corpus_side_by_side(name, chars):
     assert total.summary()["words %"] >= words
 
 
-# The shares of lines and words that agree, where right-to-left text sets
-# them. ThuluthFeatures: glyphs the engine gives other widths or places
-# than MuPDF (Arabic marks) still end lines and words early.
+# The shares of lines and words that agree, where right-to-left text or
+# rotated lines set them. ThuluthFeatures: glyphs the engine gives other
+# widths or places than MuPDF (Arabic marks) still end lines and words early.
 LINES_AND_WORDS = {
     "ArabicCIDTrueType.pdf": (100.0, 100.0),
-    "ThuluthFeatures.pdf": (73.0, 49.0),
+    "ThuluthFeatures.pdf": (73.0, 69.0),
+    "issue20232.pdf": (100.0, 100.0),
 }
 
 

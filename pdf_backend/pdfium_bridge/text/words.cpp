@@ -1,5 +1,4 @@
 #include "pdfium_bridge/text/lines.h"
-#include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/spaces.h"
 
 #include <algorithm>
@@ -20,26 +19,13 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
     for (const Line &line : lines) {
         int line_no = 0;
         Word word;
-        bool has_extent = false;
-        double wlead = 0, wtrail = 0;
         auto flush = [&] {
             if (word.text.empty()) return;
             word.block = block_no;
             word.line = line_no++;
             out.push_back(std::move(word));
             word = Word{};
-            has_extent = false;
         };
-        // A line holding right-to-left letters reads in reading order,
-        // not along the baseline: neighbours may lie apart there, and
-        // MuPDF, which never splits a word at a gap, keeps them together.
-        // Glyphs without Unicode that the engine read as such letters count.
-        bool gaps = std::none_of(line.begin(), line.end(), [&](int i) {
-            const CharEntry &e = entries.chars[i];
-            // Both scripts lie above U+0590: most lines never look further.
-            return (e.c >= 0x590 && flow_of(e.c) == Flow::right) ||
-                   (!e.synthesised && e.code >= 0x590 && glyphs::right_to_left(e.code));
-        });
         for (int i : line) {
             const CharEntry &e = entries.chars[i];
             bool space = is_whitespace(e.c);
@@ -47,14 +33,13 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
                 if (clip && !touches(e.box, *clip)) continue;
                 if (media && !touches(e.box, *media)) continue;
             }
-            auto [lead, trail] = project(e.box, e.dir);
-            double gap = 0.0;
-            if (has_extent) gap = std::max(wlead - trail, lead - wtrail);
             // MuPDF also ends a word where Hebrew or Arabic letters meet
             // others (presentation forms count as others).
             bool turns =
                 !word.text.empty() && hebrew_arabic(e.c) != hebrew_arabic(word.text.back());
-            if (space || turns || (gaps && !word.text.empty() && gap > 0.5 * e.size)) {
+            // A word ends at a space, never at a gap: where MuPDF sees a gap
+            // wide enough it writes a space (or starts a new line).
+            if (space || turns) {
                 flush();
                 if (space) continue;
             }
@@ -67,14 +52,6 @@ std::vector<Word> build_words(const Entries &entries, const std::vector<Line> &l
                 include(word.bbox, box);
             }
             word.text.push_back(e.c);
-            if (!has_extent) {
-                wlead = lead;
-                wtrail = trail;
-                has_extent = true;
-            } else {
-                wlead = std::min(lead, wlead);
-                wtrail = std::max(trail, wtrail);
-            }
         }
         flush();
         ++block_no;
