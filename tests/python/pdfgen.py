@@ -12,7 +12,7 @@ def _obj(n: int, body: bytes) -> bytes:
 
 def build_pdf(objects: list[bytes]) -> bytes:
     """A PDF of numbered object bodies (1 is the catalog)."""
-    out = bytearray(b"%PDF-1.7\n")
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for i, body in enumerate(objects, 1):
         offsets.append(len(out))
@@ -67,18 +67,7 @@ def make_pdf(pages: list[dict], tree_attrs: bytes = b"", font: bool = True) -> b
     objects[catalog - 1] = b"<< /Type /Catalog /Pages %d 0 R >>" % tree
     objects[tree - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids)
                          + b"] /Count %d " % len(kids) + tree_attrs + b" >>")
-    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for i, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += _obj(i, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, catalog, xref)
-    return bytes(out)
+    return build_pdf(objects)
 
 
 def text_page(label: str, y: int = 700) -> bytes:

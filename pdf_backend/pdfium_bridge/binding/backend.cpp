@@ -159,6 +159,19 @@ Loaded load_checked(const std::function<nb::object()> &load,
     return load_reconstructed(bytes(), name, nullptr, native);
 }
 
+// The document over the pre-pass's rewrite of a source; `original` gives
+// the source's own bytes when the engine needs qpdf's help. One copy of the
+// rewrite serves the engine, its qpdf view, the path cache and the
+// document's source.
+nb::object open_prepared(const Prepass &prepass,
+                         const std::function<std::shared_ptr<const std::string>()> &original,
+                         const SourceName &name) {
+    const auto &prepared = prepass.file;
+    Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
+    if (loaded.rebuilt) return loaded.rebuilt_document();
+    return with_prepass(make_document_of(loaded.native, prepared), prepass);
+}
+
 nb::object prepare_page_states_py(nb::handle data) {
     auto rewritten = run_prepass(std::make_shared<const std::string>(bytes_of(data))).file;
     if (!rewritten) return nb::none();
@@ -175,11 +188,7 @@ nb::object open_bytes(nb::handle data) {
         prepass = run_prepass(bytes);
     }
     auto original = [&] { return bytes; };
-    if (const auto &prepared = prepass.file) {
-        Loaded loaded = load_checked([&] { return open_memory(prepared); }, original, name);
-        if (loaded.rebuilt) return loaded.rebuilt_document();
-        return with_prepass(make_document_of(loaded.native, prepared), prepass);
-    }
+    if (prepass.file) return open_prepared(prepass, original, name);
     Loaded loaded = load_checked([&] { return open_memory(bytes); }, original, name);
     if (loaded.rebuilt) return loaded.rebuilt_document();
     nb::object source =
@@ -260,13 +269,7 @@ nb::object open_source(Bridge &b, nb::handle source, nb::handle password) {
     Prepass prepass = prebalanced_file(b, text, path);
     // The file's bytes, read only when the engine needs qpdf's help.
     auto file_bytes = [&] { return std::make_shared<const std::string>(read_file(text)); };
-    if (const auto &prepared = prepass.file) {
-        // One copy for the engine, its qpdf view, the path cache and the
-        // document's source.
-        Loaded loaded = load_checked([&] { return open_memory(prepared); }, file_bytes, name);
-        if (loaded.rebuilt) return loaded.rebuilt_document();
-        return with_prepass(make_document_of(loaded.native, prepared), prepass);
-    }
+    if (prepass.file) return open_prepared(prepass, file_bytes, name);
     Loaded loaded = load_checked(
         [&] { return nb::cast(EngineDocument{pd::Document::open_file(path)}); }, file_bytes, name);
     if (loaded.rebuilt) return loaded.rebuilt_document();
