@@ -11,7 +11,8 @@ get_text in each shape. Over the corpus, over its largest books, and over a
 that book (every page's "dict"), each engine in a process of its own.
 
 Where a goal is missed, the engine alone (the same library through
-pypdfium2, no pre-pass, nothing of ours) gives the figure to set beside it.
+pypdfium2, no pre-pass, nothing of ours) gives the figure to set beside it:
+open + page count, and open then every page's text as the engine reads it.
 
     bench/bench_open.py [--quick | --memory]
     (--quick: fewer repeats, no memory; --memory: the memory walk only)
@@ -97,6 +98,25 @@ def engine_count_job(files):
     return job
 
 
+def engine_text_job(files):
+    """The engine's own text read: each page loaded, its text page built and
+    its whole text taken, in one call each; the floor under any text read
+    through the engine."""
+    import pypdfium2
+
+    def job():
+        for f in files:
+            d = pypdfium2.PdfDocument(f)
+            for i in range(len(d)):
+                page = d[i]
+                text_page = page.get_textpage()
+                text_page.get_text_range()
+                text_page.close()
+                page.close()
+            d.close()
+    return job
+
+
 def timings(label, files, repeat):
     ours = openers()
     ratios = {}
@@ -114,6 +134,9 @@ def timings(label, files, repeat):
     for option in ("text", "words", "dict", "rawdict"):
         row(f'open + get_text("{option}")', lambda o: text_job(files, o, option),
             text_job(files, pymupdf.open, option, theirs=True))
+    ratios['open + get_text("text"), engine alone'] = compare(
+        f'open + get_text("text"), engine alone ({label})', engine_text_job(files),
+        text_job(files, pymupdf.open, "text", theirs=True), repeat=repeat)
     return ratios
 
 
