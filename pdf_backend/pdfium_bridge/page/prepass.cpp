@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace pagora::bridge {
@@ -71,12 +73,31 @@ QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
     return QPDFObjectHandle();
 }
 
+// A page given one balanced content stream. Its merged content goes into a
+// piece of its own when one can take it; otherwise it waits in `fresh` for
+// an object of its own.
+struct Balanced {
+    QPDFObjectHandle page;
+    std::optional<std::string> fresh;
+};
+
+// New streams for the merged content that waits: qpdf's first new object
+// parses every object of the file to find a free number, which an update
+// never needs (it numbers its own objects). For a whole-file write.
+void give_streams(QPDF &pdf, std::vector<Balanced> &changed) {
+    for (Balanced &b : changed) {
+        if (!b.fresh) continue;
+        b.page.replaceKey("/Contents", pdf.newStream(*b.fresh));
+        b.fresh.reset();
+    }
+}
+
 // Gives every page that needs it one balanced content stream; answers the
-// pages changed. `malformed_tj` (when given) receives, by page index, whether
-// the page's content holds a TJ array with an item that is no number or
-// string. Throws for a page tree qpdf cannot walk.
-std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
-    std::vector<QPDFObjectHandle> changed;
+// pages changed, in page order. `malformed_tj` (when given) receives, by page
+// index, whether the page's content holds a TJ array with an item that is no
+// number or string. Throws for a page tree qpdf cannot walk.
+std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
+    std::vector<Balanced> changed;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
     std::map<QPDFObjGen, int> uses = content_uses(pages);
     // One page's decoded content at a time, in room kept from page to page:
@@ -143,12 +164,50 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf, std::vector<bool> *malfor
                                     QPDFObjectHandle::newNull());
             piece.getDict().removeKey("/DL");
             dict.replaceKey("/Contents", piece);
+            changed.push_back({dict, std::nullopt});
         } else {
-            dict.replaceKey("/Contents", pdf->newStream(merged));
+            changed.push_back({dict, std::move(merged)});
         }
-        changed.push_back(dict);
     }
     return changed;
+}
+
+// A dictionary or array written as qpdf's unparse writes it, without
+// resolving the objects it names: qpdf leaves out a dictionary entry whose
+// value resolves to null, and finding that out parses every object a page
+// names (the fonts of a direct resource dictionary among them) only to write
+// "n g R". Such an entry stays, as the source had it; it reads as null all
+// the same. `contents` (when given) is written for the /Contents entry.
+void unparse_unresolved(QPDFObjectHandle o, std::string &out,
+                        const std::string *contents = nullptr) {
+    if (o.isDictionary()) {
+        out += "<< ";
+        for (auto &[key, value] : o.getDictAsMap()) {
+            if (!value.isIndirect() && value.isNull()) continue;
+            out += QPDFObjectHandle::newName(key).unparse();
+            out += ' ';
+            if (contents && key == "/Contents")
+                out += *contents;
+            else if (value.isIndirect())
+                out += value.unparse();
+            else
+                unparse_unresolved(value, out);
+            out += ' ';
+        }
+        out += ">>";
+    } else if (o.isArray()) {
+        out += "[ ";
+        for (auto &item : o.getArrayAsVector()) {
+            if (item.isIndirect())
+                out += item.unparse();
+            else
+                unparse_unresolved(item, out);
+            out += ' ';
+        }
+        out += "]";
+    } else {
+        out += o.unparseResolved();
+    }
 }
 
 // The offset the file's last `startxref` names, and whether a classic
@@ -174,8 +233,10 @@ std::optional<std::pair<size_t, bool>> last_xref(const std::string &file) {
 // more than everything else the open does. Nothing when the file cannot
 // take an update safely (encrypted, repaired by qpdf, no sound tail).
 // `forms` (form streams given resources of their own) are written too.
+// Merged content waiting for a stream of its own is numbered past every
+// object of the cross-reference table, as qpdf numbers new objects.
 std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
-                                         const std::vector<QPDFObjectHandle> &pages,
+                                         const std::vector<Balanced> &pages,
                                          const std::vector<QPDFObjectHandle> &forms) {
     QPDFObjectHandle trailer = pdf.getTrailer();
     if (pdf.numWarnings() != 0 || trailer.hasKey("/Encrypt") || pdf.isEncrypted())
@@ -190,27 +251,53 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
     std::string out;
     std::map<int, std::pair<size_t, int>> entries;  // object -> (offset, generation)
     int highest = 0;
-    auto add = [&](QPDFObjectHandle object) {
-        QPDFObjGen og = object.getObjGen();
+    auto begin = [&](QPDFObjGen og) {
         entries[og.getObj()] = {base + out.size(), og.getGen()};
         out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+    };
+    auto add_stream = [&](std::string_view dict, const char *data, size_t size) {
+        out += dict;
+        out += "\nstream\n";
+        out.append(data, size);
+        out += "\nendstream\nendobj\n";
+    };
+    auto add = [&](QPDFObjectHandle object, const std::string *contents = nullptr) {
+        begin(object.getObjGen());
         if (object.isStream()) {
             auto data = object.getRawStreamData();
             QPDFObjectHandle dict = object.getDict().shallowCopy();
             dict.replaceKey("/Length",
                             QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
-            out += dict.unparse() + "\nstream\n";
-            out.append(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
-            out += "\nendstream";
+            std::string text;
+            unparse_unresolved(dict, text);
+            add_stream(text, reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
         } else {
-            out += object.unparseResolved();
+            unparse_unresolved(object, out, contents);
+            out += "\nendobj\n";
         }
-        out += "\nendobj\n";
     };
-    for (QPDFObjectHandle page : pages) {
+    int number = 0;  // the next new object's number, once known
+    for (const Balanced &b : pages) {
+        QPDFObjectHandle page = b.page;
         if (!page.isIndirect()) return std::nullopt;
-        add(page.getKey("/Contents"));
-        add(page);
+        if (!b.fresh) {
+            add(page.getKey("/Contents"));
+            add(page);
+            continue;
+        }
+        if (number == 0) {
+            int last = 0;
+            for (auto &[og, entry] : pdf.getXRefTable()) last = std::max(last, og.getObj());
+            if (last >= std::numeric_limits<int>::max() - static_cast<int>(pages.size()))
+                return std::nullopt;
+            number = last + 1;
+        }
+        const int fresh = number++;
+        begin(QPDFObjGen(fresh, 0));
+        add_stream("<< /Length " + std::to_string(b.fresh->size()) + " >>", b.fresh->data(),
+                   b.fresh->size());
+        const std::string reference = std::to_string(fresh) + " 0 R";
+        add(page, &reference);
     }
     for (QPDFObjectHandle form : forms) add(form);
     // qpdf numbers new objects past every object the file has.
@@ -299,6 +386,7 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
         auto forms = cut_form_cycles(*pdf);
         if (changed.empty() && forms.empty()) return out;
         std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
+        if (!update) give_streams(*pdf, changed);
         out.file =
             std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
         return out;
@@ -318,7 +406,8 @@ std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string
         long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
         if (pages) *pages = count;
         if (count == 0) return nullptr;
-        balance_pages(pdf);
+        auto changed = balance_pages(pdf);
+        give_streams(*pdf, changed);
         cut_form_cycles(*pdf);
         return std::make_shared<const std::string>(write_memory(*pdf));
     } catch (std::exception &) {
