@@ -228,6 +228,48 @@ def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path, xre
             assert len(after[i].get_contents()) == 1
 
 
+def test_prepass_pages_repeating_content(bridge, tmp_path):
+    """Pages that repeat another page's pieces, all of them or some, each get
+    their own content back, balanced."""
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+    pieces = {  # object number: content
+        8: b"q 1 0 0 1 0 -100 cm",
+        9: text_page("Nine", 600),
+        10: text_page("Ten", 500) + b" Q",
+        11: b"Q " + text_page("Eleven", 400),
+    }
+    pages = [b"[8 0 R 9 0 R]", b"[8 0 R 9 0 R]", b"[8 0 R 10 0 R]", b"11 0 R", b"11 0 R",
+             b"[9 0 R]", b"[8 0 R 9 0 R]"]
+    kids = b" ".join(b"%d 0 R" % (12 + i) for i in range(len(pages)))
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"null", b"null", b"null", b"null",
+        *[stream(pieces[n]) for n in sorted(pieces)],
+        *[b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %s "
+          b"/Resources << /Font << /F1 3 0 R >> >> >>" % c for c in pages],
+    ]
+    data = build_pdf(objects)
+    rewritten = bridge.open(data)._source
+    _assert_qpdf_clean(tmp_path, rewritten)
+    before = pymupdf.open(stream=data, filetype="pdf")
+    after = pymupdf.open(stream=rewritten, filetype="pdf")
+    for i, listed in enumerate(pages):
+        assert after[i].get_text() == before[i].get_text(), f"page {i + 1}"
+        assert after[i].get_pixmap(dpi=36).samples == before[i].get_pixmap(dpi=36).samples, \
+            f"page {i + 1} renders differently"
+        ops = after[i].read_contents().split()
+        depths = [0]
+        for op in ops:
+            depths.append(depths[-1] + (op == b"q") - (op == b"Q"))
+        assert depths[-1] == 0 and min(depths) == 0, f"page {i + 1}"
+        if listed != b"[9 0 R]":
+            assert len(after[i].get_contents()) == 1, f"page {i + 1}"
+
+
 def test_prepass_update_keeps_references_it_does_not_follow(bridge, tmp_path):
     """A rewritten page keeps its entries as the source wrote them, those
     naming a missing or null object too (they read as null either way)."""

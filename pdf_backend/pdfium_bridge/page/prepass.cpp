@@ -78,7 +78,7 @@ QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
 // an object of its own.
 struct Balanced {
     QPDFObjectHandle page;
-    std::optional<std::string> fresh;
+    std::shared_ptr<const std::string> fresh;
 };
 
 // New streams for the merged content that waits: qpdf's first new object
@@ -88,7 +88,7 @@ void give_streams(QPDF &pdf, std::vector<Balanced> &changed) {
     for (Balanced &b : changed) {
         if (!b.fresh) continue;
         b.page.replaceKey("/Contents", pdf.newStream(*b.fresh));
-        b.fresh.reset();
+        b.fresh = nullptr;
     }
 }
 
@@ -100,6 +100,18 @@ std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj =
     std::vector<Balanced> changed;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
     std::map<QPDFObjGen, int> uses = content_uses(pages);
+    // What a page's pieces read as, by the pieces: pages that repeat another
+    // page's content (a duplicated page, a shared blank) are decoded and
+    // scanned once. Only content read cleanly is kept: a warning may come
+    // from an object resolved for the first time, which a second read does
+    // not meet again.
+    struct Reading {
+        bool odd_arrays = false;
+        std::optional<content::QDepth> depth;
+        std::shared_ptr<const std::string> merged;  // when the page is rewritten
+    };
+    std::map<std::vector<QPDFObjGen>, Reading> read;
+    std::vector<QPDFObjGen> key;
     // One page's decoded content at a time, in room kept from page to page:
     // most pages are left as they are, and only the depth is read of them.
     std::string body;
@@ -118,55 +130,75 @@ std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj =
         } else {
             pieces.push_back(contents);
         }
-        // Decode every stream piece once: the depth and the merged body
-        // both read the decoded bytes.
-        body.clear();
-        bool ok = true;
-        bool first = true;
-        size_t warnings = pdf->numWarnings();
-        AppendTo sink(body);
+        key.clear();
         for (auto &piece : pieces) {
-            if (!piece.isStream()) continue;
-            try {
-                if (!first) body += '\n';
-                first = false;
-                bool filtered = false;
-                if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+            if (!piece.isIndirect()) {
+                key.clear();
+                break;
+            }
+            key.push_back(piece.getObjGen());
+        }
+        const Reading *known = nullptr;
+        if (!key.empty())
+            if (auto found = read.find(key); found != read.end()) known = &found->second;
+        Reading reading;
+        if (!known) {
+            // Decode every stream piece once: the depth and the merged body
+            // both read the decoded bytes.
+            body.clear();
+            bool ok = true;
+            bool first = true;
+            size_t warnings = pdf->numWarnings();
+            AppendTo sink(body);
+            for (auto &piece : pieces) {
+                if (!piece.isStream()) continue;
+                try {
+                    if (!first) body += '\n';
+                    first = false;
+                    bool filtered = false;
+                    if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+                        ok = false;
+                        break;
+                    }
+                } catch (std::exception &) {
                     ok = false;
                     break;
                 }
-            } catch (std::exception &) {
-                ok = false;
-                break;
             }
+            // A piece that cannot be decoded (qpdf warns and hands back what
+            // it could read) leaves the page unchanged.
+            if (!ok || pdf->numWarnings() != warnings) continue;
+            reading.depth = content::scan_q_depth(body, &reading.odd_arrays);
+            if (const auto &depth = reading.depth) {
+                // Levels closed before they were opened are reopened at the front.
+                long long missing = -depth->lowest;
+                if (pieces.size() >= 2 || depth->net != 0 || missing != 0) {
+                    long long open_at_end = 1 + missing + depth->net;
+                    std::string merged;
+                    merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) +
+                                   8);
+                    for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
+                    merged += body;
+                    merged += '\n';
+                    for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+                    reading.merged = std::make_shared<const std::string>(std::move(merged));
+                }
+            }
+            if (!key.empty()) known = &(read[key] = std::move(reading));
         }
-        // A piece that cannot be decoded (qpdf warns and hands back what
-        // it could read) leaves the page unchanged.
-        if (!ok || pdf->numWarnings() != warnings) continue;
-        bool odd_arrays = false;
-        auto depth = content::scan_q_depth(body, &odd_arrays);
-        if (malformed_tj && odd_arrays) (*malformed_tj)[at] = true;
-        if (!depth) continue;  // content that cannot be parsed stays as it is
-        // Levels closed before they were opened are reopened at the front.
-        long long missing = -depth->lowest;
-        if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
-
-        long long open_at_end = 1 + missing + depth->net;
-        std::string merged;
-        merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
-        for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
-        merged += body;
-        merged += '\n';
-        for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+        const Reading &r = known ? *known : reading;
+        if (malformed_tj && r.odd_arrays) (*malformed_tj)[at] = true;
+        // Content that cannot be parsed, and one balanced stream, stay as they are.
+        if (!r.merged) continue;
         if (QPDFObjectHandle piece = reusable_piece(pieces, uses); piece.isInitialized()) {
             // Plain bytes, as a new stream would hold them.
-            piece.replaceStreamData(merged, QPDFObjectHandle::newNull(),
+            piece.replaceStreamData(*r.merged, QPDFObjectHandle::newNull(),
                                     QPDFObjectHandle::newNull());
             piece.getDict().removeKey("/DL");
             dict.replaceKey("/Contents", piece);
-            changed.push_back({dict, std::nullopt});
+            changed.push_back({dict, nullptr});
         } else {
-            changed.push_back({dict, std::move(merged)});
+            changed.push_back({dict, r.merged});
         }
     }
     return changed;
