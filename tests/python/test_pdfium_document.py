@@ -272,7 +272,8 @@ def test_prepass_pages_repeating_content(bridge, tmp_path):
 
 def test_prepass_update_keeps_references_it_does_not_follow(bridge, tmp_path):
     """A rewritten page keeps its entries as the source wrote them, those
-    naming a missing or null object too (they read as null either way)."""
+    naming a missing or null object too (they read as null either way), and
+    one naming an object by a wrong generation, which the engines read."""
     def stream(data):
         return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
 
@@ -280,19 +281,20 @@ def test_prepass_update_keeps_references_it_does_not_follow(bridge, tmp_path):
         b"<< /Type /Catalog /Pages 2 0 R >>",
         b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [5 0 R 6 0 R] "
-        b"/Resources << /Font << /F1 4 0 R /F2 99 0 R >> /ExtGState << /G 7 0 R >> >> "
-        b"/Thumb 98 0 R /Group 7 0 R /Rotate null >>",
+        b"/Resources << /Font << /F1 4 0 R /F2 99 0 R >> /ExtGState << /G 7 0 R >> "
+        b"/ColorSpace << /CS0 8 5 R >> >> /Thumb 98 0 R /Group 7 0 R /Rotate null >>",
         b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
         stream(b"q 1 0 0 1 0 -100 cm"),
-        stream(text_page("Kept", 600)),
+        stream(b"/CS0 cs 1 sc " + text_page("Kept", 600)),
         b"null",
+        b"[/Indexed /DeviceRGB 1 <FF0000 00C000>]",
     ]
     data = build_pdf(objects)
     rewritten = bridge.open(data)._source
     assert rewritten.startswith(data) and rewritten != data
     _assert_qpdf_clean(tmp_path, rewritten)
     update = rewritten[len(data):]
-    for entry in (b"/F2 99 0 R", b"/Thumb 98 0 R", b"/Group 7 0 R", b"/G 7 0 R"):
+    for entry in (b"/F2 99 0 R", b"/Thumb 98 0 R", b"/Group 7 0 R", b"/G 7 0 R", b"/CS0 8 5 R"):
         assert entry in update
     before = pymupdf.open(stream=data, filetype="pdf")[0]
     after = pymupdf.open(stream=rewritten, filetype="pdf")[0]
