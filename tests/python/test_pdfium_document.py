@@ -184,9 +184,11 @@ def test_prepass(bridge, tmp_path, name, contents, rewritten, xref):
     assert after[0].get_text("words")[0][:2] == before[0].get_text("words")[0][:2]
 
 
-def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path):
+@pytest.mark.parametrize("xref", ["table", "stream"])
+def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path, xref):
     """Merging one page's pieces must never change what another page or a
-    form draws with the same stream."""
+    form draws with the same stream. Pages whose pieces others share get new
+    streams, numbered past every object of the file."""
     def stream(dictionary, data):
         return b"<< %s /Length %d >>\nstream\n" % (dictionary, len(data)) + data + b"\nendstream"
 
@@ -210,9 +212,11 @@ def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path):
         stream(b"", b"/Fm Do"),
     ]
     data = build_pdf(objects)
+    if xref == "stream":
+        data = with_xref_stream(data, tmp_path)
 
     rewritten = bridge.open(data)._source
-    assert rewritten != data
+    assert rewritten != data and rewritten.startswith(data)
     _assert_qpdf_clean(tmp_path, rewritten)
     before = pymupdf.open(stream=data, filetype="pdf")
     after = pymupdf.open(stream=rewritten, filetype="pdf")
@@ -222,6 +226,84 @@ def test_prepass_keeps_content_other_pages_and_forms_share(bridge, tmp_path):
             f"page {i + 1} renders differently"
         if i != 3:
             assert len(after[i].get_contents()) == 1
+
+
+def test_prepass_pages_repeating_content(bridge, tmp_path):
+    """Pages that repeat another page's pieces, all of them or some, each get
+    their own content back, balanced."""
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+    pieces = {  # object number: content
+        8: b"q 1 0 0 1 0 -100 cm",
+        9: text_page("Nine", 600),
+        10: text_page("Ten", 500) + b" Q",
+        11: b"Q " + text_page("Eleven", 400),
+    }
+    pages = [b"[8 0 R 9 0 R]", b"[8 0 R 9 0 R]", b"[8 0 R 10 0 R]", b"11 0 R", b"11 0 R",
+             b"[9 0 R]", b"[8 0 R 9 0 R]"]
+    kids = b" ".join(b"%d 0 R" % (12 + i) for i in range(len(pages)))
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"null", b"null", b"null", b"null",
+        *[stream(pieces[n]) for n in sorted(pieces)],
+        *[b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %s "
+          b"/Resources << /Font << /F1 3 0 R >> >> >>" % c for c in pages],
+    ]
+    data = build_pdf(objects)
+    rewritten = bridge.open(data)._source
+    _assert_qpdf_clean(tmp_path, rewritten)
+    before = pymupdf.open(stream=data, filetype="pdf")
+    after = pymupdf.open(stream=rewritten, filetype="pdf")
+    for i, listed in enumerate(pages):
+        assert after[i].get_text() == before[i].get_text(), f"page {i + 1}"
+        assert after[i].get_pixmap(dpi=36).samples == before[i].get_pixmap(dpi=36).samples, \
+            f"page {i + 1} renders differently"
+        ops = after[i].read_contents().split()
+        depths = [0]
+        for op in ops:
+            depths.append(depths[-1] + (op == b"q") - (op == b"Q"))
+        assert depths[-1] == 0 and min(depths) == 0, f"page {i + 1}"
+        if listed != b"[9 0 R]":
+            assert len(after[i].get_contents()) == 1, f"page {i + 1}"
+
+
+def test_prepass_update_keeps_references_it_does_not_follow(bridge, tmp_path):
+    """A rewritten page keeps its entries as the source wrote them, those
+    naming a missing or null object too (they read as null either way), and
+    one naming an object by a wrong generation, which the engines read."""
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [5 0 R 6 0 R] "
+        b"/Resources << /Font << /F1 4 0 R /F2 99 0 R >> /ExtGState << /G 7 0 R >> "
+        b"/ColorSpace << /CS0 8 5 R >> >> /Thumb 98 0 R /Group 7 0 R /Rotate null >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        stream(b"q 1 0 0 1 0 -100 cm"),
+        stream(b"/CS0 cs 1 sc " + text_page("Kept", 600)),
+        b"null",
+        b"[/Indexed /DeviceRGB 1 <FF0000 00C000>]",
+    ]
+    data = build_pdf(objects)
+    rewritten = bridge.open(data)._source
+    assert rewritten.startswith(data) and rewritten != data
+    _assert_qpdf_clean(tmp_path, rewritten)
+    update = rewritten[len(data):]
+    for entry in (b"/F2 99 0 R", b"/Thumb 98 0 R", b"/Group 7 0 R", b"/G 7 0 R", b"/CS0 8 5 R"):
+        assert entry in update
+    before = pymupdf.open(stream=data, filetype="pdf")[0]
+    after = pymupdf.open(stream=rewritten, filetype="pdf")[0]
+    word = before.get_text("words")[0][:5]
+    assert after.get_text("words")[0][:5] == word
+    assert after.get_pixmap(dpi=36).samples == before.get_pixmap(dpi=36).samples
+    with bridge.open(rewritten) as doc:
+        ours = doc[0].get_text("words")[0][:5]
+        assert ours[4] == word[4] and ours[:4] == pytest.approx(word[:4], abs=0.01)
 
 
 def test_prepass_path_cache(bridge, tmp_path):

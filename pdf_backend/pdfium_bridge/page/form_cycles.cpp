@@ -102,7 +102,12 @@ public:
                     ? (resources.isIndirect() ? resources.getObjGen() : page.getObjGen())
                     : QPDFObjGen(),
                 resources};
-            for (auto &edge : page_roots(page, context)) visit(edge.form, context);
+            // Pages sharing one resource dictionary reach the same forms
+            // through it: the first page walks them, and every later one
+            // would only look each entry up again to find it walked.
+            bool walked = !decode_ && resources.isIndirect() &&
+                          !pages_resources_.insert(resources.getObjGen()).second;
+            for (auto &edge : page_roots(page, context, !walked)) visit(edge.form, context);
             if (over_) return;
         }
     }
@@ -147,7 +152,10 @@ private:
         return edges_from(names, context);
     }
 
-    std::vector<Edge> page_roots(Object page, const Context &context) {
+    // The forms a page draws: those its content draws (when decoding) or its
+    // resources name (unless `resources` is false), and its annotations'
+    // appearances.
+    std::vector<Edge> page_roots(Object page, const Context &context, bool resources) {
         std::vector<Edge> roots;
         if (decode_) {
             std::optional<std::vector<Link>> names;
@@ -156,7 +164,7 @@ private:
             } catch (std::exception &) {}
             // Content that cannot be decoded at all: any form it names may be drawn.
             roots = names ? edges_from(*names, context) : all_edges(context);
-        } else {
+        } else if (resources) {
             roots = all_edges(context);
         }
         // The normal appearances of the page's annotations are drawn with it.
@@ -215,6 +223,7 @@ private:
     std::set<std::pair<QPDFObjGen, QPDFObjGen>> finished_;
     std::map<QPDFObjGen, int> drawing_;  // forms on the stack
     std::map<QPDFObjGen, Cut> cuts_;
+    std::set<QPDFObjGen> pages_resources_;  // indirect page resources walked
     bool over_ = false;
 };
 

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace pagora::bridge {
@@ -71,14 +73,45 @@ QPDFObjectHandle reusable_piece(std::vector<QPDFObjectHandle> &pieces,
     return QPDFObjectHandle();
 }
 
+// A page given one balanced content stream. Its merged content goes into a
+// piece of its own when one can take it; otherwise it waits in `fresh` for
+// an object of its own.
+struct Balanced {
+    QPDFObjectHandle page;
+    std::shared_ptr<const std::string> fresh;
+};
+
+// New streams for the merged content that waits: qpdf's first new object
+// parses every object of the file to find a free number, which an update
+// never needs (it numbers its own objects). For a whole-file write.
+void give_streams(QPDF &pdf, std::vector<Balanced> &changed) {
+    for (Balanced &b : changed) {
+        if (!b.fresh) continue;
+        b.page.replaceKey("/Contents", pdf.newStream(*b.fresh));
+        b.fresh = nullptr;
+    }
+}
+
 // Gives every page that needs it one balanced content stream; answers the
-// pages changed. `malformed_tj` (when given) receives, by page index, whether
-// the page's content holds a TJ array with an item that is no number or
-// string. Throws for a page tree qpdf cannot walk.
-std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
-    std::vector<QPDFObjectHandle> changed;
+// pages changed, in page order. `malformed_tj` (when given) receives, by page
+// index, whether the page's content holds a TJ array with an item that is no
+// number or string. Throws for a page tree qpdf cannot walk.
+std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
+    std::vector<Balanced> changed;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
     std::map<QPDFObjGen, int> uses = content_uses(pages);
+    // What a page's pieces read as, by the pieces: pages that repeat another
+    // page's content (a duplicated page, a shared blank) are decoded and
+    // scanned once. Only content read cleanly is kept: a warning may come
+    // from an object resolved for the first time, which a second read does
+    // not meet again.
+    struct Reading {
+        bool odd_arrays = false;
+        std::optional<content::QDepth> depth;
+        std::shared_ptr<const std::string> merged;  // when the page is rewritten
+    };
+    std::map<std::vector<QPDFObjGen>, Reading> read;
+    std::vector<QPDFObjGen> key;
     // One page's decoded content at a time, in room kept from page to page:
     // most pages are left as they are, and only the depth is read of them.
     std::string body;
@@ -97,58 +130,116 @@ std::vector<QPDFObjectHandle> balance_pages(QPDF *pdf, std::vector<bool> *malfor
         } else {
             pieces.push_back(contents);
         }
-        // Decode every stream piece once: the depth and the merged body
-        // both read the decoded bytes.
-        body.clear();
-        bool ok = true;
-        bool first = true;
-        size_t warnings = pdf->numWarnings();
-        AppendTo sink(body);
+        key.clear();
         for (auto &piece : pieces) {
-            if (!piece.isStream()) continue;
-            try {
-                if (!first) body += '\n';
-                first = false;
-                bool filtered = false;
-                if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+            if (!piece.isIndirect()) {
+                key.clear();
+                break;
+            }
+            key.push_back(piece.getObjGen());
+        }
+        const Reading *known = nullptr;
+        if (!key.empty())
+            if (auto found = read.find(key); found != read.end()) known = &found->second;
+        Reading reading;
+        if (!known) {
+            // Decode every stream piece once: the depth and the merged body
+            // both read the decoded bytes.
+            body.clear();
+            bool ok = true;
+            bool first = true;
+            size_t warnings = pdf->numWarnings();
+            AppendTo sink(body);
+            for (auto &piece : pieces) {
+                if (!piece.isStream()) continue;
+                try {
+                    if (!first) body += '\n';
+                    first = false;
+                    bool filtered = false;
+                    if (!piece.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all) || !filtered) {
+                        ok = false;
+                        break;
+                    }
+                } catch (std::exception &) {
                     ok = false;
                     break;
                 }
-            } catch (std::exception &) {
-                ok = false;
-                break;
             }
+            // A piece that cannot be decoded (qpdf warns and hands back what
+            // it could read) leaves the page unchanged.
+            if (!ok || pdf->numWarnings() != warnings) continue;
+            reading.depth = content::scan_q_depth(body, &reading.odd_arrays);
+            if (const auto &depth = reading.depth) {
+                // Levels closed before they were opened are reopened at the front.
+                long long missing = -depth->lowest;
+                if (pieces.size() >= 2 || depth->net != 0 || missing != 0) {
+                    long long open_at_end = 1 + missing + depth->net;
+                    std::string merged;
+                    merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) +
+                                   8);
+                    for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
+                    merged += body;
+                    merged += '\n';
+                    for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+                    reading.merged = std::make_shared<const std::string>(std::move(merged));
+                }
+            }
+            if (!key.empty()) known = &(read[key] = std::move(reading));
         }
-        // A piece that cannot be decoded (qpdf warns and hands back what
-        // it could read) leaves the page unchanged.
-        if (!ok || pdf->numWarnings() != warnings) continue;
-        bool odd_arrays = false;
-        auto depth = content::scan_q_depth(body, &odd_arrays);
-        if (malformed_tj && odd_arrays) (*malformed_tj)[at] = true;
-        if (!depth) continue;  // content that cannot be parsed stays as it is
-        // Levels closed before they were opened are reopened at the front.
-        long long missing = -depth->lowest;
-        if (pieces.size() < 2 && depth->net == 0 && missing == 0) continue;
-
-        long long open_at_end = 1 + missing + depth->net;
-        std::string merged;
-        merged.reserve(body.size() + 2 * static_cast<size_t>(open_at_end + missing) + 8);
-        for (long long i = 0; i < 1 + missing; ++i) merged += "q\n";
-        merged += body;
-        merged += '\n';
-        for (long long i = 0; i < open_at_end; ++i) merged += "Q\n";
+        const Reading &r = known ? *known : reading;
+        if (malformed_tj && r.odd_arrays) (*malformed_tj)[at] = true;
+        // Content that cannot be parsed, and one balanced stream, stay as they are.
+        if (!r.merged) continue;
         if (QPDFObjectHandle piece = reusable_piece(pieces, uses); piece.isInitialized()) {
             // Plain bytes, as a new stream would hold them.
-            piece.replaceStreamData(merged, QPDFObjectHandle::newNull(),
+            piece.replaceStreamData(*r.merged, QPDFObjectHandle::newNull(),
                                     QPDFObjectHandle::newNull());
             piece.getDict().removeKey("/DL");
             dict.replaceKey("/Contents", piece);
+            changed.push_back({dict, nullptr});
         } else {
-            dict.replaceKey("/Contents", pdf->newStream(merged));
+            changed.push_back({dict, r.merged});
         }
-        changed.push_back(dict);
     }
     return changed;
+}
+
+// A dictionary or array written as qpdf's unparse writes it, without
+// resolving the objects it names: qpdf leaves out a dictionary entry whose
+// value resolves to null, and finding that out parses every object a page
+// names (the fonts of a direct resource dictionary among them) only to write
+// "n g R". Such an entry stays, as the source had it; it reads as null all
+// the same. `contents` (when given) is written for the /Contents entry.
+void unparse_unresolved(QPDFObjectHandle o, std::string &out,
+                        const std::string *contents = nullptr) {
+    if (o.isDictionary()) {
+        out += "<< ";
+        for (auto &[key, value] : o.getDictAsMap()) {
+            if (!value.isIndirect() && value.isNull()) continue;
+            out += QPDFObjectHandle::newName(key).unparse();
+            out += ' ';
+            if (contents && key == "/Contents")
+                out += *contents;
+            else if (value.isIndirect())
+                out += value.unparse();
+            else
+                unparse_unresolved(value, out);
+            out += ' ';
+        }
+        out += ">>";
+    } else if (o.isArray()) {
+        out += "[ ";
+        for (auto &item : o.getArrayAsVector()) {
+            if (item.isIndirect())
+                out += item.unparse();
+            else
+                unparse_unresolved(item, out);
+            out += ' ';
+        }
+        out += "]";
+    } else {
+        out += o.unparseResolved();
+    }
 }
 
 // The offset the file's last `startxref` names, and whether a classic
@@ -174,8 +265,10 @@ std::optional<std::pair<size_t, bool>> last_xref(const std::string &file) {
 // more than everything else the open does. Nothing when the file cannot
 // take an update safely (encrypted, repaired by qpdf, no sound tail).
 // `forms` (form streams given resources of their own) are written too.
+// Merged content waiting for a stream of its own is numbered past every
+// object of the cross-reference table, as qpdf numbers new objects.
 std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
-                                         const std::vector<QPDFObjectHandle> &pages,
+                                         const std::vector<Balanced> &pages,
                                          const std::vector<QPDFObjectHandle> &forms) {
     QPDFObjectHandle trailer = pdf.getTrailer();
     if (pdf.numWarnings() != 0 || trailer.hasKey("/Encrypt") || pdf.isEncrypted())
@@ -190,27 +283,53 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
     std::string out;
     std::map<int, std::pair<size_t, int>> entries;  // object -> (offset, generation)
     int highest = 0;
-    auto add = [&](QPDFObjectHandle object) {
-        QPDFObjGen og = object.getObjGen();
+    auto begin = [&](QPDFObjGen og) {
         entries[og.getObj()] = {base + out.size(), og.getGen()};
         out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+    };
+    auto add_stream = [&](std::string_view dict, const char *data, size_t size) {
+        out += dict;
+        out += "\nstream\n";
+        out.append(data, size);
+        out += "\nendstream\nendobj\n";
+    };
+    auto add = [&](QPDFObjectHandle object, const std::string *contents = nullptr) {
+        begin(object.getObjGen());
         if (object.isStream()) {
             auto data = object.getRawStreamData();
             QPDFObjectHandle dict = object.getDict().shallowCopy();
             dict.replaceKey("/Length",
                             QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
-            out += dict.unparse() + "\nstream\n";
-            out.append(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
-            out += "\nendstream";
+            std::string text;
+            unparse_unresolved(dict, text);
+            add_stream(text, reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
         } else {
-            out += object.unparseResolved();
+            unparse_unresolved(object, out, contents);
+            out += "\nendobj\n";
         }
-        out += "\nendobj\n";
     };
-    for (QPDFObjectHandle page : pages) {
+    int number = 0;  // the next new object's number, once known
+    for (const Balanced &b : pages) {
+        QPDFObjectHandle page = b.page;
         if (!page.isIndirect()) return std::nullopt;
-        add(page.getKey("/Contents"));
-        add(page);
+        if (!b.fresh) {
+            add(page.getKey("/Contents"));
+            add(page);
+            continue;
+        }
+        if (number == 0) {
+            int last = 0;
+            for (auto &[og, entry] : pdf.getXRefTable()) last = std::max(last, og.getObj());
+            if (last >= std::numeric_limits<int>::max() - static_cast<int>(pages.size()))
+                return std::nullopt;
+            number = last + 1;
+        }
+        const int fresh = number++;
+        begin(QPDFObjGen(fresh, 0));
+        add_stream("<< /Length " + std::to_string(b.fresh->size()) + " >>", b.fresh->data(),
+                   b.fresh->size());
+        const std::string reference = std::to_string(fresh) + " 0 R";
+        add(page, &reference);
     }
     for (QPDFObjectHandle form : forms) add(form);
     // qpdf numbers new objects past every object the file has.
@@ -299,6 +418,7 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
         auto forms = cut_form_cycles(*pdf);
         if (changed.empty() && forms.empty()) return out;
         std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
+        if (!update) give_streams(*pdf, changed);
         out.file =
             std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
         return out;
@@ -318,7 +438,8 @@ std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string
         long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
         if (pages) *pages = count;
         if (count == 0) return nullptr;
-        balance_pages(pdf);
+        auto changed = balance_pages(pdf);
+        give_streams(*pdf, changed);
         cut_form_cycles(*pdf);
         return std::make_shared<const std::string>(write_memory(*pdf));
     } catch (std::exception &) {

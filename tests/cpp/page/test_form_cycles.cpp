@@ -96,5 +96,42 @@ TEST(FormCycles, AppearanceLoopsAreCut) {
     EXPECT_FALSE(inner.getDict().getKey("/Resources").getKey("/XObject").hasKey("/Ap"));
 }
 
+// Pages sharing one resource dictionary: a loop drawn only by a later page,
+// and one through a later page's annotation (the only loop of its
+// document), are cut all the same.
+TEST(FormCycles, PagesSharingResourcesEachHaveTheirLoopsCut) {
+    for (bool through_annotation : {false, true}) {
+        SCOPED_TRACE(through_annotation ? "annotation" : "content");
+        qpdf::Document doc;
+        QPDF &pdf = doc.pdf();
+        Object sound = test::form(pdf, "0 0 10 10 re f", test::font_resources(pdf));
+        Object shared = pdf.makeIndirectObject(xobjects({{"/A", sound}}));
+        Object loop = test::form(pdf, "/L Do", Object::newNull());
+        if (through_annotation) {
+            loop.getDict().replaceKey("/Resources", xobjects({{"/L", loop}}));
+        } else {
+            loop.getDict().replaceKey("/Resources", shared);
+            shared.getKey("/XObject").replaceKey("/L", loop);
+        }
+        test::add_page(pdf, "/A Do", shared);
+        test::add_page(pdf, "/A Do", shared);
+        Object last = test::add_page(pdf, through_annotation ? "/A Do" : "/L Do", shared);
+        if (through_annotation) {
+            Object annot = pdf.makeIndirectObject(
+                Object::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] >>"));
+            Object ap = Object::newDictionary();
+            ap.replaceKey("/N", loop);
+            annot.replaceKey("/AP", ap);
+            last.replaceKey("/Annots", Object::newArray({annot}));
+        }
+        const std::string before = shared.unparseResolved();
+
+        auto changed = cut_form_cycles(pdf);
+        ASSERT_EQ(ids(changed), ids({loop}));
+        EXPECT_FALSE(loop.getDict().getKey("/Resources").getKey("/XObject").hasKey("/L"));
+        EXPECT_EQ(shared.unparseResolved(), before);
+    }
+}
+
 }  // namespace
 }  // namespace pagora::bridge
