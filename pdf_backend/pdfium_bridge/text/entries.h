@@ -149,6 +149,32 @@ struct ShownText {
 using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
     size_t objects, const std::vector<size_t> &wanted)>;
 
+// The page's text objects in drawing order, into forms, read in one walk
+// per text page for every step that needs their places (left-off glyphs,
+// the content's shows, repeats, line order, ActualText, right to left).
+class DrawingOrder {
+public:
+    struct Drawn {
+        FPDF_PAGEOBJECT object = nullptr;
+        Mat form{};           // the matrix of the forms it is drawn in
+        bool placed = false;  // false where a form's matrix could not be read
+    };
+    DrawingOrder() = default;
+    explicit DrawingOrder(FPDF_PAGE page);
+    const std::vector<Drawn> &objects() const { return objects_; }
+    size_t size() const { return objects_.size(); }
+    bool empty() const { return objects_.empty(); }
+    // The object's place; -1 for one the walk did not meet.
+    int place(FPDF_PAGEOBJECT obj) const {
+        auto it = places_.find(obj);
+        return it == places_.end() ? -1 : it->second;
+    }
+
+private:
+    std::vector<Drawn> objects_;
+    std::unordered_map<FPDF_PAGEOBJECT, int> places_;
+};
+
 // The page's characters. Glyphs the engine could not map read as the
 // Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
 // are placed with their exact widths; a glyph's box runs from its origin
@@ -157,10 +183,8 @@ using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
 // page (white space) are read as well, with the codes the content shows
 // where `shows` gives them, else as spaces. `malformed_tj` tells a page
 // whose content holds a TJ array with an item that is no number or string
-// (whose objects MuPDF leaves out).
-// Each text object's place in the page's drawing order (lines.h reads it).
-using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
-
+// (whose objects MuPDF leaves out). The page's drawing order is read into
+// `order` when it is not there yet.
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
                      const ShowsFor &shows = {}, bool malformed_tj = false,
