@@ -324,8 +324,11 @@ EntryCache &entries_of(PyPage &p) {
     tx::apply_actual_text(cache.entries, *cache.order, shows, {frame[0], frame[1]});
     tx::restore_drawn_order(cache.entries, *cache.order, {frame[0], frame[1]});
     // Kept as long as the page's text page: without the room the passes
-    // left for spaces they did not add.
-    cache.entries.chars.shrink_to_fit();
+    // left where they dropped many entries. The few places a page's line
+    // ends took (about 1 % over both corpora) are not worth copying every
+    // entry again; the space step already sized the entries it rebuilt.
+    auto &chars = cache.entries.chars;
+    if (chars.capacity() - chars.size() > chars.size() / 16) chars.shrink_to_fit();
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);
