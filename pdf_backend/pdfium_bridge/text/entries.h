@@ -30,40 +30,42 @@ struct RunKey {
 
 struct CharEntry {
     // Kept whole per text page for every cached page, so the members are
-    // ordered to leave no padding between them.
+    // ordered to leave no padding between them; what the passes over all
+    // of a page's entries test (character, object, font, flags) comes
+    // first, together.
     int index = 0;  // text-page index (of the high surrogate of a pair)
     char32_t c = 0;
-    int key = -1;  // into Entries::keys; -1 for none
-    uint32_t color = 0;
-    double size = 0;  // drawn size, points
-    Dir dir{1.0, 0.0};
-    Box raw{};  // loose box, PDF user space
-    Rect box;   // the same in page space
-    double asc = 0, desc = 0;
-    // The band the character's box spans: asc and desc but for Type 3 fonts
-    // whose box says otherwise.
-    double box_asc = 0, box_desc = 0;
-    Point origin;                      // baseline origin, page space
+    int key = -1;       // into Entries::keys; -1 for none
+    uint32_t code = 0;  // the engine's Unicode value (its character code when unmapped)
     FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
     FPDF_FONT font = nullptr;          // its font; null when generated
-    // One text-space unit of advance in PDF user space: the Tf size times
-    // the first column of the glyph matrix.
-    std::array<double, 2> advance{0.0, 0.0};
-    // One em across the line in page space: the Tf size times the second
-    // column of the glyph matrix, y turned downwards; zero when unknown.
-    std::array<double, 2> up{0.0, 0.0};
-    // The glyph's advance in points along `dir`; negative when unknown.
-    double extent = -1.0;
     // A ligature put together from the letters the engine spelled it with
     // (up to three, then zeros); all zero otherwise.
     std::array<char32_t, 3> letters{};
-    uint32_t code = 0;  // the engine's Unicode value (its character code when unmapped)
     bool generated = false;
     bool synthesised = false;  // the engine made it (generated, or a space it made up)
     bool unmapped = false;     // the engine found no Unicode for the glyph
     // A glyph the engine left off, read from the content: `code` is the
     // character code the content shows.
     bool from_content = false;
+    double size = 0;  // drawn size, points
+    Dir dir{1.0, 0.0};
+    Point origin;  // baseline origin, page space
+    // The glyph's advance in points along `dir`; negative when unknown.
+    double extent = -1.0;
+    Box raw{};  // loose box, PDF user space
+    Rect box;   // the same in page space
+    double asc = 0, desc = 0;
+    // The band the character's box spans: asc and desc but for Type 3 fonts
+    // whose box says otherwise.
+    double box_asc = 0, box_desc = 0;
+    // One text-space unit of advance in PDF user space: the Tf size times
+    // the first column of the glyph matrix.
+    std::array<double, 2> advance{0.0, 0.0};
+    // One em across the line in page space: the Tf size times the second
+    // column of the glyph matrix, y turned downwards; zero when unknown.
+    std::array<double, 2> up{0.0, 0.0};
+    uint32_t color = 0;
 };
 
 // The corners of the quad MuPDF measures a character with: its advance
