@@ -461,6 +461,8 @@ nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rec
 nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
     auto lines = page_lines(p, cache);
+    // Only sorting needs the blocks and the lines' boxes.
+    if (!sort) return u32_str(tx::plain_text(cache.entries, lines, clip, media));
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
     std::u32string out;
     out.reserve(cache.entries.chars.size() + lines.size());

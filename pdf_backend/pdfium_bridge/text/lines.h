@@ -90,6 +90,11 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
                          const std::optional<Rect> &clip, const std::optional<Rect> &media,
                          bool sort, bool spans = true);
 
+// The plain text of the lines in their order, as the text dictionary's
+// lines hold their characters: blocks add nothing to it, so none are made.
+std::u32string plain_text(const Entries &entries, const std::vector<Line> &lines,
+                          const std::optional<Rect> &clip, const std::optional<Rect> &media);
+
 // One span from a group of entries (the span builder of the text dictionary).
 Span make_span(const Entries &entries, const std::vector<int> &group);
 
