@@ -220,7 +220,7 @@ struct EntryCache {
     std::vector<nb::object> key_fonts;   // span font name per key id
     nb::object records;                  // list of CharEntry dicts, or None
     tx::RunMetrics metrics;              // kept from one text page of the page to the next
-    // The text objects' drawing order, read on first use.
+    // The text objects' drawing order, read with the entries.
     std::optional<tx::DrawingOrder> order;
 
     nb::handle key_tuple(int key) {
@@ -320,11 +320,15 @@ EntryCache &entries_of(PyPage &p) {
     bool malformed_tj = d && d->state.malformed_tj(static_cast<PageIndex>(p.number));
     cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(),
                                      shows, malformed_tj, &cache.order);
-    tx::apply_actual_text(cache.entries, p.raw(), cache.order, shows, {frame[0], frame[1]});
-    tx::restore_drawn_order(cache.entries, p.raw(), cache.order, {frame[0], frame[1]});
+    if (!cache.order) cache.order.emplace(p.raw());
+    tx::apply_actual_text(cache.entries, *cache.order, shows, {frame[0], frame[1]});
+    tx::restore_drawn_order(cache.entries, *cache.order, {frame[0], frame[1]});
     // Kept as long as the page's text page: without the room the passes
-    // left for spaces they did not add.
-    cache.entries.chars.shrink_to_fit();
+    // left where they dropped many entries. The few places a page's line
+    // ends took (about 1 % over both corpora) are not worth copying every
+    // entry again; the space step already sized the entries it rebuilt.
+    auto &chars = cache.entries.chars;
+    if (chars.capacity() - chars.size() > chars.size() / 16) chars.shrink_to_fit();
     cache.source = tp.text;
     cache.records = nb::none();
     cache.metrics = std::move(run_metrics);
@@ -335,7 +339,7 @@ EntryCache &entries_of(PyPage &p) {
 // The page's visual lines, in the order they were drawn.
 std::vector<tx::Line> page_lines(PyPage &p, EntryCache &cache) {
     auto lines = tx::group_lines(cache.entries);
-    if (!cache.order) cache.order = tx::drawing_order(p.raw());
+    if (!cache.order) cache.order.emplace(p.raw());
     tx::keep_drawing_order(lines, cache.entries, *cache.order);
     return lines;
 }
@@ -457,6 +461,8 @@ nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rec
 nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
     auto lines = page_lines(p, cache);
+    // Only sorting needs the blocks and the lines' boxes.
+    if (!sort) return u32_str(tx::plain_text(cache.entries, lines, clip, media));
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
     std::u32string out;
     out.reserve(cache.entries.chars.size() + lines.size());

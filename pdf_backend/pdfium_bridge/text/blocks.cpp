@@ -81,20 +81,63 @@ std::vector<Span> cut_spans(const Entries &entries, const std::vector<int> &visi
     return spans;
 }
 
+// The characters of a line a record shows: those inside the clip and the
+// media box, without the engine's spaces before the first of them, nor
+// after the last unless the entry after it is shown.
+class VisibleChars {
+public:
+    VisibleChars(const Entries &entries, const std::optional<Rect> &clip,
+                 const std::optional<Rect> &media)
+        : chars_(entries.chars), clip_(clip), media_(media) {}
+
+    void of(const Line &line, std::vector<int> &visible) const {
+        visible.clear();
+        for (int i : line)
+            if (kept(i)) visible.push_back(i);
+        size_t first = 0;
+        while (first < visible.size() && generated_space(chars_[visible[first]])) ++first;
+        visible.erase(visible.begin(), visible.begin() + first);
+        while (!visible.empty() && generated_space(chars_[visible.back()]) &&
+               !next_kept(visible.back()))
+            visible.pop_back();
+    }
+
+private:
+    bool kept(int i) const {
+        const Rect &box = chars_[i].box;
+        return (!clip_ || touches(box, *clip_)) && (!media_ || touches(box, *media_));
+    }
+    bool next_kept(int i) const {
+        int n = i + 1;
+        return n >= 0 && n < static_cast<int>(chars_.size()) && kept(n);
+    }
+
+    const std::vector<CharEntry> &chars_;
+    const std::optional<Rect> &clip_, &media_;
+};
+
 }  // namespace
+
+std::u32string plain_text(const Entries &entries, const std::vector<Line> &lines,
+                          const std::optional<Rect> &clip, const std::optional<Rect> &media) {
+    VisibleChars visible_of(entries, clip, media);
+    std::u32string out;
+    out.reserve(entries.chars.size() + lines.size());
+    std::vector<int> visible;
+    for (const Line &line : lines) {
+        visible_of.of(line, visible);
+        if (visible.empty()) continue;
+        for (int i : visible) out.push_back(entries.chars[i].c);
+        out.push_back(U'\n');
+    }
+    return out;
+}
 
 TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
                          const std::optional<Rect> &clip, const std::optional<Rect> &media,
                          bool sort, bool spans_wanted) {
     const auto &chars = entries.chars;
-    auto kept = [&](int i) {
-        const Rect &box = chars[i].box;
-        return (!clip || touches(box, *clip)) && (!media || touches(box, *media));
-    };
-    auto next_kept = [&](int i) {
-        int n = i + 1;
-        return n >= 0 && n < static_cast<int>(chars.size()) && kept(n);
-    };
+    VisibleChars visible_of(entries, clip, media);
 
     TextDict out;
     TextBlock *block = nullptr;
@@ -102,15 +145,7 @@ TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
     std::optional<double> left, right;
     std::vector<int> visible;
     for (const Line &line : lines) {
-        visible.clear();
-        for (int i : line)
-            if (kept(i)) visible.push_back(i);
-        size_t first = 0;
-        while (first < visible.size() && generated_space(chars[visible[first]])) ++first;
-        visible.erase(visible.begin(), visible.begin() + first);
-        while (!visible.empty() && generated_space(chars[visible.back()]) &&
-               !next_kept(visible.back()))
-            visible.pop_back();
+        visible_of.of(line, visible);
         std::vector<Span> spans;
         Rect bbox;
         if (spans_wanted) {

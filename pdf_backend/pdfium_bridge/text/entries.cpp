@@ -444,7 +444,7 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
 // keeps the first copy. Taken in drawing order, a glyph repeats the last
 // glyph kept when it is the same character (in any font or size) and its
 // origin lies less than a tenth of its own drawn size from that glyph's.
-void drop_repeated_glyphs(Entries &out, FPDF_PAGE page, std::optional<DrawingOrder> &order_read) {
+void drop_repeated_glyphs(Entries &out, const DrawingOrder &order) {
     std::vector<CharEntry> &chars = out.chars;
     auto repeats = [](const CharEntry &kept, const CharEntry &e) {
         if (kept.c != e.c) return false;
@@ -468,8 +468,6 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page, std::optional<DrawingOrd
     // did not meet stays after the one read before it), and in an object
     // the pen's way along its advance. The engine's own order in an object
     // will not do: it reorders runs it reads as right to left.
-    if (!order_read) order_read = drawing_order(page);
-    const DrawingOrder &order = *order_read;
     std::unordered_map<FPDF_PAGEOBJECT, std::pair<int, int>> runs;  // place, rank
     std::vector<std::tuple<int, int, double>> place(chars.size());
     std::vector<size_t> seq;
@@ -479,8 +477,8 @@ void drop_repeated_glyphs(Entries &out, FPDF_PAGE page, std::optional<DrawingOrd
         if (!drawn(e)) continue;
         auto [it, fresh] = runs.try_emplace(e.object);
         if (fresh) {
-            auto at = order.find(e.object);
-            if (at != order.end()) last_place = at->second;
+            int at = order.place(e.object);
+            if (at >= 0) last_place = at;
             it->second = {last_place, static_cast<int>(runs.size())};
         }
         place[i] = {it->second.first, it->second.second,
@@ -526,6 +524,10 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     int count = FPDFText_CountChars(tp);
     if (count <= 0 && !page) return out;
     out.chars.reserve(static_cast<size_t>(std::max(count, 0)));
+    std::optional<DrawingOrder> own;
+    std::optional<DrawingOrder> &order_read = order ? *order : own;
+    if (!order_read) order_read.emplace(page);
+    const DrawingOrder &drawn = *order_read;
     RunKeys keys(out);
     read_engine_chars(tp, count, out, keys);
 
@@ -542,17 +544,17 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         auto it = known.find(f);
         return it != known.end() && it->second && !it->second->code_rounding.empty();
     };
-    if (page) shown_objects = add_left_off_glyphs(page, out, keys, uses, shows, rounds);
+    if (page) shown_objects = add_left_off_glyphs(drawn, out, keys, uses, shows, rounds);
     drop_clipped(out.chars, out.keys);
-    if (malformed_tj) drop_malformed_tj(page, out.chars, out.keys, shows);
+    if (malformed_tj) drop_malformed_tj(drawn, out.chars, out.keys, shows);
 
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
     restore_presentation_forms(
-        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+        drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
     restore_soft_hyphens(
-        page, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+        drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;
     key_metrics.reserve(out.keys.size());
@@ -562,8 +564,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     }
     settle_entries(tp, out, key_metrics, facts_of, frame);
     spell_ligatures(out.chars, facts_of);
-    std::optional<DrawingOrder> own;
-    drop_repeated_glyphs(out, page, order ? *order : own);
+    drop_repeated_glyphs(out, drawn);
     place_spaces(out.chars, frame);
     return out;
 }

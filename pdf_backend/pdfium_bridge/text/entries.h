@@ -30,40 +30,42 @@ struct RunKey {
 
 struct CharEntry {
     // Kept whole per text page for every cached page, so the members are
-    // ordered to leave no padding between them.
+    // ordered to leave no padding between them; what the passes over all
+    // of a page's entries test (character, object, font, flags) comes
+    // first, together.
     int index = 0;  // text-page index (of the high surrogate of a pair)
     char32_t c = 0;
-    int key = -1;  // into Entries::keys; -1 for none
-    uint32_t color = 0;
-    double size = 0;  // drawn size, points
-    Dir dir{1.0, 0.0};
-    Box raw{};  // loose box, PDF user space
-    Rect box;   // the same in page space
-    double asc = 0, desc = 0;
-    // The band the character's box spans: asc and desc but for Type 3 fonts
-    // whose box says otherwise.
-    double box_asc = 0, box_desc = 0;
-    Point origin;                      // baseline origin, page space
+    int key = -1;       // into Entries::keys; -1 for none
+    uint32_t code = 0;  // the engine's Unicode value (its character code when unmapped)
     FPDF_PAGEOBJECT object = nullptr;  // the drawing text object; null when generated
     FPDF_FONT font = nullptr;          // its font; null when generated
-    // One text-space unit of advance in PDF user space: the Tf size times
-    // the first column of the glyph matrix.
-    std::array<double, 2> advance{0.0, 0.0};
-    // One em across the line in page space: the Tf size times the second
-    // column of the glyph matrix, y turned downwards; zero when unknown.
-    std::array<double, 2> up{0.0, 0.0};
-    // The glyph's advance in points along `dir`; negative when unknown.
-    double extent = -1.0;
     // A ligature put together from the letters the engine spelled it with
     // (up to three, then zeros); all zero otherwise.
     std::array<char32_t, 3> letters{};
-    uint32_t code = 0;  // the engine's Unicode value (its character code when unmapped)
     bool generated = false;
     bool synthesised = false;  // the engine made it (generated, or a space it made up)
     bool unmapped = false;     // the engine found no Unicode for the glyph
     // A glyph the engine left off, read from the content: `code` is the
     // character code the content shows.
     bool from_content = false;
+    double size = 0;  // drawn size, points
+    Dir dir{1.0, 0.0};
+    Point origin;  // baseline origin, page space
+    // The glyph's advance in points along `dir`; negative when unknown.
+    double extent = -1.0;
+    Box raw{};  // loose box, PDF user space
+    Rect box;   // the same in page space
+    double asc = 0, desc = 0;
+    // The band the character's box spans: asc and desc but for Type 3 fonts
+    // whose box says otherwise.
+    double box_asc = 0, box_desc = 0;
+    // One text-space unit of advance in PDF user space: the Tf size times
+    // the first column of the glyph matrix.
+    std::array<double, 2> advance{0.0, 0.0};
+    // One em across the line in page space: the Tf size times the second
+    // column of the glyph matrix, y turned downwards; zero when unknown.
+    std::array<double, 2> up{0.0, 0.0};
+    uint32_t color = 0;
 };
 
 // The corners of the quad MuPDF measures a character with: its advance
@@ -149,6 +151,32 @@ struct ShownText {
 using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
     size_t objects, const std::vector<size_t> &wanted)>;
 
+// The page's text objects in drawing order, into forms, read in one walk
+// per text page for every step that needs their places (left-off glyphs,
+// the content's shows, repeats, line order, ActualText, right to left).
+class DrawingOrder {
+public:
+    struct Drawn {
+        FPDF_PAGEOBJECT object = nullptr;
+        Mat form{};           // the matrix of the forms it is drawn in
+        bool placed = false;  // false where a form's matrix could not be read
+    };
+    DrawingOrder() = default;
+    explicit DrawingOrder(FPDF_PAGE page);
+    const std::vector<Drawn> &objects() const { return objects_; }
+    size_t size() const { return objects_.size(); }
+    bool empty() const { return objects_.empty(); }
+    // The object's place; -1 for one the walk did not meet.
+    int place(FPDF_PAGEOBJECT obj) const {
+        auto it = places_.find(obj);
+        return it == places_.end() ? -1 : it->second;
+    }
+
+private:
+    std::vector<Drawn> objects_;
+    std::unordered_map<FPDF_PAGEOBJECT, int> places_;
+};
+
 // The page's characters. Glyphs the engine could not map read as the
 // Unicode their font's glyph names give (U+FFFD without one); Type 3 glyphs
 // are placed with their exact widths; a glyph's box runs from its origin
@@ -157,10 +185,8 @@ using ShowsFor = std::function<std::optional<std::vector<ShownText>>(
 // page (white space) are read as well, with the codes the content shows
 // where `shows` gives them, else as spaces. `malformed_tj` tells a page
 // whose content holds a TJ array with an item that is no number or string
-// (whose objects MuPDF leaves out).
-// Each text object's place in the page's drawing order (lines.h reads it).
-using DrawingOrder = std::unordered_map<FPDF_PAGEOBJECT, int>;
-
+// (whose objects MuPDF leaves out). The page's drawing order is read into
+// `order` when it is not there yet.
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
                      const FactsFor &facts = {}, FPDF_PAGE page = nullptr,
                      const ShowsFor &shows = {}, bool malformed_tj = false,

@@ -76,20 +76,20 @@ private:
 // are settled later.
 void read_engine_chars(FPDF_TEXTPAGE tp, int count, Entries &out, RunKeys &keys);
 
-// Adds the glyphs of the page's text objects the engine left off its text
-// page, where they go among the entries, and marks their fonts in `uses`
+// Adds the glyphs of the page's text objects (`order`) the engine left off
+// its text page, where they go among the entries, and marks their fonts in `uses`
 // where their glyphs may not be spaces (or are read from the content).
 // `rounds` tells a font whose widths MuPDF rounds, whose objects are read
 // from the content. Answers the objects whose glyphs the content gave.
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
-    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const DrawingOrder &order, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
     const std::function<bool(FPDF_FONT)> &rounds = {});
 
 // Glyphs of fonts whose ToUnicode map gives Arabic presentation forms,
 // which the engine folds into base letters (one form may become two
 // letters at one origin), read as the map's values from the content where
 // its glyphs pair one to one with the engine's.
-void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void restore_presentation_forms(const DrawingOrder &order, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows);
 
@@ -97,7 +97,7 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
 // whether the content drew a hyphen or a soft hyphen; MuPDF keeps the soft
 // hyphen U+00AD. For fonts that can give U+00AD at all, the hyphens their
 // objects show, in order, tell which.
-void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void restore_soft_hyphens(const DrawingOrder &order, std::vector<CharEntry> &chars,
                           const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                           const ShowsFor &shows);
 
@@ -107,7 +107,7 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
 // arrays made go, and those shown after them before the text position is
 // set again move back by their advance (read from where the engine started
 // the object after each).
-void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void drop_malformed_tj(const DrawingOrder &order, std::vector<CharEntry> &chars,
                        const std::vector<RunKey> &keys, const ShowsFor &shows);
 
 }  // namespace pagora::bridge::text

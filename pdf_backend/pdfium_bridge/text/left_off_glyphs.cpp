@@ -42,56 +42,42 @@ struct AbsentText {
 // The page's text objects in drawing order (into forms, whose matrices
 // apply), those the text page lacks with the place their glyphs go: after
 // the entries of the last object before them that it holds.
-size_t find_absent_text(FPDF_PAGE page,
-                        const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
-                        std::vector<AbsentText> &absent) {
+void find_absent_text(const DrawingOrder &order,
+                      const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
+                      std::vector<AbsentText> &absent) {
     size_t at = 0;
-    size_t objects = 0;
     size_t waiting = 0;  // absent objects before it wait for the next held one
-    auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, int depth) -> void {
-        if (!obj) return;
-        int type = FPDFPageObj_GetType(obj);
-        if (type == FPDF_PAGEOBJ_FORM) {
-            if (depth >= 32) return;
-            FS_MATRIX fm{};
-            if (!FPDFPageObj_GetMatrix(obj, &fm)) return;
-            Mat inner = compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form);
-            int n = FPDFFormObj_CountObjects(obj);
-            for (int k = 0; k < n; ++k)
-                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), inner,
-                     depth + 1);
-            return;
-        }
-        if (type != FPDF_PAGEOBJ_TEXT) return;
-        size_t ordinal = objects++;
+    const auto &objects = order.objects();
+    for (size_t ordinal = 0; ordinal < objects.size(); ++ordinal) {
+        const DrawingOrder::Drawn &d = objects[ordinal];
+        FPDF_PAGEOBJECT obj = d.object;
         auto known = spans.find(obj);
         if (known != spans.end()) {
             for (; waiting < absent.size(); ++waiting)
                 absent[waiting].in_order = absent[waiting].at == known->second.first;
             at = known->second.second;
-            return;
+            continue;
         }
+        if (!d.placed) continue;
         FS_MATRIX m{};
         float l = 0, b = 0, r = 0, t = 0;
-        if (!FPDFPageObj_GetMatrix(obj, &m) || !FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return;
+        if (!FPDFPageObj_GetMatrix(obj, &m) || !FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
+            continue;
         AbsentText a;
         a.object = obj;
-        a.matrix = compose({m.a, m.b, m.c, m.d, m.e, m.f}, form);
+        a.matrix = compose({m.a, m.b, m.c, m.d, m.e, m.f}, d.form);
         a.bounds = {INFINITY, INFINITY, -INFINITY, -INFINITY};
         for (double x : {double(l), double(r)})
             for (double y : {double(b), double(t)}) {
-                auto p = apply(form, x, y);
+                auto p = apply(d.form, x, y);
                 a.bounds = {std::min(a.bounds[0], p[0]), std::min(a.bounds[1], p[1]),
                             std::max(a.bounds[2], p[0]), std::max(a.bounds[3], p[1])};
             }
         a.at = at;
         a.ordinal = ordinal;
         absent.push_back(a);
-    };
-    int n = FPDFPage_CountObjects(page);
-    for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), kIdentity, 0);
+    }
     for (; waiting < absent.size(); ++waiting) absent[waiting].in_order = true;
-    return objects;
 }
 
 using ObjectSpans = std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>>;
@@ -390,35 +376,24 @@ void merge(std::vector<CharEntry> &chars, Placed &placed) {
 
 // The place of each of `wanted` among the page's text objects in drawing
 // order (into forms); answers how many text objects the page draws.
-size_t text_object_places(FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJECT> &wanted,
+size_t text_object_places(const DrawingOrder &order,
+                          const std::unordered_set<FPDF_PAGEOBJECT> &wanted,
                           std::unordered_map<FPDF_PAGEOBJECT, size_t> &places) {
-    size_t objects = 0;
-    auto visit = [&](auto &self, FPDF_PAGEOBJECT obj, int depth) -> void {
-        if (!obj) return;
-        int type = FPDFPageObj_GetType(obj);
-        if (type == FPDF_PAGEOBJ_FORM) {
-            if (depth >= 32) return;
-            int n = FPDFFormObj_CountObjects(obj);
-            for (int k = 0; k < n; ++k)
-                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(k)), depth + 1);
-            return;
-        }
-        if (type != FPDF_PAGEOBJ_TEXT) return;
-        if (wanted.count(obj)) places[obj] = objects;
-        ++objects;
-    };
-    int n = FPDFPage_CountObjects(page);
-    for (int k = 0; k < n; ++k) visit(visit, FPDFPage_GetObject(page, k), 0);
-    return objects;
+    for (FPDF_PAGEOBJECT obj : wanted) {
+        int at = order.place(obj);
+        if (at >= 0) places[obj] = static_cast<size_t>(at);
+    }
+    return order.size();
 }
 
 // What each of `objects` shows, as the page's content shows it; empty
 // where the content cannot be read so.
 std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
-    FPDF_PAGE page, const std::unordered_set<FPDF_PAGEOBJECT> &objects, const ShowsFor &shows) {
+    const DrawingOrder &order, const std::unordered_set<FPDF_PAGEOBJECT> &objects,
+    const ShowsFor &shows) {
     std::unordered_map<FPDF_PAGEOBJECT, ShownText> out;
     std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t count = text_object_places(page, objects, places);
+    size_t count = text_object_places(order, objects, places);
     std::vector<size_t> wanted;
     for (const auto &[obj, place] : places) wanted.push_back(place);
     std::sort(wanted.begin(), wanted.end());
@@ -434,14 +409,15 @@ std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
-    FPDF_PAGE page, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
+    const DrawingOrder &order, Entries &out, RunKeys &keys, FontUses &uses, const ShowsFor &shows,
     const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     std::unordered_set<FPDF_FONT> unmapped_fonts;
     for (const CharEntry &e : out.chars)
         if (e.unmapped) unmapped_fonts.insert(e.font);
     std::vector<AbsentText> absent;
-    size_t objects = find_absent_text(page, object_spans(out.chars, out.keys.size() * 2), absent);
+    find_absent_text(order, object_spans(out.chars, out.keys.size() * 2), absent);
+    size_t objects = order.size();
     std::optional<std::vector<ShownText>> shown;
     if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
         std::vector<size_t> wanted;
@@ -484,10 +460,10 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     return shown_objects;
 }
 
-void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void restore_soft_hyphens(const DrawingOrder &order, std::vector<CharEntry> &chars,
                           const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                           const ShowsFor &shows) {
-    if (!page || !shows) return;
+    if (order.empty() || !shows) return;
     std::unordered_set<FPDF_PAGEOBJECT> marked;
     FPDF_PAGEOBJECT last = nullptr;
     for (const CharEntry &e : chars) {
@@ -499,7 +475,7 @@ void restore_soft_hyphens(FPDF_PAGE page, std::vector<CharEntry> &chars,
         if (f && f->soft_hyphen) marked.insert(e.object);
     }
     if (marked.empty()) return;
-    auto texts = shown_texts(page, marked, shows);
+    auto texts = shown_texts(order, marked, shows);
     auto hyphen = [](char32_t c) { return c == U'-' || c == 0xAD; };
     std::unordered_map<FPDF_PAGEOBJECT, std::vector<CharEntry *>> read;
     for (CharEntry &e : chars)
@@ -574,9 +550,9 @@ void respace_after_malformed_tj(std::vector<CharEntry> &chars,
 
 }  // namespace
 
-void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void drop_malformed_tj(const DrawingOrder &drawn, std::vector<CharEntry> &chars,
                        const std::vector<RunKey> &keys, const ShowsFor &shows) {
-    if (!page || !shows) return;
+    if (drawn.empty() || !shows) return;
     // Where the engine started each object (its run's matrix), and one unit
     // of text space along its line.
     struct Start {
@@ -593,7 +569,7 @@ void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
     }
     if (objects.empty()) return;
     std::unordered_map<FPDF_PAGEOBJECT, size_t> places;
-    size_t count = text_object_places(page, objects, places);
+    size_t count = text_object_places(drawn, objects, places);
     std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> order;
     for (const auto &[obj, place] : places) order.emplace_back(place, obj);
     std::sort(order.begin(), order.end());
@@ -648,10 +624,10 @@ void drop_malformed_tj(FPDF_PAGE page, std::vector<CharEntry> &chars,
     }
 }
 
-void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
+void restore_presentation_forms(const DrawingOrder &order, std::vector<CharEntry> &chars,
                                 const std::function<const fonts::FontFacts *(FPDF_FONT)> &facts_of,
                                 const ShowsFor &shows) {
-    if (!page || !shows) return;
+    if (order.empty() || !shows) return;
     std::unordered_map<FPDF_PAGEOBJECT, const fonts::FontFacts *> marked;
     for (const CharEntry &e : chars) {
         if (e.generated || !e.object || marked.count(e.object)) continue;
@@ -661,7 +637,7 @@ void restore_presentation_forms(FPDF_PAGE page, std::vector<CharEntry> &chars,
     if (marked.empty()) return;
     std::unordered_set<FPDF_PAGEOBJECT> objects_wanted;
     for (const auto &[obj, f] : marked) objects_wanted.insert(obj);
-    auto texts = shown_texts(page, objects_wanted, shows);
+    auto texts = shown_texts(order, objects_wanted, shows);
     if (texts.empty()) return;
     // Each object's entries, grouped by origin: a folded form's letters
     // share one.

@@ -151,26 +151,32 @@ std::vector<Line> group_lines(const Entries &entries) {
     return lines;
 }
 
-DrawingOrder drawing_order(FPDF_PAGE page) {
-    DrawingOrder order;
-    if (!page) return order;
-    int next = 0;
+DrawingOrder::DrawingOrder(FPDF_PAGE page) {
+    if (!page) return;
     // Forms nest only as deep as the engine let them; the guard keeps a
-    // damaged tree from running away all the same.
-    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, int depth) -> void {
+    // damaged tree from running away all the same. A form whose matrix
+    // cannot be read still counts its objects, which the content shows.
+    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, bool placed,
+                    int depth) -> void {
         if (!obj) return;
         int type = FPDFPageObj_GetType(obj);
         if (type == FPDF_PAGEOBJ_TEXT) {
-            order.emplace(obj, next++);
+            objects_.push_back({obj, form, placed});
         } else if (type == FPDF_PAGEOBJ_FORM && depth < 64) {
+            FS_MATRIX fm{};
+            bool known = placed && FPDFPageObj_GetMatrix(obj, &fm);
+            Mat inner = known ? compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form) : form;
             int n = FPDFFormObj_CountObjects(obj);
             for (int i = 0; i < n; ++i)
-                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)), depth + 1);
+                self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)), inner, known,
+                     depth + 1);
         }
     };
     int n = FPDFPage_CountObjects(page);
-    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), 0);
-    return order;
+    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), kIdentity, true, 0);
+    places_.reserve(objects_.size());
+    for (size_t i = 0; i < objects_.size(); ++i)
+        places_.emplace(objects_[i].object, static_cast<int>(i));
 }
 
 void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
@@ -188,9 +194,9 @@ void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
         for (int c : lines[i]) turned = turned || flow_of(entries.chars[c].c) == Flow::right;
         bool found = false;
         for (int c : lines[i]) {
-            auto it = entries.chars[c].object ? order.find(entries.chars[c].object) : order.end();
-            if (it == order.end()) continue;
-            place = found ? std::min(place, it->second) : it->second;
+            int at = entries.chars[c].object ? order.place(entries.chars[c].object) : -1;
+            if (at < 0) continue;
+            place = found ? std::min(place, at) : at;
             found = true;
             if (!turned) break;
         }
@@ -246,8 +252,7 @@ void unmirror_brackets(std::vector<CharEntry> &stretch) {
 
 }  // namespace
 
-void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order_read,
-                         const Frame &frame) {
+void restore_drawn_order(Entries &entries, const DrawingOrder &order, const Frame &frame) {
     auto &chars = entries.chars;
     // The engine's own reading decides what it turned, also where the
     // entry now reads otherwise (a glyph without Unicode).
@@ -281,8 +286,6 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
     for (size_t k = 0, run = 0; k < chars.size() && !any; ++k)
         any = engine_rtl(chars[k]) || (k > 0 && steps_back(k, run));
     if (!any) return;
-    if (!order_read) order_read = drawing_order(page);
-    const DrawingOrder &order = *order_read;
     if (order.empty()) return;
 
     auto band = [](const CharEntry &e) {
@@ -324,8 +327,8 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
         for (size_t k = i; k < j; ++k) {
             const CharEntry &e = chars[k];
             if (e.synthesised && is_whitespace(e.c)) continue;
-            auto it = e.object ? order.find(e.object) : order.end();
-            if (it != order.end()) place = it->second;
+            int at = e.object ? order.place(e.object) : -1;
+            if (at >= 0) place = at;
             keyed.push_back({{place, pos(e)}, k});
         }
         std::stable_sort(keyed.begin(), keyed.end(),
@@ -453,13 +456,9 @@ CharEntry placed(const CharEntry &lead, char32_t c, const Point &origin, double 
 
 }  // namespace
 
-void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order_read,
-                       const ShowsFor &shows, const Frame &frame) {
+void apply_actual_text(Entries &entries, const DrawingOrder &order, const ShowsFor &shows,
+                       const Frame &frame) {
     auto &chars = entries.chars;
-    auto order_of = [&]() -> const DrawingOrder & {
-        if (!order_read) order_read = drawing_order(page);
-        return *order_read;
-    };
     // The objects in reading order, with their spans.
     std::vector<std::pair<Replaced, ActualText>> objects;
     std::unordered_map<FPDF_PAGEOBJECT, ActualText> known;
@@ -485,10 +484,8 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
             unmarked = obj;
             continue;
         }
-        const DrawingOrder &order = order_of();
-        auto place = order.find(obj);
         any = true;
-        objects.push_back({{obj, i, i + 1, place == order.end() ? -1 : place->second}, it->second});
+        objects.push_back({{obj, i, i + 1, order.place(obj)}, it->second});
     }
     if (!any) return;
 
@@ -507,7 +504,7 @@ void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOr
     std::sort(wanted.begin(), wanted.end());
     std::optional<std::vector<ShownText>> shown;
     if (!wanted.empty() && shows) {
-        shown = shows(order_of().size(), wanted);
+        shown = shows(order.size(), wanted);
         if (shown && shown->size() != wanted.size()) shown.reset();
     }
     auto shown_for = [&](int ordinal) -> const ShownText * {

@@ -15,10 +15,6 @@ namespace pagora::bridge::text {
 using Line = std::vector<int>;
 std::vector<Line> group_lines(const Entries &entries);
 
-// Each text object's place in the page's drawing order, into forms
-// (`DrawingOrder`, in entries.h).
-DrawingOrder drawing_order(FPDF_PAGE page);
-
 // Puts lines back in the order their glyphs were drawn. The engine's text
 // page sets the objects of one baseline left to right, so cells a table
 // draws from right to left as separate objects would read in screen order;
@@ -30,10 +26,8 @@ void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
 // Puts the glyphs of a line holding right-to-left letters back in the
 // order they were drawn, which MuPDF reads them in: the engine turns such a
 // line into its own reading order, across objects. The spaces between
-// words are judged again. `order` is the page's drawing order, read into
-// it when first needed.
-void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order,
-                         const Frame &frame);
+// words are judged again. `order` is the page's drawing order.
+void restore_drawn_order(Entries &entries, const DrawingOrder &order, const Frame &frame);
 
 // Reads the glyphs drawn under a marked-content span with /ActualText as
 // MuPDF does: the span's characters take the glyphs' places one for one,
@@ -42,9 +36,9 @@ void restore_drawn_order(Entries &entries, FPDF_PAGE page, std::optional<Drawing
 // marked as no text, say). The engine sets the whole text at the first
 // object's origin instead; the glyphs' places come from the content
 // through `shows`; where it cannot give them, the engine's reading stays.
-// `order` is the page's drawing order, read into it when first needed.
-void apply_actual_text(Entries &entries, FPDF_PAGE page, std::optional<DrawingOrder> &order,
-                       const ShowsFor &shows, const Frame &frame);
+// `order` is the page's drawing order.
+void apply_actual_text(Entries &entries, const DrawingOrder &order, const ShowsFor &shows,
+                       const Frame &frame);
 
 // The first direction of the line that is not exactly (1, 0).
 Dir line_direction(const Entries &entries, const Line &line);
@@ -95,6 +89,11 @@ struct TextDict {
 TextDict build_text_dict(const Entries &entries, const std::vector<Line> &lines,
                          const std::optional<Rect> &clip, const std::optional<Rect> &media,
                          bool sort, bool spans = true);
+
+// The plain text of the lines in their order, as the text dictionary's
+// lines hold their characters: blocks add nothing to it, so none are made.
+std::u32string plain_text(const Entries &entries, const std::vector<Line> &lines,
+                          const std::optional<Rect> &clip, const std::optional<Rect> &media);
 
 // One span from a group of entries (the span builder of the text dictionary).
 Span make_span(const Entries &entries, const std::vector<int> &group);

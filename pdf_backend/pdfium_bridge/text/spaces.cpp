@@ -69,31 +69,64 @@ std::optional<bool> mupdf_space(const CharEntry &a, const CharEntry &b) {
     return gap > 0.15 * b.size;
 }
 
+// What MuPDF reports in place of a page's entries, as references into them:
+// most pages need no change, and where one does the entries are copied
+// once, into a vector of the size they take.
+struct Placed {
+    uint32_t from;  // the entry, or the glyph a space is made from
+    // -1: the entry itself; 0: a space made at the glyph's advance; k > 0:
+    // the k-th copy of a space glyph put back after it.
+    int32_t made;
+};
+
 // The engine keeps one space of a run of space glyphs: where the next
 // glyph lies a whole number of space advances further on, the spaces in
 // between are put back (MuPDF reports every one).
-void restore_spaces(std::vector<CharEntry> &out, size_t last, const CharEntry &next) {
+void restore_spaces(const std::vector<CharEntry> &chars, std::vector<Placed> &out, size_t last,
+                    const CharEntry &next) {
     if (last + 1 != out.size()) return;  // something lies between
-    {
-        const CharEntry &a = out[last];
-        if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
-    }
-    const CharEntry a = out[last];  // out grows below
+    const CharEntry &a = chars[out[last].from];
+    if (a.c != U' ' || a.generated || !(a.extent > 0) || dot(a.dir, next.dir) <= 0.999) return;
     Dir n = normal(a.dir);
     double dx = next.origin.x - a.origin.x, dy = next.origin.y - a.origin.y;
     if (std::fabs(dx * n[0] + dy * n[1]) > 0.01 * a.size) return;
     double gap = dx * a.dir[0] + dy * a.dir[1] - a.extent;
     double count = std::round(gap / a.extent);
     if (count < 1 || count > 200 || std::fabs(gap - count * a.extent) > 0.001 * a.size) return;
-    for (int k = 1; k <= static_cast<int>(count); ++k) {
-        CharEntry sp = a;
-        double sx = a.dir[0] * a.extent * k, sy = a.dir[1] * a.extent * k;
-        sp.origin = {a.origin.x + sx, a.origin.y + sy};
-        sp.box = {a.box.x0 + sx, a.box.y0 + sy, a.box.x1 + sx, a.box.y1 + sy};
-        // Page space to PDF space: y turns over.
-        sp.raw = {a.raw[0] + sx, a.raw[1] - sy, a.raw[2] + sx, a.raw[3] - sy};
-        out.push_back(std::move(sp));
-    }
+    for (int k = 1; k <= static_cast<int>(count); ++k) out.push_back({out[last].from, k});
+}
+
+// The k-th space put back after space glyph `a`.
+CharEntry restored_space(const CharEntry &a, int k) {
+    CharEntry sp = a;
+    double sx = a.dir[0] * a.extent * k, sy = a.dir[1] * a.extent * k;
+    sp.origin = {a.origin.x + sx, a.origin.y + sy};
+    sp.box = {a.box.x0 + sx, a.box.y0 + sy, a.box.x1 + sx, a.box.y1 + sy};
+    // Page space to PDF space: y turns over.
+    sp.raw = {a.raw[0] + sx, a.raw[1] - sy, a.raw[2] + sx, a.raw[3] - sy};
+    return sp;
+}
+
+// The space MuPDF writes at the advance of glyph `a`.
+CharEntry made_space(const CharEntry &a, const Frame &frame) {
+    CharEntry sp;
+    sp.index = a.index;
+    sp.c = U' ';
+    sp.key = a.key;
+    sp.size = a.size;
+    sp.dir = a.dir;
+    sp.up = a.up;
+    sp.color = a.color;
+    sp.asc = a.asc;
+    sp.desc = a.desc;
+    sp.box_asc = a.box_asc;
+    sp.box_desc = a.box_desc;
+    sp.generated = sp.synthesised = true;
+    sp.origin = {a.origin.x + a.dir[0] * a.extent, a.origin.y + a.dir[1] * a.extent};
+    sp.box = {sp.origin.x, sp.origin.y, sp.origin.x, sp.origin.y};
+    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y, sp.origin.x + frame[0],
+              frame[1] - sp.origin.y};
+    return sp;
 }
 
 }  // namespace
@@ -103,52 +136,47 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
     // glyphs on one line MuPDF's rule decides instead: one space where it
     // writes one (the engine's, or a new one at the first glyph's advance),
     // none where it writes none.
-    std::vector<CharEntry> out;
+    std::vector<Placed> out;
     out.reserve(chars.size() + chars.size() / 8);
     std::optional<size_t> last_drawn;
-    for (CharEntry &e : chars) {
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const CharEntry &e = chars[i];
         if (e.synthesised && is_whitespace(e.c)) {
-            out.push_back(std::move(e));
+            out.push_back({uint32_t(i), -1});
             continue;
         }
-        if (last_drawn && !e.synthesised) restore_spaces(out, *last_drawn, e);
         if (last_drawn && !e.synthesised) {
+            restore_spaces(chars, out, *last_drawn, e);
             const size_t first = *last_drawn + 1;
             const size_t made = out.size() - first;
-            std::optional<bool> space = mupdf_space(out[*last_drawn], e);
+            std::optional<bool> space = mupdf_space(chars[out[*last_drawn].from], e);
             if (space && *space) {
-                if (made == 0) {
-                    const CharEntry &a = out[*last_drawn];
-                    CharEntry sp;
-                    sp.index = a.index;
-                    sp.c = U' ';
-                    sp.key = a.key;
-                    sp.size = a.size;
-                    sp.dir = a.dir;
-                    sp.up = a.up;
-                    sp.color = a.color;
-                    sp.asc = a.asc;
-                    sp.desc = a.desc;
-                    sp.box_asc = a.box_asc;
-                    sp.box_desc = a.box_desc;
-                    sp.generated = sp.synthesised = true;
-                    sp.origin = {a.origin.x + a.dir[0] * a.extent,
-                                 a.origin.y + a.dir[1] * a.extent};
-                    sp.box = {sp.origin.x, sp.origin.y, sp.origin.x, sp.origin.y};
-                    sp.raw = {sp.origin.x + frame[0], frame[1] - sp.origin.y,
-                              sp.origin.x + frame[0], frame[1] - sp.origin.y};
-                    out.push_back(std::move(sp));
-                } else if (made > 1) {
+                if (made == 0)
+                    out.push_back({out[*last_drawn].from, 0});
+                else if (made > 1)
                     out.resize(first + 1);
-                }
             } else if (space && made) {
                 out.resize(first);
             }
         }
-        out.push_back(std::move(e));
-        if (!out.back().synthesised) last_drawn = out.size() - 1;
+        out.push_back({uint32_t(i), -1});
+        if (!e.synthesised) last_drawn = out.size() - 1;
     }
-    chars = std::move(out);
+    bool same = out.size() == chars.size();
+    for (size_t k = 0; same && k < out.size(); ++k) same = out[k].made < 0 && out[k].from == k;
+    if (same) return;
+    std::vector<CharEntry> placed;
+    placed.reserve(out.size());
+    for (const Placed &p : out) {
+        const CharEntry &e = chars[p.from];
+        if (p.made < 0)
+            placed.push_back(e);
+        else if (p.made == 0)
+            placed.push_back(made_space(e, frame));
+        else
+            placed.push_back(restored_space(e, p.made));
+    }
+    chars = std::move(placed);
 }
 
 }  // namespace pagora::bridge::text
