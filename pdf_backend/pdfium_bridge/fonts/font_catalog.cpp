@@ -437,6 +437,43 @@ std::vector<int> FontCatalog::all_fonts() {
     return *all_;
 }
 
+namespace {
+
+// Whether a number among the elements of `array`, or of the arrays it
+// holds, is no whole number.
+bool holds_fraction(qp::Object array) {
+    auto fraction = [](qp::Object o) {
+        // An integer is whole; only a real needs its value.
+        if (!o.isReal()) return false;
+        double v = o.getNumericValue();
+        return std::isfinite(v) && v != std::trunc(v);
+    };
+    for (auto &item : qp::items(array)) {
+        if (!item.isArray()) {
+            if (fraction(item)) return true;
+            continue;
+        }
+        for (auto &element : qp::items(item))
+            if (fraction(element)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FontCatalog::widths_hold_fraction(int id) {
+    const FontRecord &r = records_[id];
+    try {
+        if (!r.cid) return holds_fraction(qp::get(r.dict, "/Widths"));
+        auto descendants = qp::items(qp::get(r.dict, "/DescendantFonts"));
+        return !descendants.empty() && qp::is_dict(descendants[0]) &&
+               holds_fraction(qp::get(descendants[0], "/W"));
+    } catch (const std::exception &) {
+        // The record's own reading decides.
+        return true;
+    }
+}
+
 const std::string &FontCatalog::program_bytes(int id) {
     auto it = programs_.find(id);
     if (it != programs_.end()) return it->second;
