@@ -211,4 +211,18 @@ TEST(RunMetrics, ReadsEachFontOncePerReadingAndKeepsKeysAcrossReadings) {
     EXPECT_EQ(metrics.get(upright, fake_font(4), nullptr, read).ascender, 0.9);
     EXPECT_EQ(metrics.get(turned, fake_font(4), nullptr, read).ascender, 0.8);
     EXPECT_EQ(reads.count(fake_font(4)), 0u);
+
+    // A page of many runs over two fonts: each keeps its first metrics
+    // however many keys came after it.
+    auto run = [](int k) {
+        return tx::RunKey{k % 2 ? "F1" : "F3", 10.0, {1, 0, 0, 1, 72.0 + k, 700.0 - k}};
+    };
+    metrics.new_reading();
+    for (int k = 0; k < 5000; ++k) metrics.get(run(k), fake_font(k % 2 ? 1 : 2), nullptr, read);
+    metrics.new_reading();
+    for (int k = 0; k < 5000; ++k)
+        ASSERT_EQ(metrics.get(run(k), fake_font(5), nullptr, read).ascender, k % 2 ? 0.9 : 0.8)
+            << k;
+    EXPECT_EQ(reads.count(fake_font(5)), 0u);
+    EXPECT_EQ(metrics.get(upright, fake_font(5), nullptr, read).ascender, 0.9);
 }
