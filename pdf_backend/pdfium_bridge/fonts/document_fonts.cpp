@@ -56,18 +56,20 @@ bool DocumentFonts::fractional_widths(int id) {
     auto known = fractional_.find(id);
     if (known != fractional_.end()) return known->second;
     // The kind is in the brief record, so a Type 3 font is not read whole
-    // for this (every glyph procedure). A Type 0 font is: only its record
-    // says whether its codes are its CIDs, the one case whose /W widths are
-    // placed from the font.
+    // for this (every glyph procedure). Only an identity-encoded Type 0
+    // font's codes are its CIDs, the one case whose /W widths are placed
+    // from the font. Most fonts' widths are all whole numbers: the arrays
+    // are looked through first, and the record is read whole only when they
+    // hold a fraction (which may still be one that no code's width is).
     const FontRecord &brief = catalog_->brief(id);
     bool any = false;
     auto fraction = [&any](double w) { any |= std::isfinite(w) && w != std::trunc(w); };
     if (!brief.cid && !brief.type3()) {
-        for (double w : catalog_->record(id).simple_widths.widths) fraction(w);
-    } else if (brief.cid) {
-        const FontRecord &record = catalog_->record(id);
-        if (record.identity_encoding)
-            record.cid_widths.for_each([&](long long, long long, double w) { fraction(w); });
+        if (catalog_->widths_hold_fraction(id))
+            for (double w : catalog_->record(id).simple_widths.widths) fraction(w);
+    } else if (brief.cid && brief.identity_encoding && catalog_->widths_hold_fraction(id)) {
+        catalog_->record(id).cid_widths.for_each(
+            [&](long long, long long, double w) { fraction(w); });
     }
     return fractional_.emplace(id, any).first->second;
 }
@@ -101,13 +103,19 @@ bool DocumentFonts::soft_hyphens(int id) {
 bool DocumentFonts::dictionaries_matter(int page) {
     auto known = fractional_pages_.find(page);
     if (known != fractional_pages_.end()) return known->second;
-    bool any = false;
-    for (int id : catalog_->page_fonts(page, false)) {
+    std::vector<int> fonts = catalog_->page_fonts(page, false);
+    // What the brief records tell is asked first, then the widths, then the
+    // ToUnicode maps (read whole): the first font that tells ends it.
+    auto box_or_unicode = [this](int id) {
         const FontRecord &r = catalog_->brief(id);
-        any = any || fractional_widths(id) ||
-              (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0)) ||
-              vertical_facts(r).no_unicode || presentation_forms(id);
-    }
+        return (r.embedded && r.empty_box && (r.ascent != 0.0 || r.descent != 0.0)) ||
+               vertical_facts(r).no_unicode;
+    };
+    auto fractional = [this](int id) { return fractional_widths(id); };
+    auto forms = [this](int id) { return presentation_forms(id); };
+    bool any = std::any_of(fonts.begin(), fonts.end(), box_or_unicode) ||
+               std::any_of(fonts.begin(), fonts.end(), fractional) ||
+               std::any_of(fonts.begin(), fonts.end(), forms);
     return fractional_pages_.emplace(page, any).first->second;
 }
 

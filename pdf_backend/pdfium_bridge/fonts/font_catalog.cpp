@@ -437,6 +437,43 @@ std::vector<int> FontCatalog::all_fonts() {
     return *all_;
 }
 
+namespace {
+
+// Whether a number among the elements of `array`, or of the arrays it
+// holds, is no whole number.
+bool holds_fraction(qp::Object array) {
+    auto fraction = [](qp::Object o) {
+        // An integer is whole; only a real needs its value.
+        if (!o.isReal()) return false;
+        double v = o.getNumericValue();
+        return std::isfinite(v) && v != std::trunc(v);
+    };
+    for (auto &item : qp::items(array)) {
+        if (!item.isArray()) {
+            if (fraction(item)) return true;
+            continue;
+        }
+        for (auto &element : qp::items(item))
+            if (fraction(element)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FontCatalog::widths_hold_fraction(int id) {
+    const FontRecord &r = records_[id];
+    try {
+        if (!r.cid) return holds_fraction(qp::get(r.dict, "/Widths"));
+        auto descendants = qp::items(qp::get(r.dict, "/DescendantFonts"));
+        return !descendants.empty() && qp::is_dict(descendants[0]) &&
+               holds_fraction(qp::get(descendants[0], "/W"));
+    } catch (const std::exception &) {
+        // The record's own reading decides.
+        return true;
+    }
+}
+
 const std::string &FontCatalog::program_bytes(int id) {
     auto it = programs_.find(id);
     if (it != programs_.end()) return it->second;
@@ -753,6 +790,19 @@ std::u32string FontCatalog::mapped_unicode(int id, uint32_t code, int bytes) {
     return map ? map->lookup(code, bytes) : std::u32string();
 }
 
+namespace {
+
+// An operator of one or two bytes as one number (its length included, so
+// that no two operators share one).
+constexpr unsigned op_code(std::string_view op) {
+    return op.size() == 1
+               ? static_cast<unsigned char>(op[0])
+               : static_cast<unsigned char>(op[0]) |
+                     static_cast<unsigned>(static_cast<unsigned char>(op[1])) << 8 | 1u << 16;
+}
+
+}  // namespace
+
 std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<size_t> &wanted) {
     if (!opened_ || index < 0 || index >= static_cast<int>(pages_.size())) return std::nullopt;
     struct State {
@@ -842,14 +892,24 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                 if (head != 'q' && head != 'Q' && head != 'T' && head != '\'' && head != '"' &&
                     head != 'D' && head != 'B')
                     return;
-                if (op == "BT" || op == "Td" || op == "TD" || op == "Tm" || op == "T*" ||
-                    op == "'" || op == "\"") {
-                    carry.clear();
-                    pen_extra = 0;
+                // One integer compare per operator tried, not a string compare.
+                const unsigned code = op_code(op);
+                switch (code) {
+                    case op_code("BT"):
+                    case op_code("Td"):
+                    case op_code("TD"):
+                    case op_code("Tm"):
+                    case op_code("T*"):
+                    case op_code("'"):
+                    case op_code("\""):
+                        carry.clear();
+                        pen_extra = 0;
+                        break;
+                    default: break;
                 }
                 if (saved.step(op, st)) {
                     // q or Q: the text state is saved and restored with the rest.
-                } else if (op == "Tf") {
+                } else if (code == op_code("Tf")) {
                     if (a.size() < 2 || a[a.size() - 2].kind != Operand::Kind::Name) return;
                     std::string_view name = a[a.size() - 2].raw;
                     auto known = font_names.find(name);
@@ -862,16 +922,16 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     }
                     st.font = known->second;
                     st.size = last_number(a, st.size);
-                } else if (op == "Tc") {
+                } else if (code == op_code("Tc")) {
                     st.tc = last_number(a, st.tc);
                     st.tc_extra = 0;
-                } else if (op == "Tw") {
+                } else if (code == op_code("Tw")) {
                     st.tw = last_number(a, st.tw);
                     st.tw_extra = 0;
-                } else if (op == "Tz") {
+                } else if (code == op_code("Tz")) {
                     st.tz = last_number(a, st.tz);
-                } else if (op == "Tj" || op == "'" || op == "\"") {
-                    if (op == "\"" && a.size() >= 3) {
+                } else if (code == op_code("Tj") || code == op_code("'") || code == op_code("\"")) {
+                    if (code == op_code("\"") && a.size() >= 3) {
                         st.tw = a[a.size() - 3].number().value_or(st.tw);
                         st.tc = a[a.size() - 2].number().value_or(st.tc);
                         st.tw_extra = st.tc_extra = 0;
@@ -879,7 +939,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     if (a.empty() || !a.back().is_string() || a.back().raw.empty()) return;
                     const Operand *part = &a.back();
                     show(&part, 1, false);
-                } else if (op == "TJ") {
+                } else if (code == op_code("TJ")) {
                     if (a.empty() || a.back().kind != Operand::Kind::Array) return;
                     const std::vector<Operand> &items = a.back().items;
                     bool strings = false, malformed = false, nested = false;
@@ -911,7 +971,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                         if (items[k].raw == "Tc") st.tc_extra = *v - st.tc;
                         if (items[k].raw == "Tw") st.tw_extra = *v - st.tw;
                     }
-                } else if (op == "Do") {
+                } else if (code == op_code("Do")) {
                     if (a.empty() || a.back().kind != Operand::Kind::Name || depth >= 32) return;
                     qp::Object xobjects = qp::get(resources, "/XObject");
                     qp::Object form = qp::is_dict(xobjects)

@@ -176,6 +176,12 @@ public:
     const FontRecord &record(int id);
     // What matching reads: kind, names, descriptor and program.
     const FontRecord &brief(int id) const;
+    // Whether the widths array of record `id` (/Widths, or a composite
+    // font's /W) holds a number that is no whole number, read from the
+    // dictionary without reading the record whole: every width the record
+    // gives is one of those numbers, so false means none of them is
+    // fractional. True where the array cannot be read.
+    bool widths_hold_fraction(int id);
     // The decoded bytes of a record's embedded program, read once.
     const std::string &program_bytes(int id);
     // Whether the record's ToUnicode map spells a ligature glyph as its

@@ -1,6 +1,8 @@
 #include "pdfium_bridge/text/page_fonts.h"
 #include "support/pdfium/edit.h"
 
+#include <cstring>
+
 namespace pagora::bridge::text {
 
 namespace {
@@ -135,20 +137,55 @@ std::optional<std::vector<ShownText>> PageFonts::shows(size_t objects,
     return out;
 }
 
+namespace {
+
+size_t slot_hash(uint32_t font, const std::array<uint64_t, 7> &bits) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ font;
+    for (uint64_t b : bits) h = (h ^ b) * 0x100000001B3ull + (h >> 29);
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+uint32_t RunMetrics::name_number(const std::string &name) {
+    // Runs of one font mostly come together.
+    if (last_number_ && names_[last_number_ - 1] == name) return last_number_;
+    auto [it, fresh] = numbers_.try_emplace(name, static_cast<uint32_t>(names_.size() + 1));
+    if (fresh) names_.push_back(name);
+    return last_number_ = it->second;
+}
+
+void RunMetrics::grow() {
+    table_.assign(table_.empty() ? 64 : table_.size() * 2, 0);
+    size_t mask = table_.size() - 1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        size_t at = slot_hash(keys_[k].font, keys_[k].bits) & mask;
+        while (table_[at]) at = (at + 1) & mask;
+        table_[at] = static_cast<uint32_t>(k + 1);
+    }
+}
+
 fonts::VMetrics RunMetrics::get(const RunKey &key, FPDF_FONT font, const fonts::FontFacts *facts,
                                 const Read &read) {
-    key_text_.assign(key.font);
-    key_text_.push_back('\0');
-    key_text_.append(reinterpret_cast<const char *>(&key.size), sizeof key.size);
-    key_text_.append(reinterpret_cast<const char *>(key.matrix.data()), sizeof(double) * 6);
-    auto known = by_key_.find(key_text_);
-    if (known != by_key_.end()) return known->second;
+    std::array<uint64_t, 7> bits;
+    static_assert(sizeof bits == sizeof key.size + sizeof key.matrix);
+    std::memcpy(bits.data(), &key.size, sizeof key.size);
+    std::memcpy(bits.data() + 1, key.matrix.data(), sizeof key.matrix);
+    uint32_t number = name_number(key.font);
+    if (2 * (keys_.size() + 1) > table_.size()) grow();
+    size_t mask = table_.size() - 1;
+    size_t at = slot_hash(number, bits) & mask;
+    for (; table_[at]; at = (at + 1) & mask) {
+        const Stored &s = keys_[table_[at] - 1];
+        if (s.font == number && s.bits == bits) return s.metrics;
+    }
     auto it = by_font_.find(font);
     if (it == by_font_.end()) {
         fonts::VMetrics m = facts && facts->vertical ? *facts->vertical : read(font);
         it = by_font_.emplace(font, m).first;
     }
-    by_key_.emplace(key_text_, it->second);
+    keys_.push_back(Stored{number, bits, it->second});
+    table_[at] = static_cast<uint32_t>(keys_.size());
     return it->second;
 }
 

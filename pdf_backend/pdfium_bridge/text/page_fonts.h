@@ -8,6 +8,8 @@
 #include "pdfium_bridge/text/entries.h"
 #include "support/pdfium/types.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,9 +60,25 @@ public:
                         const Read &read);
 
 private:
-    std::unordered_map<std::string, fonts::VMetrics> by_key_;
+    // A key as stored: its font by number (in names_, from 1), its size and
+    // matrix bit for bit.
+    struct Stored {
+        uint32_t font = 0;
+        std::array<uint64_t, 7> bits{};
+        fonts::VMetrics metrics;
+    };
+    uint32_t name_number(const std::string &name);
+    void grow();
+
+    // A page has many runs and few fonts: the keys sit in one array in the
+    // order met, found through an open-addressed table of their places
+    // (a power of two long, at most half full), not in a node apiece.
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, uint32_t> numbers_;
+    uint32_t last_number_ = 0;  // of the name asked for last
+    std::vector<Stored> keys_;
+    std::vector<uint32_t> table_;  // place in keys_ + 1; 0 for none
     std::unordered_map<FPDF_FONT, fonts::VMetrics> by_font_;
-    std::string key_text_;  // reused for each lookup
 };
 
 }  // namespace pagora::bridge::text

@@ -4,6 +4,8 @@
 #include "pdfium_bridge/text/page_fonts.h"
 #include "support/pdfium/types.h"
 
+#include "../scrub/build_pdf.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +13,8 @@
 
 namespace tx = pagora::bridge::text;
 namespace ft = pagora::bridge::fonts;
+namespace qpdf = pagora::qpdf;
+namespace test = pagora::test;
 
 namespace {
 
@@ -101,6 +105,80 @@ TEST(DocumentFonts, WholeFactsServeVerticalAsksButNotTheOtherWayRound) {
     EXPECT_EQ(&doc.facts(second, true, nullptr), read);
 }
 
+namespace {
+
+// A composite font with an identity encoding unless `encoding` says
+// otherwise, its widths as `w`.
+std::string type0(const std::string &w, const std::string &encoding = "/Identity-H") {
+    return "<< /Type /Font /Subtype /Type0 /BaseFont /Cid /Encoding " + encoding +
+           " /DescendantFonts [ << /Type /Font /Subtype /CIDFontType2 /BaseFont /Cid"
+           " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+           " /W " +
+           w + " >> ] >>";
+}
+
+std::string simple(const std::string &widths) {
+    return "<< /Type /Font /Subtype /TrueType /BaseFont /Simple /FirstChar 32 /Widths " + widths +
+           " >>";
+}
+
+}  // namespace
+
+TEST(DocumentFonts, FractionalWidthsAreTheOnesTheRecordGives) {
+    struct Case {
+        std::string font;
+        bool fractional;
+    };
+    const Case cases[] = {
+        {simple("[500 600]"), false},
+        {simple("[500 600.0]"), false},
+        {simple("[500 560.5469]"), true},
+        {simple("[500 /Bad 600]"), false},
+        {type0("[1 [500 600]]"), false},
+        {type0("[1 [500 600.25]]"), true},
+        {type0("[1 5 700.5]"), true},
+        // A fraction in a place no width comes from: the first entry for
+        // a CID wins, and a CID is cut to its whole part.
+        {type0("[1 [500] 1 [600.5]]"), false},
+        {type0("[3.5 [500]]"), false},
+        // The array held elsewhere in the file.
+        {type0("INDIRECT"), true},
+        // Codes that are no CIDs: their /W widths are not placed from the font.
+        {type0("[1 [500.5]]", "/GBK-EUC-H"), false},
+    };
+    qpdf::Document built;
+    QPDF &pdf = built.pdf();
+    for (const Case &c : cases) {
+        bool indirect = c.font.find("INDIRECT") != std::string::npos;
+        qpdf::Object res = test::font_resources(pdf, indirect ? type0("[]") : c.font);
+        if (indirect)
+            res.getKey("/Font")
+                .getKey("/F1")
+                .getKey("/DescendantFonts")
+                .getArrayItem(0)
+                .replaceKey("/W", pdf.makeIndirectObject(qpdf::Object::parse("[1 [250.75]]")));
+        test::add_page(pdf, "BT /F1 12 Tf (x) Tj ET", res);
+    }
+    // A page with a font of whole widths and one that is not.
+    qpdf::Object both = test::font_resources(pdf, simple("[500 600]"));
+    both.getKey("/Font").replaceKey(
+        "/F2", pdf.makeIndirectObject(qpdf::Object::parse(type0("[1 [500.5]]"))));
+    test::add_page(pdf, "BT /F1 12 Tf (x) Tj ET", both);
+
+    auto catalog = std::make_unique<ft::FontCatalog>(built.save());
+    ft::FontCatalog *raw = catalog.get();
+    ft::DocumentFonts doc(nullptr, std::move(catalog));
+    for (int page = 0; page < static_cast<int>(std::size(cases)); ++page) {
+        std::vector<int> ids = raw->page_fonts(page, false);
+        ASSERT_EQ(ids.size(), 1u) << page;
+        EXPECT_EQ(doc.fractional_widths(ids[0]), cases[page].fractional) << cases[page].font;
+        EXPECT_EQ(doc.dictionaries_matter(page), cases[page].fractional) << cases[page].font;
+    }
+    int last = static_cast<int>(std::size(cases));
+    EXPECT_EQ(raw->page_fonts(last, false).size(), 2u);
+    EXPECT_TRUE(doc.dictionaries_matter(last));
+}
+
 TEST(RunMetrics, ReadsEachFontOncePerReadingAndKeepsKeysAcrossReadings) {
     tx::RunMetrics metrics;
     std::map<FPDF_FONT, int> reads;
@@ -133,4 +211,18 @@ TEST(RunMetrics, ReadsEachFontOncePerReadingAndKeepsKeysAcrossReadings) {
     EXPECT_EQ(metrics.get(upright, fake_font(4), nullptr, read).ascender, 0.9);
     EXPECT_EQ(metrics.get(turned, fake_font(4), nullptr, read).ascender, 0.8);
     EXPECT_EQ(reads.count(fake_font(4)), 0u);
+
+    // A page of many runs over two fonts: each keeps its first metrics
+    // however many keys came after it.
+    auto run = [](int k) {
+        return tx::RunKey{k % 2 ? "F1" : "F3", 10.0, {1, 0, 0, 1, 72.0 + k, 700.0 - k}};
+    };
+    metrics.new_reading();
+    for (int k = 0; k < 5000; ++k) metrics.get(run(k), fake_font(k % 2 ? 1 : 2), nullptr, read);
+    metrics.new_reading();
+    for (int k = 0; k < 5000; ++k)
+        ASSERT_EQ(metrics.get(run(k), fake_font(5), nullptr, read).ascender, k % 2 ? 0.9 : 0.8)
+            << k;
+    EXPECT_EQ(reads.count(fake_font(5)), 0u);
+    EXPECT_EQ(metrics.get(upright, fake_font(5), nullptr, read).ascender, 0.9);
 }
