@@ -79,8 +79,7 @@ bool skip_inline_image(std::string_view d, size_t &i) {
 
 }  // namespace
 
-Operand::~Operand() {
-    if (items.empty()) return;
+void Operand::release_items() {
     // Nested arrays move to a flat list before they are destroyed, so that
     // no element is destroyed while it still holds elements.
     std::vector<Operand> pending = std::move(items);
@@ -244,10 +243,10 @@ bool scan(std::string_view d, Sink &&on_op, bool join_arrays = false, bool *odd_
     auto push = [&](Operand::Kind kind, std::string_view raw) {
         if constexpr (!kOperands) return;
         if (dict_nesting > 0 || in_inline_dict || excess > 0) return;
-        Operand o;
+        // Built in place: no temporary to move from and destroy per token.
+        Operand &o = target().emplace_back();
         o.kind = kind;
         o.raw = raw;
-        target().push_back(std::move(o));
     };
     size_t i = 0;
     const size_t n = d.size();
