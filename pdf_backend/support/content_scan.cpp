@@ -20,6 +20,30 @@ inline bool is_white(unsigned char c) { return kClass[c] == kWhite; }
 inline bool is_delim(unsigned char c) { return kClass[c] == kDelim; }
 inline bool is_regular(unsigned char c) { return kClass[c] == kRegular; }
 
+// Bytes the q/Q count must stop at while no array, dictionary or inline
+// image is open: every delimiter, and the first letters of q, Q and BI.
+// Numbers and all other operators leave the count as it is, and skipping
+// them by one table test per byte is what makes the count quick.
+constexpr std::array<bool, 256> kQStop = [] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < 256; ++c) table[c] = kClass[c] == kDelim;
+    for (unsigned char c : {'q', 'Q', 'B'}) table[c] = true;
+    return table;
+}();
+
+// From a token's start `i`, the start of the next token that may move the
+// q/Q count: a delimiter, or a word starting with q, Q or B. A letter after
+// a regular byte is inside a word, not the start of one.
+size_t skip_to_q_stop(std::string_view d, size_t i) {
+    const size_t n = d.size();
+    for (size_t j = i;; ++j) {
+        while (j < n && !kQStop[static_cast<unsigned char>(d[j])]) ++j;
+        if (j == n || is_delim(static_cast<unsigned char>(d[j])) || j == i ||
+            is_white(static_cast<unsigned char>(d[j - 1])))
+            return j;
+    }
+}
+
 // Skips a literal string starting after its '('; false when unterminated.
 bool skip_string(std::string_view d, size_t &i) {
     int nesting = 1;
@@ -55,8 +79,7 @@ bool skip_inline_image(std::string_view d, size_t &i) {
 
 }  // namespace
 
-Operand::~Operand() {
-    if (items.empty()) return;
+void Operand::release_items() {
     // Nested arrays move to a flat list before they are destroyed, so that
     // no element is destroyed while it still holds elements.
     std::vector<Operand> pending = std::move(items);
@@ -220,14 +243,20 @@ bool scan(std::string_view d, Sink &&on_op, bool join_arrays = false, bool *odd_
     auto push = [&](Operand::Kind kind, std::string_view raw) {
         if constexpr (!kOperands) return;
         if (dict_nesting > 0 || in_inline_dict || excess > 0) return;
-        Operand o;
+        // Built in place: no temporary to move from and destroy per token.
+        Operand &o = target().emplace_back();
         o.kind = kind;
         o.raw = raw;
-        target().push_back(std::move(o));
     };
     size_t i = 0;
     const size_t n = d.size();
     while (i < n) {
+        if constexpr (!kOperands) {
+            if (open_arrays == 0 && dict_nesting == 0 && !in_inline_dict) {
+                i = skip_to_q_stop(d, i);
+                if (i == n) break;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(d[i]);
         if (is_white(c)) {
             ++i;

@@ -75,8 +75,11 @@ struct Operand {
     Operand(Operand &&) noexcept = default;
     Operand &operator=(const Operand &) = default;
     Operand &operator=(Operand &&) noexcept = default;
-    // Frees nested arrays without recursing once per level.
-    ~Operand();
+    // Frees nested arrays without recursing once per level. Inline: most
+    // operands hold no array, and the scanner destroys one per token.
+    ~Operand() {
+        if (!items.empty()) release_items();
+    }
 
     bool is_string() const { return kind == Kind::String || kind == Kind::HexString; }
     // A number's value; nullopt for anything else.
@@ -84,6 +87,9 @@ struct Operand {
     // A string's bytes with its escapes (or hex digits) decoded; a name's
     // text with its #xx escapes decoded; empty for anything else.
     std::string bytes() const;
+
+private:
+    void release_items();
 };
 
 // Calls `on_op` with every operator and its operands, in order, skipping

@@ -31,6 +31,12 @@ TEST(ContentScan, Cases) {
         {"[(a) -10 (q)] TJ", true, 0, 0},
         {inline_image, true, -1, -1},
         {"qQ q", true, 1, 0},  // "qQ" is one unknown operator
+        // q and Q count only where a token starts: not inside a number, a
+        // word or a name, but right after a string, array or dictionary.
+        {"1q aq Tq 0q /Bq q", true, 1, 0},
+        {"1Q aQ TQ 0Q /BQ", true, 0, 0},
+        {"(a)q [1]Q <</A 1>>q <71>Q", true, 0, 0},
+        {"BT ET BI /W 1 ID q EI BX q", true, 1, 0},
         {"", true, 0, 0},
         {"(unterminated", false, 0, 0},
         {"<4142", false, 0, 0},
