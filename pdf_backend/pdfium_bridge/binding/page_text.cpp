@@ -318,9 +318,11 @@ EntryCache &entries_of(PyPage &p) {
     };
     PyDocument *d = p.document();
     bool malformed_tj = d && d->state.malformed_tj(static_cast<PageIndex>(p.number));
+    // One walk of the page's text objects serves every step below and the
+    // line order.
+    cache.order.emplace(p.raw());
     cache.entries = tx::read_entries(tp.text->raw(), {frame[0], frame[1]}, metrics, facts, p.raw(),
                                      shows, malformed_tj, &cache.order);
-    if (!cache.order) cache.order.emplace(p.raw());
     tx::apply_actual_text(cache.entries, *cache.order, shows, {frame[0], frame[1]});
     tx::restore_drawn_order(cache.entries, *cache.order, {frame[0], frame[1]});
     // Kept as long as the page's text page: without the room the passes
@@ -337,9 +339,8 @@ EntryCache &entries_of(PyPage &p) {
 }
 
 // The page's visual lines, in the order they were drawn.
-std::vector<tx::Line> page_lines(PyPage &p, EntryCache &cache) {
+std::vector<tx::Line> page_lines(const EntryCache &cache) {
     auto lines = tx::group_lines(cache.entries);
-    if (!cache.order) cache.order.emplace(p.raw());
     tx::keep_drawing_order(lines, cache.entries, *cache.order);
     return lines;
 }
@@ -452,7 +453,7 @@ PageGeometry page_geometry(PyPage &p) {
 nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rect> clip,
                      std::optional<tx::Rect> media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = page_lines(p, cache);
+    auto lines = page_lines(cache);
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort);
     PageGeometry g = page_geometry(p);
     return text_dict_record(cache, td, option == "rawdict", g.width, g.height);
@@ -460,7 +461,7 @@ nb::object text_dict(PyPage &p, const std::string &option, std::optional<tx::Rec
 
 nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = page_lines(p, cache);
+    auto lines = page_lines(cache);
     // Only sorting needs the blocks and the lines' boxes.
     if (!sort) return u32_str(tx::plain_text(cache.entries, lines, clip, media));
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
@@ -477,7 +478,7 @@ nb::object plain_text(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &m
 
 nb::object block_tuples(PyPage &p, std::optional<tx::Rect> clip, const tx::Rect &media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = page_lines(p, cache);
+    auto lines = page_lines(cache);
     auto td = tx::build_text_dict(cache.entries, lines, clip, media, sort, false);
     nb::list out;
     for (const auto &b : td.blocks) {
@@ -510,7 +511,7 @@ nb::object word_tuple(const tx::Word &w) {
 
 nb::list words(PyPage &p, std::optional<tx::Rect> clip, std::optional<tx::Rect> media, bool sort) {
     EntryCache &cache = entries_of(p);
-    auto lines = page_lines(p, cache);
+    auto lines = page_lines(cache);
     auto ws = tx::build_words(cache.entries, lines, clip, media, sort);
     PyObject *out = check(PyList_New(Py_ssize_t(ws.size())));
     nb::list hold = nb::steal<nb::list>(out);
@@ -630,7 +631,7 @@ void trace_entries(const tx::Entries &en, nb::handle font, const std::vector<int
 
 nb::list get_texttrace(PyPage &p) {
     EntryCache &cache = entries_of(p);
-    auto lines = page_lines(p, cache);
+    auto lines = page_lines(cache);
     std::vector<tx::TraceRun> runs;
     try {
         runs = tx::build_trace(cache.entries, lines);
@@ -997,7 +998,7 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
                  EntryCache &cache = entries_of(p);
                  nb::list records = entry_records(cache);
                  nb::list out;
-                 for (const auto &line : page_lines(p, cache)) {
+                 for (const auto &line : page_lines(cache)) {
                      nb::list l;
                      for (int i : line) l.append(records[i]);
                      out.append(l);
