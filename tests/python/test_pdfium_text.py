@@ -278,6 +278,25 @@ def test_entries_are_cached_per_text_page():
     assert page._char_entries() is entries
 
 
+def test_only_the_page_read_last_keeps_its_reading():
+    data = make_pdf([{"contents": b"BT /F1 12 Tf 72 700 Td (page %d) Tj 0 -14 Td (more) Tj ET" % i}
+                     for i in range(3)])
+    with pdf_backend.open_document(data, backend="pdfium") as doc:
+        first, second, held = doc[0], doc[1], doc[2]
+        before = [first.get_text(s) for s in ("dict", "rawdict", "words")] + [first.get_texttrace()]
+        text_page = held._text_page()  # a caller's: its page keeps what it read
+        held_entries = held._char_entries()
+        second.get_text("dict")
+        # Still cached and loaded, but its entries and text page were given back.
+        assert first._loaded and first._entries is None and first._textpage is None
+        assert held._char_entries() is held_entries and held._textpage is not None
+        assert second._entries is not None
+        after = [first.get_text(s) for s in ("dict", "rawdict", "words")] + [first.get_texttrace()]
+        assert after == before
+        assert second._entries is None
+        assert text_page.count_chars() > 0
+
+
 def test_unmapped_glyphs_read_as_replacement_character():
     # An embedded-less TrueType font with a symbolic encoding and no
     # ToUnicode: the engine finds no Unicode and reports the raw codes.

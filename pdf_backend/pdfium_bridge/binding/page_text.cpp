@@ -277,6 +277,24 @@ ft::DocumentFonts *document_fonts(PyPage &p) {
     return d->text_fonts.get();
 }
 
+// A page's text reading (its entries and the engine's text page) is most of
+// what a loaded wrapper holds: a dense page's comes to a few megabytes. The
+// document keeps it for the page read last only; another cached page reads
+// its own again, exactly, when asked. A text page a caller holds stays, and
+// the entries read from it with it.
+void release_other_readings(PyPage &p) {
+    PyDocument *d = p.document();
+    if (!d || d->pages.is_none() || !nb::isinstance<PyPageCache>(d->pages)) return;
+    for (const auto &entry : d->page_cache().cache.entries()) {
+        if (!nb::isinstance<PyPage>(entry.second)) continue;
+        PyPage &other = page_of(entry.second);
+        if (&other == &p || (other.entries.is_none() && !other.text_page)) continue;
+        if (other.text_page && other.text_page.use_count() > 1) continue;
+        other.text_page.reset();
+        other.entries = nb::none();
+    }
+}
+
 EntryCache &entries_of(PyPage &p) {
     nb::object tp_obj = text_page(p);
     auto &tp = nb::cast<EngineTextPage &>(tp_obj);
@@ -284,6 +302,8 @@ EntryCache &entries_of(PyPage &p) {
         auto &cache = nb::cast<EntryCache &>(p.entries);
         if (cache.source.lock() == tp.text) return cache;
     }
+    // Given back before this page's read, whose memory it can reuse.
+    release_other_readings(p);
     auto frame = frame_of(p);
     tx::RunMetrics run_metrics;
     if (!p.entries.is_none() && nb::isinstance<EntryCache>(p.entries))
