@@ -363,8 +363,14 @@ using Placed = std::vector<std::pair<size_t, std::vector<CharEntry>>>;
 void merge(std::vector<CharEntry> &chars, Placed &placed) {
     std::stable_sort(placed.begin(), placed.end(),
                      [](const auto &x, const auto &y) { return x.first < y.first; });
+    // Sized whole: the page keeps these entries, and a vector grown by
+    // doubling would hold up to twice their room (and three times while
+    // it moves).
+    size_t total = chars.size();
+    for (const auto &[at, run] : placed) total += run.size();
+    if (total == chars.size()) return;
     std::vector<CharEntry> merged;
-    merged.reserve(chars.size() + placed.size() + 8);
+    merged.reserve(total);
     size_t next = 0;
     for (auto &[at, run] : placed) {
         while (next < at && next < chars.size()) merged.push_back(std::move(chars[next++]));
