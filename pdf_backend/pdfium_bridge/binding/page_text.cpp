@@ -575,12 +575,16 @@ nb::object get_text(PyPage &p, nb::handle option, nb::kwargs kwargs) {
             "Unsupported arguments for the PDFium backend: " + sorted_names(rest) + ".");
     std::optional<tx::Rect> clip;
     if (!clip_arg.is_none()) clip = rect_of(clip_arg);
-    PageGeometry g = page_geometry(p);
 
     auto is = [&](const char *name) {
         return PyUnicode_Check(option.ptr()) &&
                PyUnicode_CompareWithASCIIString(option.ptr(), name) == 0;
     };
+    // The text is read from the engine's page: loaded first, it gives the
+    // page's boxes too, which for a page not yet loaded are read from the
+    // source's page tree (opening the document's qpdf view).
+    if (is("text") || is("rawdict") || is("dict") || is("blocks") || is("words")) entries_of(p);
+    PageGeometry g = page_geometry(p);
     if (is("text")) return plain_text(p, clip, g.media, sort);
     if (is("rawdict")) return text_dict(p, "rawdict", clip, g.media, sort);
     if (is("dict")) return text_dict(p, "dict", clip, g.media, sort);

@@ -806,8 +806,11 @@ constexpr unsigned op_code(std::string_view op) {
 std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<size_t> &wanted) {
     if (!opened_ || index < 0 || index >= static_cast<int>(pages_.size())) return std::nullopt;
     struct State {
-        // The font dictionary set by Tf: null before any, and a null object
-        // for a missing resource.
+        // What the font resource named by Tf holds: nothing before any Tf,
+        // and anything but a dictionary for a missing resource. Resolved only
+        // where a shown object's font is asked for: counting objects needs
+        // only that a font was set, and the first touch of a font dictionary
+        // parses it (with a whole object stream, for one inside one).
         std::optional<qp::Object> font;
         double tc = 0, tw = 0, tz = 100;
         double size = 0;
@@ -833,7 +836,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         double pen_extra = 0;
         // The glyphs and one-byte spaces an object shows, for that spacing.
         auto extra_advance = [&](const Operand *const *parts, size_t count) {
-            bool wide = !st.font->isNull() && brief(record_of(*st.font)).cid;
+            int id = qp::is_dict(*st.font) ? record_of(*st.font) : -1;
+            bool wide = id >= 0 && brief(id).cid;
             double glyphs = 0, spaces = 0;
             for (size_t k = 0; k < count; ++k) {
                 if (!parts[k]->is_string()) continue;
@@ -868,7 +872,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     pending += *v;
                 }
             }
-            s.font = st.font->isNull() ? -1 : record_of(*st.font);
+            s.font = qp::is_dict(*st.font) ? record_of(*st.font) : -1;
             s.char_spacing = st.tc;
             s.word_spacing = st.tw;
             s.scale = st.tz;
@@ -917,7 +921,6 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                         qp::Object font = qp::is_dict(fonts)
                                               ? qp::get(fonts, "/" + a[a.size() - 2].bytes())
                                               : QPDFObjectHandle::newNull();
-                        if (!qp::is_dict(font)) font = QPDFObjectHandle::newNull();
                         known = font_names.emplace(name, font).first;
                     }
                     st.font = known->second;

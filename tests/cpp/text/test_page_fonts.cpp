@@ -226,3 +226,45 @@ TEST(RunMetrics, ReadsEachFontOncePerReadingAndKeepsKeysAcrossReadings) {
     EXPECT_EQ(reads.count(fake_font(5)), 0u);
     EXPECT_EQ(metrics.get(upright, fake_font(5), nullptr, read).ascender, 0.9);
 }
+
+TEST(FontCatalog, ShownObjectsNameTheirFontOnlyWhenItIsADictionary) {
+    // MuPDF's extra spacing from a Tc inside a malformed TJ array moves the
+    // pen of the objects after it by glyphs: one byte a glyph in a simple
+    // font, two in a composite one. A font resource that is missing or no
+    // dictionary is no font: the objects count, name none and read as simple.
+    struct Case {
+        std::string resource;  // what /F1 holds; empty for no such resource
+        bool named;
+        double pen;  // the last object's extra pen: "ab" at 2 a glyph
+    };
+    const Case cases[] = {
+        {simple("[500 600]"), true, 4.0},
+        {type0("[1 [500]]"), true, 2.0},
+        {"", false, 4.0},
+        {"5", false, 4.0},
+        {"[/Font]", false, 4.0},
+    };
+    qpdf::Document built;
+    QPDF &pdf = built.pdf();
+    for (const Case &c : cases) {
+        qpdf::Object res = test::font_resources(pdf);
+        if (c.resource.empty())
+            res.getKey("/Font").removeKey("/F1");
+        else
+            res.getKey("/Font").replaceKey("/F1", qpdf::Object::parse(c.resource));
+        test::add_page(pdf, "BT /F1 10 Tf [(x) 2 Tc (y)] TJ (ab) Tj (c) Tj ET", res);
+    }
+    ft::FontCatalog catalog(built.save());
+    for (int page = 0; page < static_cast<int>(std::size(cases)); ++page) {
+        const Case &c = cases[page];
+        auto shows = catalog.page_shows(page, {0, 1, 2});
+        ASSERT_TRUE(shows) << c.resource;
+        EXPECT_EQ(shows->objects, 3u) << c.resource;
+        ASSERT_EQ(shows->wanted.size(), 3u) << c.resource;
+        EXPECT_TRUE(shows->wanted[0].second.malformed) << c.resource;
+        for (const auto &[ordinal, s] : shows->wanted)
+            EXPECT_EQ(s.font >= 0, c.named) << c.resource << " object " << ordinal;
+        EXPECT_EQ(shows->wanted[1].second.extra_pen, 0.0) << c.resource;
+        EXPECT_EQ(shows->wanted[2].second.extra_pen, c.pen) << c.resource;
+    }
+}
