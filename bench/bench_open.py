@@ -185,7 +185,8 @@ def memory(book):
           f"ours +{o50:.1f} at page 50, +{o300:.1f} at page 300 (growth {o300 - o50:+.1f}), "
           f"peak +{opeak:.1f}; PyMuPDF +{t50:.1f}, +{t300:.1f}, peak +{tpeak:.1f}; "
           f"peak ratio {opeak / max(tpeak, 0.1):.2f}")
-    # The page cache keeps the last 32 pages' engine pages, text pages and
+    # The page cache keeps the last 32 page wrappers: the two most recent
+    # keep their engine pages, the page read last its text page and
     # character entries; a caller that releases each page as it goes pays this.
     r50, r300, rpeak = out["released"]
     print(f"  ours with each page released after reading (evict_pages): +{r50:.1f}, "

@@ -32,7 +32,7 @@ struct PageIterator {
 // Cached wrappers beyond this many of the most recent give back their
 // engine page: a parsed page costs about a megabyte, and walking a book
 // through a full cache of them fragments the heap.
-constexpr size_t kLoadedPages = 4;
+constexpr size_t kLoadedPages = 2;
 
 void release_idle_pages(PyPageCache &cache) {
     const auto &entries = cache.cache.entries();  // least recently used first
