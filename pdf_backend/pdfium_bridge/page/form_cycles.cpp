@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,13 +32,282 @@ struct Context {
 // tiling pattern painted by `scn` or `SCN`) and its name.
 using Link = std::pair<std::string, std::string>;
 
+// Reading an object's bytes to tell an image or a plain dictionary from a
+// form. qpdf reads objects a byte at a time, some ten microseconds each, and
+// a page's resources may name hundreds of images (each with an indirect
+// /Length read too) where only the forms matter. The grammar accepted is a
+// strict part of what qpdf reads without a warning: a warning the walk
+// would have raised could turn the update into a whole-file write, so
+// anything unusual is left to qpdf.
+class Peek {
+public:
+    Peek(QPDF &pdf, std::string_view d) : pdf_(pdf), d_(d) {}
+
+    bool no_form(QPDFObjGen og) {
+        // qpdf hands out a copy of its table: taken once, when first needed.
+        if (!xref_) xref_ = pdf_.getXRefTable();
+        if (!header(og)) return false;
+        skip_white();
+        if (!at("<<")) return false;
+        i_ += 2;
+        std::string_view subtype, length;
+        QPDFObjGen length_ref;
+        if (!dict(0, &subtype, &length, &length_ref)) return false;
+        skip_white();
+        if (word("endobj")) return true;
+        if (!word("stream") || subtype != "Image") return false;
+        if (at("\r\n"))
+            i_ += 2;
+        else if (at("\n"))
+            ++i_;
+        else
+            return false;
+        size_t size = 0;
+        if (!length.empty()) {
+            if (!to_size(length, size)) return false;
+        } else {
+            // An indirect length, itself stored plainly as "n g obj size endobj".
+            size_t data = i_;
+            if (!header(length_ref)) return false;
+            if (!skip_white(true)) return false;
+            size_t start = i_;
+            while (i_ < d_.size() && is_digit(d_[i_])) ++i_;
+            if (!to_size(d_.substr(start, i_ - start), size)) return false;
+            if (!skip_white(true) || !word("endobj")) return false;
+            i_ = data;
+        }
+        if (size > d_.size() - i_) return false;
+        i_ += size;
+        skip_white();
+        if (!word("endstream")) return false;
+        skip_white();
+        return word("endobj");
+    }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    static bool is_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    static bool is_delim(char c) {
+        return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos;
+    }
+    static bool is_regular(char c) { return c > ' ' && c < 127 && !is_delim(c); }
+
+    bool at(std::string_view s) const { return d_.substr(i_, s.size()) == s; }
+    // True when at least one white-space byte was skipped.
+    bool skip_white(bool needed = false) {
+        size_t from = i_;
+        while (i_ < d_.size() && is_white(d_[i_])) ++i_;
+        return !needed || i_ > from;
+    }
+    // The keyword `w`, ending where the bytes do or a delimiter or white space starts.
+    bool word(std::string_view w) {
+        if (!at(w)) return false;
+        size_t end = i_ + w.size();
+        if (end < d_.size() && is_regular(d_[end])) return false;
+        i_ = end;
+        return true;
+    }
+    static bool to_size(std::string_view digits, size_t &out) {
+        if (digits.empty() || digits.size() > 12) return false;
+        out = 0;
+        for (char c : digits) {
+            if (!is_digit(c)) return false;
+            out = out * 10 + static_cast<size_t>(c - '0');
+        }
+        return true;
+    }
+    // An object stored outside object streams whose bytes start "n g obj"
+    // exactly where the cross-reference table says.
+    bool header(QPDFObjGen og) {
+        auto entry = xref_->find(og);
+        if (entry == xref_->end() || entry->second.getType() != 1) return false;
+        long long offset = entry->second.getOffset();
+        if (offset <= 0 || static_cast<unsigned long long>(offset) >= d_.size()) return false;
+        i_ = static_cast<size_t>(offset);
+        auto number = [&](int expected) {
+            size_t start = i_;
+            while (i_ < d_.size() && is_digit(d_[i_])) ++i_;
+            size_t value = 0;
+            return to_size(d_.substr(start, i_ - start), value) &&
+                   value == static_cast<size_t>(expected);
+        };
+        if (!number(og.getObj()) || !skip_white(true) || !number(og.getGen()) ||
+            !skip_white(true) || !at("obj"))
+            return false;
+        i_ += 3;
+        return i_ < d_.size() && (is_white(d_[i_]) || d_[i_] == '<');
+    }
+    // A name without escapes, after its slash.
+    bool name(std::string_view &out) {
+        size_t start = i_;
+        while (i_ < d_.size() && is_regular(d_[i_])) {
+            if (d_[i_] == '#') return false;
+            ++i_;
+        }
+        out = d_.substr(start, i_ - start);
+        return !out.empty();
+    }
+    // One value; `direct` receives an integer's or a name's text, `ref` a
+    // reference (to an object the table holds).
+    bool value(int depth, std::string_view *direct = nullptr, QPDFObjGen *ref = nullptr) {
+        if (depth > 32 || i_ >= d_.size()) return false;
+        char c = d_[i_];
+        if (c == '/') {
+            ++i_;
+            std::string_view n;
+            if (!name(n)) return false;
+            if (direct) *direct = n;
+            return true;
+        }
+        if (c == '(') {
+            int nesting = 1;
+            for (++i_; i_ < d_.size(); ++i_) {
+                if (d_[i_] == '\\') {
+                    ++i_;
+                } else if (d_[i_] == '(') {
+                    ++nesting;
+                } else if (d_[i_] == ')' && --nesting == 0) {
+                    ++i_;
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (at("<<")) {
+            i_ += 2;
+            return dict(depth + 1);
+        }
+        if (c == '<') {
+            for (++i_; i_ < d_.size(); ++i_) {
+                char h = d_[i_];
+                if (h == '>') {
+                    ++i_;
+                    return true;
+                }
+                if (!is_white(h) && !std::isxdigit(static_cast<unsigned char>(h))) return false;
+            }
+            return false;
+        }
+        if (c == '[') {
+            ++i_;
+            for (;;) {
+                skip_white();
+                if (i_ >= d_.size()) return false;
+                if (d_[i_] == ']') {
+                    ++i_;
+                    return true;
+                }
+                if (!value(depth + 1)) return false;
+            }
+        }
+        std::string_view token = regular();
+        if (token == "true" || token == "false" || token == "null") return true;
+        if (!is_number(token)) return false;
+        // "n g R" is one value: look past the integer for a generation and R.
+        size_t after = i_;
+        size_t obj = 0, gen = 0;
+        if (to_size(token, obj)) {
+            skip_white();
+            std::string_view second = regular();
+            skip_white();
+            std::string_view r = regular();
+            if (r == "R") {
+                if (!to_size(second, gen) || obj == 0 || obj > 0x7fffffff || gen > 65535)
+                    return false;
+                QPDFObjGen og(static_cast<int>(obj), static_cast<int>(gen));
+                if (xref_->find(og) == xref_->end()) return false;
+                if (ref) *ref = og;
+                return true;
+            }
+        }
+        i_ = after;
+        if (direct) *direct = token;
+        return true;
+    }
+    std::string_view regular() {
+        size_t start = i_;
+        while (i_ < d_.size() && is_regular(d_[i_])) ++i_;
+        return d_.substr(start, i_ - start);
+    }
+    // An optional sign, digits with at most one point, at least one digit;
+    // integers short enough for any reader.
+    static bool is_number(std::string_view t) {
+        size_t k = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+        size_t digits = 0, points = 0;
+        for (; k < t.size(); ++k) {
+            if (is_digit(t[k]))
+                ++digits;
+            else if (t[k] == '.' && ++points == 1)
+                continue;
+            else
+                return false;
+        }
+        return digits > 0 && digits <= 15;
+    }
+    // A dictionary after its "<<": name keys, each once, with a value each.
+    // At the top (`subtype` given) /Subtype's name and /Length's integer or
+    // reference are kept.
+    bool dict(int depth, std::string_view *subtype = nullptr, std::string_view *length = nullptr,
+              QPDFObjGen *length_ref = nullptr) {
+        std::vector<std::string_view> keys;
+        for (;;) {
+            skip_white();
+            if (at(">>")) {
+                i_ += 2;
+                return true;
+            }
+            if (!at("/")) return false;
+            ++i_;
+            std::string_view key;
+            if (!name(key)) return false;
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+            keys.push_back(key);
+            skip_white();
+            std::string_view direct;
+            QPDFObjGen ref;
+            size_t start = i_;
+            if (!value(depth, &direct, &ref)) return false;
+            if (!subtype) continue;
+            if (key == "Subtype") {
+                // Only a name counts: anything else is qpdf's to judge. Any
+                // name but /Image ends the reading: a form is for qpdf to read.
+                if (d_[start] != '/' || direct != "Image") return false;
+                *subtype = direct;
+            } else if (key == "Length") {
+                if (ref.isIndirect()) {
+                    *length_ref = ref;
+                } else if (!direct.empty() && is_digit(direct[0]) && d_[start] != '/') {
+                    *length = direct;
+                } else {
+                    return false;
+                }
+            }
+        }
+    }
+
+    QPDF &pdf_;
+    std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref_;
+    std::string_view d_;
+    size_t i_ = 0;
+};
+
+}  // namespace
+
+bool plainly_no_form(QPDF &pdf, std::string_view source, QPDFObjGen og) {
+    if (source.empty() || pdf.isEncrypted()) return false;
+    return Peek(pdf, source).no_form(og);
+}
+
+namespace {
+
 // Anything drawn that is a stream but not an image may hold content (a form,
 // a tiling pattern): a stream without /Subtype cannot close a loop unless it
 // draws something itself, so taking it for a form costs nothing in a sound
-// file.
-bool is_form(Object o) {
-    return o.isStream() && o.isIndirect() &&
-           qpdf::name_of(o.getDict().getKey("/Subtype")) != "/Image";
+// file. `peek` (when given) tells images and dictionaries by their bytes.
+bool is_form(Object o, Peek *peek = nullptr) {
+    if (!o.isIndirect()) return false;
+    if (peek && peek->no_form(o.getObjGen())) return false;
+    return o.isStream() && qpdf::name_of(o.getDict().getKey("/Subtype")) != "/Image";
 }
 
 // A form's own resources, or those where it is drawn when it has none.
@@ -90,8 +360,8 @@ struct Cut {
 // a superset of the loops without decoding anything.
 class CycleWalk {
 public:
-    CycleWalk(bool decode, std::map<QPDFObjGen, std::vector<Link>> &drawn)
-        : decode_(decode), drawn_(drawn) {}
+    CycleWalk(bool decode, std::map<QPDFObjGen, std::vector<Link>> &drawn, Peek *peek)
+        : decode_(decode), drawn_(drawn), peek_(peek) {}
 
     void run(const std::vector<QPDFPageObjectHelper> &pages) {
         for (const auto &helper : pages) {
@@ -137,19 +407,23 @@ private:
             Object entries = category_of(context, name.first);
             if (entries.isNull()) continue;
             Object target = entries.getKey(name.second);
-            if (is_form(target)) edges.push_back({name, target});
+            if (is_form(target, peek_)) edges.push_back({name, target});
         }
         return edges;
     }
 
+    // Every form the context's entries name, in key order. The entries are
+    // read as the dictionary holds them: listing its keys would make qpdf
+    // parse every object named only to leave out the null ones.
     std::vector<Edge> all_edges(const Context &context) {
-        std::vector<Link> names;
+        std::vector<Edge> edges;
         for (const char *category : kCategories) {
             Object entries = category_of(context, category);
             if (entries.isNull()) continue;
-            for (const auto &key : entries.getKeys()) names.emplace_back(category, key);
+            for (auto &[key, target] : entries.getDictAsMap())
+                if (is_form(target, peek_)) edges.push_back({{category, key}, target});
         }
-        return edges_from(names, context);
+        return edges;
     }
 
     // The forms a page draws: those its content draws (when decoding) or its
@@ -167,7 +441,8 @@ private:
         } else if (resources) {
             roots = all_edges(context);
         }
-        // The normal appearances of the page's annotations are drawn with it.
+        // The normal appearances of the page's annotations are drawn with it
+        // (read by qpdf: they are forms nearly always).
         for (Object annot : qpdf::items(page.getKey("/Annots"))) {
             Object normal = qpdf::get(qpdf::get(annot, "/AP"), "/N");
             if (is_form(normal)) {
@@ -220,6 +495,7 @@ private:
 
     bool decode_;
     std::map<QPDFObjGen, std::vector<Link>> &drawn_;
+    Peek *peek_;
     std::set<std::pair<QPDFObjGen, QPDFObjGen>> finished_;
     std::map<QPDFObjGen, int> drawing_;  // forms on the stack
     std::map<QPDFObjGen, Cut> cuts_;
@@ -247,13 +523,15 @@ void apply(Cut cut) {
 
 }  // namespace
 
-std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf) {
+std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf, std::string_view source) {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::map<QPDFObjGen, std::vector<Link>> drawn;
+    std::optional<Peek> peek;
+    if (!source.empty() && !pdf.isEncrypted()) peek.emplace(pdf, source);
     try {
         // Resource dictionaries alone: most files link no form back to
         // itself, and then no content needs decoding.
-        CycleWalk look(false, drawn);
+        CycleWalk look(false, drawn, peek ? &*peek : nullptr);
         look.run(pages);
         if (look.cuts().empty() && !look.over_budget()) return {};
     } catch (std::exception &) {
@@ -262,7 +540,7 @@ std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf) {
     std::map<QPDFObjGen, Object> changed;
     try {
         for (int pass = 0; pass < kMaxCyclePasses; ++pass) {
-            CycleWalk walk(true, drawn);
+            CycleWalk walk(true, drawn, peek ? &*peek : nullptr);
             walk.run(pages);
             if (walk.cuts().empty()) break;
             for (auto &[form, cut] : walk.cuts()) {

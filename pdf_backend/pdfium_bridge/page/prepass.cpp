@@ -401,9 +401,12 @@ std::string write_memory(QPDF &pdf) {
     return std::string(reinterpret_cast<const char *>(written->getBuffer()), written->getSize());
 }
 
-}  // namespace
-
-Prepass run_prepass(std::shared_ptr<const std::string> data) {
+// `peek`: the cycle walk may tell images from forms by the file's bytes.
+// That leaves objects unread which qpdf would have read, and is sound only
+// while qpdf warns of nothing: a warning can come with a rebuilt
+// cross-reference table that would read them elsewhere. Nothing when the
+// walk met a warning with `peek` on; the caller then runs again without.
+std::optional<Prepass> prepass(const std::shared_ptr<const std::string> &data, bool peek) {
     Prepass out;
     try {
         // The parse goes when this returns: the document's readers open the
@@ -415,7 +418,9 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
         auto changed = balance_pages(pdf, &malformed);
         if (std::find(malformed.begin(), malformed.end(), true) != malformed.end())
             out.malformed_tj = std::make_shared<const std::vector<bool>>(std::move(malformed));
-        auto forms = cut_form_cycles(*pdf);
+        peek = peek && pdf->numWarnings() == 0;
+        auto forms = cut_form_cycles(*pdf, peek ? std::string_view(*data) : std::string_view());
+        if (peek && pdf->numWarnings() != 0) return std::nullopt;
         if (changed.empty() && forms.empty()) return out;
         std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
         if (!update) give_streams(*pdf, changed);
@@ -423,8 +428,17 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
             std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
         return out;
     } catch (std::exception &) {
+        // Thrown past a warning, perhaps; the plain run decides.
+        if (peek) return std::nullopt;
         return Prepass{};
     }
+}
+
+}  // namespace
+
+Prepass run_prepass(std::shared_ptr<const std::string> data) {
+    if (auto out = prepass(data, true)) return std::move(*out);
+    return *prepass(data, false);
 }
 
 std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
