@@ -3,11 +3,13 @@
 #include "support/content_scan.h"
 #include "support/page_tree.h"
 
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,21 +43,131 @@ using Link = std::pair<std::string, std::string>;
 // anything unusual is left to qpdf.
 class Peek {
 public:
-    Peek(QPDF &pdf, std::string_view d) : pdf_(pdf), d_(d) {}
+    Peek(QPDF &pdf, std::string_view file) : pdf_(pdf), file_(file) {}
+
+    QPDFObjectHandle object(QPDFObjGen og) { return pdf_.getObject(og); }
+
+    // `o` has been read by qpdf: so has every object of the object stream
+    // holding it, and reading them again from the bytes would only cost.
+    void read_by_qpdf(QPDFObjectHandle o) {
+        if (!o.isIndirect()) return;
+        if (!xref_) xref_ = pdf_.getXRefTable();
+        auto entry = xref_->find(o.getObjGen());
+        if (entry != xref_->end() && entry->second.getType() == 2)
+            streams_.emplace(entry->second.getObjStreamNumber(), std::nullopt);
+    }
 
     bool no_form(QPDFObjGen og) {
+        std::vector<Entry> entries;
+        // Any /Subtype but /Image ends the reading: a form is for qpdf to read.
+        if (!object_dict(og, entries, true)) return false;
+        // An object stream holds no streams.
+        if (!in_file_ || word("endobj")) return true;
+        std::string_view data;
+        return find(entries, "Subtype") && stream_tail(entries, data);
+    }
+
+    // What an annotation shows as its normal appearance: nothing, one
+    // object (a form, or a dictionary of states, for qpdf to read), or the
+    // objects of a direct dictionary of states, in key order.
+    struct Appearance {
+        std::optional<QPDFObjGen> one;
+        std::vector<QPDFObjGen> states;
+    };
+
+    // The normal appearance of annotation `og`, read as qpdf would find it
+    // through /AP and /N; nothing when that is not certain.
+    std::optional<Appearance> appearance(QPDFObjGen og) {
+        std::vector<Entry> entries;
+        if (!plain_dict(og, entries)) return std::nullopt;
+        const Entry *ap = find(entries, "AP");
+        if (!ap) return Appearance{};
+        std::vector<Entry> ap_entries;
+        if (ap->ref.isIndirect() ? !plain_dict(ap->ref, ap_entries) : !nested_dict(*ap, ap_entries))
+            return std::nullopt;
+        const Entry *normal = find(ap_entries, "N");
+        if (!normal) return Appearance{};
+        if (normal->ref.isIndirect()) return Appearance{normal->ref, {}};
+        // A direct value that is no dictionary holds no form.
+        if (!is_dict(*normal)) return Appearance{};
+        std::vector<Entry> states;
+        if (!nested_dict(*normal, states)) return std::nullopt;
+        Appearance out;
+        std::sort(states.begin(), states.end(),
+                  [](const Entry &a, const Entry &b) { return a.key < b.key; });
+        for (const Entry &state : states)
+            if (state.ref.isIndirect()) out.states.push_back(state.ref);
+        return out;
+    }
+
+private:
+    // A dictionary entry: its key (without the slash), the bytes it was read
+    // from and where its value starts there, and the value when an integer,
+    // a name (without the slash) or a reference.
+    struct Entry {
+        std::string_view key;
+        std::string_view in;
+        size_t start = 0;
+        std::string_view direct;
+        QPDFObjGen ref;
+    };
+    // An object stream's objects, decoded: where each object starts.
+    struct Objects {
+        std::string data;
+        std::map<int, size_t> at;
+    };
+
+    static const Entry *find(const std::vector<Entry> &entries, std::string_view key) {
+        for (const Entry &e : entries)
+            if (e.key == key) return &e;
+        return nullptr;
+    }
+    static bool is_dict(const Entry &e) { return e.in.substr(e.start, 2) == "<<"; }
+    static bool is_name(const Entry &e) { return e.in[e.start] == '/'; }
+    bool nested_dict(const Entry &e, std::vector<Entry> &entries) {
+        if (!is_dict(e)) return false;
+        d_ = e.in;
+        i_ = e.start + 2;
+        return dict(1, &entries);
+    }
+    // The entries of dictionary object `og`, read to its end, white space
+    // after it skipped: from the file, or from the object stream holding it
+    // (`in_file_` tells which).
+    bool object_dict(QPDFObjGen og, std::vector<Entry> &entries, bool image_only = false) {
         // qpdf hands out a copy of its table: taken once, when first needed.
         if (!xref_) xref_ = pdf_.getXRefTable();
-        if (!header(og)) return false;
+        auto entry = xref_->find(og);
+        if (entry == xref_->end()) return false;
+        if (entry->second.getType() == 2) {
+            const Objects *objects = stream_objects(entry->second.getObjStreamNumber());
+            if (!objects) return false;
+            auto at = objects->at.find(og.getObj());
+            if (at == objects->at.end()) return false;
+            d_ = objects->data;
+            i_ = at->second;
+            in_file_ = false;
+        } else {
+            d_ = file_;
+            if (!header(og)) return false;
+            in_file_ = true;
+        }
         skip_white();
         if (!at("<<")) return false;
         i_ += 2;
-        std::string_view subtype, length;
-        QPDFObjGen length_ref;
-        if (!dict(0, &subtype, &length, &length_ref)) return false;
+        if (!dict(0, &entries, image_only)) return false;
         skip_white();
-        if (word("endobj")) return true;
-        if (!word("stream") || subtype != "Image") return false;
+        return true;
+    }
+    // A dictionary object that is no stream.
+    bool plain_dict(QPDFObjGen og, std::vector<Entry> &entries) {
+        return object_dict(og, entries) && (!in_file_ || word("endobj"));
+    }
+    // After a stream's dictionary (its entries given): "stream", its data
+    // as long as /Length says (directly, or in an object stored plainly as
+    // "n g obj size endobj"), "endstream" and "endobj".
+    bool stream_tail(const std::vector<Entry> &entries, std::string_view &data) {
+        const Entry *length = find(entries, "Length");
+        if (!length || !word("stream")) return false;
         if (at("\r\n"))
             i_ += 2;
         else if (at("\n"))
@@ -63,28 +175,114 @@ public:
         else
             return false;
         size_t size = 0;
-        if (!length.empty()) {
-            if (!to_size(length, size)) return false;
+        if (!length->ref.isIndirect()) {
+            if (is_name(*length) || !to_size(length->direct, size)) return false;
         } else {
-            // An indirect length, itself stored plainly as "n g obj size endobj".
-            size_t data = i_;
-            if (!header(length_ref)) return false;
-            if (!skip_white(true)) return false;
             size_t start = i_;
+            if (!header(length->ref) || !skip_white(true)) return false;
+            size_t digits = i_;
             while (i_ < d_.size() && is_digit(d_[i_])) ++i_;
-            if (!to_size(d_.substr(start, i_ - start), size)) return false;
+            if (!to_size(d_.substr(digits, i_ - digits), size)) return false;
             if (!skip_white(true) || !word("endobj")) return false;
-            i_ = data;
+            i_ = start;
         }
         if (size > d_.size() - i_) return false;
+        data = d_.substr(i_, size);
         i_ += size;
         skip_white();
         if (!word("endstream")) return false;
         skip_white();
         return word("endobj");
     }
+    // The objects of object stream `number`, when qpdf would read the
+    // stream and every object it holds without a warning and without
+    // adding to its table: qpdf reads them all on first touch of one.
+    // Nothing for a stream qpdf has read already.
+    const Objects *stream_objects(int number) {
+        auto known = streams_.find(number);
+        if (known != streams_.end()) return known->second ? &*known->second : nullptr;
+        std::optional<Objects> &out = streams_[number];
+        std::vector<Entry> entries;
+        std::string_view raw;
+        QPDFObjGen og(number, 0);
+        auto entry = xref_->find(og);
+        if (entry == xref_->end() || entry->second.getType() != 1 || !object_dict(og, entries) ||
+            !stream_tail(entries, raw))
+            return nullptr;
+        const Entry *type = find(entries, "Type");
+        const Entry *count = find(entries, "N");
+        const Entry *first = find(entries, "First");
+        const Entry *filter = find(entries, "Filter");
+        size_t n = 0, from = 0;
+        if (!type || !is_name(*type) || type->direct != "ObjStm" || !count || !first ||
+            is_name(*count) || is_name(*first) || !to_size(count->direct, n) ||
+            !to_size(first->direct, from) ||
+            (filter && (!is_name(*filter) || filter->direct != "FlateDecode")))
+            return nullptr;
+        // Nothing else may change how the data decodes.
+        for (const Entry &e : entries)
+            if (e.key != "Type" && e.key != "N" && e.key != "First" && e.key != "Filter" &&
+                e.key != "Length" && e.key != "Extends")
+                return nullptr;
+        Objects objects;
+        if (filter) {
+            if (!inflate(raw, objects.data)) return nullptr;
+        } else {
+            objects.data = raw;
+        }
+        // The header: n pairs of object number and offset past /First.
+        d_ = objects.data;
+        i_ = 0;
+        if (from > d_.size()) return nullptr;
+        std::vector<std::pair<int, size_t>> listed;
+        for (size_t k = 0; k < n; ++k) {
+            skip_white();
+            size_t a = 0, b = 0;
+            std::string_view num = regular();
+            if (!skip_white(true)) return nullptr;
+            std::string_view off = regular();
+            if (!to_size(num, a) || !to_size(off, b) || a == 0 || a > 0x7fffffff ||
+                b > d_.size() - from)
+                return nullptr;
+            // qpdf looks every listed number up in its table, adding those
+            // missing.
+            auto listed_entry = xref_->find(QPDFObjGen(static_cast<int>(a), 0));
+            if (listed_entry == xref_->end() || objects.at.count(static_cast<int>(a)))
+                return nullptr;
+            objects.at[static_cast<int>(a)] = from + b;
+            if (listed_entry->second.getType() == 2 &&
+                listed_entry->second.getObjStreamNumber() == number)
+                listed.emplace_back(static_cast<int>(a), from + b);
+        }
+        if (i_ > from) return nullptr;
+        for (auto &[object, at] : listed) {
+            i_ = at;
+            skip_white();
+            if (!value(0)) return nullptr;
+        }
+        // Only the objects qpdf takes from this stream are found in it.
+        std::map<int, size_t> kept;
+        for (auto &[object, at] : listed) kept[object] = at;
+        objects.at = std::move(kept);
+        out = std::move(objects);
+        return &*out;
+    }
+    // Inflates as qpdf does, through its own filter: false when that would
+    // fail or warn.
+    static bool inflate(std::string_view raw, std::string &out) {
+        qpdf::AppendTo sink(out);
+        bool warned = false;
+        try {
+            Pl_Flate flate("peek", &sink, Pl_Flate::a_inflate);
+            flate.setWarnCallback([&](char const *, int) { warned = true; });
+            flate.write(reinterpret_cast<unsigned char const *>(raw.data()), raw.size());
+            flate.finish();
+        } catch (std::exception &) {
+            return false;
+        }
+        return !warned;
+    }
 
-private:
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
     static bool is_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
     static bool is_delim(char c) {
@@ -117,19 +315,17 @@ private:
         return true;
     }
     // An object stored outside object streams whose bytes start "n g obj"
-    // exactly where the cross-reference table says.
+    // exactly where the cross-reference table says; reads the file.
     bool header(QPDFObjGen og) {
         auto entry = xref_->find(og);
         if (entry == xref_->end() || entry->second.getType() != 1) return false;
+        d_ = file_;
         long long offset = entry->second.getOffset();
         if (offset <= 0 || static_cast<unsigned long long>(offset) >= d_.size()) return false;
         i_ = static_cast<size_t>(offset);
         auto number = [&](int expected) {
-            size_t start = i_;
-            while (i_ < d_.size() && is_digit(d_[i_])) ++i_;
             size_t value = 0;
-            return to_size(d_.substr(start, i_ - start), value) &&
-                   value == static_cast<size_t>(expected);
+            return to_size(regular(), value) && value == static_cast<size_t>(expected);
         };
         if (!number(og.getObj()) || !skip_white(true) || !number(og.getGen()) ||
             !skip_white(true) || !at("obj"))
@@ -137,15 +333,31 @@ private:
         i_ += 3;
         return i_ < d_.size() && (is_white(d_[i_]) || d_[i_] == '<');
     }
-    // A name without escapes, after its slash.
-    bool name(std::string_view &out) {
+    // A name after its slash, its #xx escapes decoded (qpdf warns of any
+    // other '#' and of #00); only a value may be the empty name.
+    bool name(std::string_view &out, bool may_be_empty = false) {
         size_t start = i_;
-        while (i_ < d_.size() && is_regular(d_[i_])) {
-            if (d_[i_] == '#') return false;
-            ++i_;
-        }
+        bool escaped = false;
+        for (; i_ < d_.size() && is_regular(d_[i_]); ++i_) escaped = escaped || d_[i_] == '#';
         out = d_.substr(start, i_ - start);
-        return !out.empty();
+        if (out.empty()) return may_be_empty;
+        if (!escaped) return true;
+        std::string decoded;
+        for (size_t k = 0; k < out.size(); ++k) {
+            if (out[k] != '#') {
+                decoded += out[k];
+                continue;
+            }
+            if (k + 2 >= out.size() || !std::isxdigit(static_cast<unsigned char>(out[k + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(out[k + 2])))
+                return false;
+            char c = static_cast<char>(std::stoi(std::string(out.substr(k + 1, 2)), nullptr, 16));
+            if (c == 0) return false;
+            decoded += c;
+            k += 2;
+        }
+        out = names_.emplace_back(std::move(decoded));
+        return true;
     }
     // One value; `direct` receives an integer's or a name's text, `ref` a
     // reference (to an object the table holds).
@@ -155,7 +367,7 @@ private:
         if (c == '/') {
             ++i_;
             std::string_view n;
-            if (!name(n)) return false;
+            if (!name(n, true)) return false;
             if (direct) *direct = n;
             return true;
         }
@@ -245,11 +457,12 @@ private:
         return digits > 0 && digits <= 15;
     }
     // A dictionary after its "<<": name keys, each once, with a value each.
-    // At the top (`subtype` given) /Subtype's name and /Length's integer or
-    // reference are kept.
-    bool dict(int depth, std::string_view *subtype = nullptr, std::string_view *length = nullptr,
-              QPDFObjGen *length_ref = nullptr) {
-        std::vector<std::string_view> keys;
+    // `entries` (when given) receives them; with `image_only`, a /Subtype
+    // that is not the name /Image ends the reading.
+    bool dict(int depth, std::vector<Entry> *entries = nullptr, bool image_only = false) {
+        std::vector<Entry> own;
+        std::vector<Entry> &out = entries ? *entries : own;
+        out.clear();
         for (;;) {
             skip_white();
             if (at(">>")) {
@@ -258,37 +471,27 @@ private:
             }
             if (!at("/")) return false;
             ++i_;
-            std::string_view key;
-            if (!name(key)) return false;
-            if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-            keys.push_back(key);
+            Entry e;
+            e.in = d_;
+            if (!name(e.key) || find(out, e.key)) return false;
             skip_white();
-            std::string_view direct;
-            QPDFObjGen ref;
-            size_t start = i_;
-            if (!value(depth, &direct, &ref)) return false;
-            if (!subtype) continue;
-            if (key == "Subtype") {
-                // Only a name counts: anything else is qpdf's to judge. Any
-                // name but /Image ends the reading: a form is for qpdf to read.
-                if (d_[start] != '/' || direct != "Image") return false;
-                *subtype = direct;
-            } else if (key == "Length") {
-                if (ref.isIndirect()) {
-                    *length_ref = ref;
-                } else if (!direct.empty() && is_digit(direct[0]) && d_[start] != '/') {
-                    *length = direct;
-                } else {
-                    return false;
-                }
-            }
+            e.start = i_;
+            if (!value(depth, &e.direct, &e.ref)) return false;
+            if (image_only && e.key == "Subtype" && (d_[e.start] != '/' || e.direct != "Image"))
+                return false;
+            out.push_back(e);
         }
     }
 
     QPDF &pdf_;
+    std::string_view file_;
     std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref_;
+    std::map<int, std::optional<Objects>> streams_;
+    std::deque<std::string> names_;  // names as decoded from their escapes
+    // The bytes being read (the file's or an object stream's) and where.
     std::string_view d_;
     size_t i_ = 0;
+    bool in_file_ = true;
 };
 
 }  // namespace
@@ -377,6 +580,7 @@ public:
             // would only look each entry up again to find it walked.
             bool walked = !decode_ && resources.isIndirect() &&
                           !pages_resources_.insert(resources.getObjGen()).second;
+            if (peek_) peek_->read_by_qpdf(page);
             for (auto &edge : page_roots(page, context, !walked)) visit(edge.form, context);
             if (over_) return;
         }
@@ -443,8 +647,20 @@ private:
         }
         // The normal appearances of the page's annotations are drawn with it
         // (read by qpdf: they are forms nearly always).
-        for (Object annot : qpdf::items(page.getKey("/Annots"))) {
-            Object normal = qpdf::get(qpdf::get(annot, "/AP"), "/N");
+        Object annots = page.getKey("/Annots");
+        if (peek_ && annots.isArray()) peek_->read_by_qpdf(annots);
+        for (Object annot : qpdf::items(annots)) {
+            std::optional<Peek::Appearance> seen;
+            if (peek_ && annot.isIndirect()) seen = peek_->appearance(annot.getObjGen());
+            if (seen && !seen->one) {
+                for (QPDFObjGen state : seen->states) {
+                    Object stream = peek_->object(state);
+                    if (is_form(stream)) roots.push_back({{}, stream});
+                }
+                continue;
+            }
+            Object normal =
+                seen ? peek_->object(*seen->one) : qpdf::get(qpdf::get(annot, "/AP"), "/N");
             if (is_form(normal)) {
                 roots.push_back({{}, normal});
             } else if (normal.isDictionary()) {

@@ -5,7 +5,6 @@
 #include "support/content_scan.h"
 
 #include <qpdf/Buffer.hh>
-#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -24,19 +23,6 @@
 namespace pagora::bridge {
 
 namespace {
-
-// Appends what a stream decodes to into a buffer the caller reuses.
-class AppendTo : public Pipeline {
-public:
-    explicit AppendTo(std::string &out) : Pipeline("prepass content", nullptr), out_(out) {}
-    void write(unsigned char const *data, size_t len) override {
-        out_.append(reinterpret_cast<const char *>(data), len);
-    }
-    void finish() override {}
-
-private:
-    std::string &out_;
-};
 
 // How many times each stream is named as a page's content (a piece named
 // twice by one page counts twice).
@@ -149,7 +135,7 @@ std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj =
             bool ok = true;
             bool first = true;
             size_t warnings = pdf->numWarnings();
-            AppendTo sink(body);
+            qpdf::AppendTo sink(body);
             for (auto &piece : pieces) {
                 if (!piece.isStream()) continue;
                 try {

@@ -5,6 +5,7 @@
 #include "../scrub/build_pdf.h"
 
 #include <gtest/gtest.h>
+#include <qpdf/QPDFWriter.hh>
 
 #include <cstdio>
 #include <string>
@@ -185,8 +186,12 @@ TEST(FormCycles, ImagesAndDictionariesAreToldByTheirBytesOnlyWhenCertain) {
          false},
         {"indirect length not a number",
          image + "/Length 5 0 R >>\nstream\nabcde\nendstream\nendobj\n", false},
-        {"escaped name", "<< /Subtype /Im#61ge /Length 5 >>\nstream\nabcde\nendstream\nendobj\n",
-         false},
+        {"escaped names",
+         image.substr(0, 12) + "/Im#61ge /Length 5 /Role / >>\nstream\nabcde\nendstream\nendobj\n",
+         true},
+        {"stray #", "<< /A /B#zz >>\nendobj\n", false},
+        {"#00", "<< /A /B#00 >>\nendobj\n", false},
+        {"keys the same once decoded", "<< /AB 1 /A#42 2 >>\nendobj\n", false},
         {"subtype not a name",
          "<< /Subtype (Image) /Length 5 >>\nstream\nabcde\nendstream\nendobj\n", false},
         {"duplicate key", "<< /A 1 /A 2 >>\nendobj\n", false},
@@ -238,6 +243,65 @@ TEST(FormCycles, LoopsAreCutPastImagesToldByTheirBytes) {
     EXPECT_FALSE(kept.hasKey("/F"));
     EXPECT_TRUE(kept.hasKey("/Im"));
     EXPECT_EQ(pdf.numWarnings(), 0u);
+}
+
+// Loops reached only through annotations (a direct dictionary of states, an
+// indirect /AP) and past images and pattern dictionaries: read from the
+// bytes or by qpdf, with the objects plainly in the file or packed in object
+// streams, the walk cuts the same forms.
+TEST(FormCycles, BytesAndQpdfFindTheSameLoops) {
+    qpdf::Document built;
+    QPDF &pdf = built.pdf();
+    Object image = pdf.newStream(std::string(4, '\x7f'));
+    image.getDict().replaceKey("/Subtype", Object::newName("/Image"));
+    for (auto [key, value] : {std::pair{"/Width", 2}, {"/Height", 2}, {"/BitsPerComponent", 8}})
+        image.getDict().replaceKey(key, Object::newInteger(value));
+    image.getDict().replaceKey("/ColorSpace", Object::newName("/DeviceGray"));
+    Object shading = pdf.makeIndirectObject(Object::parse(
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 1] "
+        "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >>"));
+    Object page_resources = xobjects({{"/Im", image}});
+    page_resources.replaceKey("/Pattern", Object::newDictionary());
+    page_resources.getKey("/Pattern").replaceKey("/Sh", shading);
+    Object on = test::form(pdf, "/On Do", Object::newNull());
+    on.getDict().replaceKey("/Resources", xobjects({{"/On", on}, {"/Im", image}}));
+    Object off = test::form(pdf, "/Im Do", xobjects({{"/Im", image}}));
+    Object through = test::form(pdf, "/T Do", Object::newNull());
+    through.getDict().replaceKey("/Resources", xobjects({{"/T", through}}));
+    Object page = test::add_page(pdf, "/Im Do", page_resources);
+    auto annotation = [&](Object ap) {
+        Object annot = pdf.makeIndirectObject(
+            Object::parse("<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /AS /On >>"));
+        annot.replaceKey("/AP", ap);
+        return annot;
+    };
+    Object states = Object::parse("<< /N << >> >>");
+    states.getKey("/N").replaceKey("/On", on);
+    states.getKey("/N").replaceKey("/Off", off);
+    Object indirect_ap = pdf.makeIndirectObject(Object::newDictionary());
+    indirect_ap.replaceKey("/N", through);
+    page.replaceKey("/Annots", Object::newArray({annotation(states), annotation(indirect_ap)}));
+    // Objects written between the page and its annotations, so that these
+    // land in an object stream of their own, which qpdf has not read.
+    Object filler = Object::newArray();
+    for (int i = 0; i < 150; ++i) filler.appendItem(pdf.makeIndirectObject(Object::newInteger(i)));
+    page.replaceKey("/AAFiller", filler);
+
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "object streams" : "plain objects");
+        QPDFWriter writer(pdf);
+        writer.setOutputMemory();
+        writer.setObjectStreamMode(packed ? qpdf_o_generate : qpdf_o_disable);
+        writer.write();
+        auto buffer = writer.getBufferSharedPointer();
+        const std::string bytes(reinterpret_cast<const char *>(buffer->getBuffer()),
+                                buffer->getSize());
+        qpdf::Document by_qpdf(bytes), by_bytes(bytes);
+        auto expected = ids(cut_form_cycles(by_qpdf.pdf()));
+        EXPECT_EQ(expected.size(), 2u);
+        EXPECT_EQ(ids(cut_form_cycles(by_bytes.pdf(), bytes)), expected);
+        EXPECT_EQ(by_bytes.pdf().numWarnings(), 0u);
+    }
 }
 
 }  // namespace
