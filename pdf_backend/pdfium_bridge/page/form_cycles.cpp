@@ -22,17 +22,28 @@ namespace {
 
 using Object = QPDFObjectHandle;
 
-// The resources in effect where something is drawn, and who they belong to:
-// an indirect dictionary is itself; a direct one is its holder's (the page
-// or the form that has it).
-struct Context {
-    QPDFObjGen key;
-    Object resources;
-};
-
 // A resource entry: its category (/XObject, drawn by `Do`; /Pattern, a
 // tiling pattern painted by `scn` or `SCN`) and its name.
 using Link = std::pair<std::string, std::string>;
+
+// A form as its bytes show it: whether it has resources of its own, who
+// they belong to (as for a context), and the objects their /XObject and
+// /Pattern entries name, in the order the walk takes them.
+struct FormView {
+    bool own = false;
+    QPDFObjGen key;
+    std::vector<std::pair<Link, QPDFObjGen>> named;
+};
+
+// The resources in effect where something is drawn, and who they belong to:
+// an indirect dictionary is itself; a direct one is its holder's (the page
+// or the form that has it). `view` (when given) lists their entries as the
+// bytes show them, in place of `resources`.
+struct Context {
+    QPDFObjGen key;
+    Object resources;
+    const FormView *view = nullptr;
+};
 
 // Reading an object's bytes to tell an image or a plain dictionary from a
 // form. qpdf reads objects a byte at a time, some ten microseconds each, and
@@ -65,6 +76,16 @@ public:
         if (!in_file_ || word("endobj")) return true;
         std::string_view data;
         return find(entries, "Subtype") && stream_tail(entries, data);
+    }
+
+    enum class Kind { no_form, form, unknown };
+    // What object `og` is by its bytes: plainly no form, a form (`view`
+    // then shows it), or unknown (for qpdf to read). Read once per object.
+    Kind classify(QPDFObjGen og, const FormView *&view) {
+        auto known = classified_.find(og);
+        if (known == classified_.end()) known = classified_.emplace(og, read_kind(og)).first;
+        view = known->second.first == Kind::form ? &known->second.second : nullptr;
+        return known->second.first;
     }
 
     // What an annotation shows as its normal appearance: nothing, one
@@ -111,6 +132,45 @@ private:
         std::string_view direct;
         QPDFObjGen ref;
     };
+    std::pair<Kind, FormView> read_kind(QPDFObjGen og) {
+        std::pair<Kind, FormView> out{Kind::unknown, {}};
+        std::vector<Entry> entries;
+        if (!object_dict(og, entries)) return out;
+        if (!in_file_ || word("endobj")) return {Kind::no_form, {}};
+        // A /Subtype qpdf would look up is for qpdf to read.
+        const Entry *subtype = find(entries, "Subtype");
+        std::string_view data;
+        if ((subtype && subtype->ref.isIndirect()) || !stream_tail(entries, data)) return out;
+        if (subtype && is_name(*subtype) && subtype->direct == "Image") return {Kind::no_form, {}};
+        FormView &view = out.second;
+        std::vector<Entry> resources;
+        if (const Entry *own = find(entries, "Resources")) {
+            if (own->ref.isIndirect()) {
+                if (!plain_dict(own->ref, resources)) return out;
+                view = {true, own->ref, {}};
+            } else if (is_dict(*own)) {
+                if (!nested_dict(*own, resources)) return out;
+                view = {true, og, {}};
+            }
+        }
+        for (const char *category : {"XObject", "Pattern"}) {
+            const Entry *entry = view.own ? find(resources, category) : nullptr;
+            std::vector<Entry> named;
+            if (!entry) continue;
+            if (entry->ref.isIndirect() ? !plain_dict(entry->ref, named)
+                                        : is_dict(*entry) && !nested_dict(*entry, named))
+                return out;
+            std::sort(named.begin(), named.end(),
+                      [](const Entry &a, const Entry &b) { return a.key < b.key; });
+            for (const Entry &e : named)
+                if (e.ref.isIndirect())
+                    view.named.push_back(
+                        {{"/" + std::string(category), "/" + std::string(e.key)}, e.ref});
+        }
+        out.first = Kind::form;
+        return out;
+    }
+
     // An object stream's objects, decoded: where each object starts.
     struct Objects {
         std::string data;
@@ -487,6 +547,7 @@ private:
     std::string_view file_;
     std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref_;
     std::map<int, std::optional<Objects>> streams_;
+    std::map<QPDFObjGen, std::pair<Kind, FormView>> classified_;
     std::deque<std::string> names_;  // names as decoded from their escapes
     // The bytes being read (the file's or an object stream's) and where.
     std::string_view d_;
@@ -549,6 +610,7 @@ std::vector<Link> names_drawn(std::string_view data) {
 struct Edge {
     Link name;  // the resource entry; empty for an annotation's appearance
     Object form;
+    const FormView *view = nullptr;  // the form as its bytes show it
 };
 
 struct Cut {
@@ -581,7 +643,7 @@ public:
             bool walked = !decode_ && resources.isIndirect() &&
                           !pages_resources_.insert(resources.getObjGen()).second;
             if (peek_) peek_->read_by_qpdf(page);
-            for (auto &edge : page_roots(page, context, !walked)) visit(edge.form, context);
+            for (auto &edge : page_roots(page, context, !walked)) visit(edge, context);
             if (over_) return;
         }
     }
@@ -616,16 +678,37 @@ private:
         return edges;
     }
 
+    // Whether `target` is a form; in the walk over resources, its bytes may
+    // tell, and show what the form names (`view`).
+    bool form_edge(Object target, const FormView *&view) {
+        view = nullptr;
+        if (!peek_ || decode_ || !target.isIndirect()) return is_form(target, peek_);
+        switch (peek_->classify(target.getObjGen(), view)) {
+            case Peek::Kind::no_form: return false;
+            case Peek::Kind::form: return true;
+            case Peek::Kind::unknown: break;
+        }
+        return is_form(target);
+    }
+
     // Every form the context's entries name, in key order. The entries are
     // read as the dictionary holds them: listing its keys would make qpdf
     // parse every object named only to leave out the null ones.
     std::vector<Edge> all_edges(const Context &context) {
         std::vector<Edge> edges;
+        const FormView *view = nullptr;
+        if (context.view) {
+            for (auto &[name, og] : context.view->named) {
+                Object target = peek_->object(og);
+                if (form_edge(target, view)) edges.push_back({name, target, view});
+            }
+            return edges;
+        }
         for (const char *category : kCategories) {
             Object entries = category_of(context, category);
             if (entries.isNull()) continue;
             for (auto &[key, target] : entries.getDictAsMap())
-                if (is_form(target, peek_)) edges.push_back({{category, key}, target});
+                if (form_edge(target, view)) edges.push_back({{category, key}, target, view});
         }
         return edges;
     }
@@ -652,29 +735,32 @@ private:
         for (Object annot : qpdf::items(annots)) {
             std::optional<Peek::Appearance> seen;
             if (peek_ && annot.isIndirect()) seen = peek_->appearance(annot.getObjGen());
+            const FormView *view = nullptr;
             if (seen && !seen->one) {
                 for (QPDFObjGen state : seen->states) {
                     Object stream = peek_->object(state);
-                    if (is_form(stream)) roots.push_back({{}, stream});
+                    if (form_edge(stream, view)) roots.push_back({{}, stream, view});
                 }
                 continue;
             }
             Object normal =
                 seen ? peek_->object(*seen->one) : qpdf::get(qpdf::get(annot, "/AP"), "/N");
-            if (is_form(normal)) {
-                roots.push_back({{}, normal});
+            if (form_edge(normal, view)) {
+                roots.push_back({{}, normal, view});
             } else if (normal.isDictionary()) {
                 for (auto &[state, stream] : normal.getDictAsMap())
-                    if (is_form(stream)) roots.push_back({{}, stream});
+                    if (form_edge(stream, view)) roots.push_back({{}, stream, view});
             }
         }
         return roots;
     }
 
-    void visit(Object root, const Context &page_context) {
+    void visit(const Edge &root, const Context &page_context) {
         std::vector<Frame> stack;
-        auto enter = [&](Object form, const Context &drawn_in) {
-            Context context = context_of(form, drawn_in);
+        auto enter = [&](Object form, const Context &drawn_in, const FormView *view) {
+            Context context = !view       ? context_of(form, drawn_in)
+                              : view->own ? Context{view->key, Object::newNull(), view}
+                                          : drawn_in;
             auto key = std::make_pair(form.getObjGen(), context.key);
             if (finished_.count(key) != 0) return;
             if (finished_.size() >= kMaxFormNodes) {
@@ -687,7 +773,7 @@ private:
                 decode_ ? edges_from(drawn_by(form), context) : all_edges(context);
             stack.push_back({form, context, std::move(edges), 0});
         };
-        enter(root, page_context);
+        enter(root.form, page_context, root.view);
         while (!stack.empty() && !over_) {
             Frame &top = stack.back();
             if (top.next == top.edges.size()) {
@@ -704,7 +790,7 @@ private:
                 continue;
             }
             Context at = top.context;
-            enter(edge.form, at);
+            enter(edge.form, at, edge.view);
         }
         for (auto &frame : stack) --drawing_[frame.form.getObjGen()];
     }

@@ -245,62 +245,85 @@ TEST(FormCycles, LoopsAreCutPastImagesToldByTheirBytes) {
     EXPECT_EQ(pdf.numWarnings(), 0u);
 }
 
-// Loops reached only through annotations (a direct dictionary of states, an
-// indirect /AP) and past images and pattern dictionaries: read from the
-// bytes or by qpdf, with the objects plainly in the file or packed in object
+// The file qpdf writes of `pdf`, objects packed in object streams or not.
+std::string written(QPDF &pdf, bool packed) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setObjectStreamMode(packed ? qpdf_o_generate : qpdf_o_disable);
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());
+}
+
+// One loop per document, reached through annotations (a direct dictionary
+// of states; an indirect /AP), or through a form drawn with the resources
+// of the form drawing it (indirect, as is their /XObject), past images and
+// pattern dictionaries; and a document without one. Read from the bytes or
+// by qpdf, with the objects plainly in the file or packed in object
 // streams, the walk cuts the same forms.
 TEST(FormCycles, BytesAndQpdfFindTheSameLoops) {
-    qpdf::Document built;
-    QPDF &pdf = built.pdf();
-    Object image = pdf.newStream(std::string(4, '\x7f'));
-    image.getDict().replaceKey("/Subtype", Object::newName("/Image"));
-    for (auto [key, value] : {std::pair{"/Width", 2}, {"/Height", 2}, {"/BitsPerComponent", 8}})
-        image.getDict().replaceKey(key, Object::newInteger(value));
-    image.getDict().replaceKey("/ColorSpace", Object::newName("/DeviceGray"));
-    Object shading = pdf.makeIndirectObject(Object::parse(
-        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 1] "
-        "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >>"));
-    Object page_resources = xobjects({{"/Im", image}});
-    page_resources.replaceKey("/Pattern", Object::newDictionary());
-    page_resources.getKey("/Pattern").replaceKey("/Sh", shading);
-    Object on = test::form(pdf, "/On Do", Object::newNull());
-    on.getDict().replaceKey("/Resources", xobjects({{"/On", on}, {"/Im", image}}));
-    Object off = test::form(pdf, "/Im Do", xobjects({{"/Im", image}}));
-    Object through = test::form(pdf, "/T Do", Object::newNull());
-    through.getDict().replaceKey("/Resources", xobjects({{"/T", through}}));
-    Object page = test::add_page(pdf, "/Im Do", page_resources);
-    auto annotation = [&](Object ap) {
-        Object annot = pdf.makeIndirectObject(
-            Object::parse("<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /AS /On >>"));
-        annot.replaceKey("/AP", ap);
-        return annot;
-    };
-    Object states = Object::parse("<< /N << >> >>");
-    states.getKey("/N").replaceKey("/On", on);
-    states.getKey("/N").replaceKey("/Off", off);
-    Object indirect_ap = pdf.makeIndirectObject(Object::newDictionary());
-    indirect_ap.replaceKey("/N", through);
-    page.replaceKey("/Annots", Object::newArray({annotation(states), annotation(indirect_ap)}));
-    // Objects written between the page and its annotations, so that these
-    // land in an object stream of their own, which qpdf has not read.
-    Object filler = Object::newArray();
-    for (int i = 0; i < 150; ++i) filler.appendItem(pdf.makeIndirectObject(Object::newInteger(i)));
-    page.replaceKey("/AAFiller", filler);
+    enum Kind { states, indirect_ap, inherited, none };
+    for (Kind kind : {states, indirect_ap, inherited, none}) {
+        SCOPED_TRACE(kind);
+        qpdf::Document built;
+        QPDF &pdf = built.pdf();
+        Object image = pdf.newStream(std::string(4, '\x7f'));
+        image.getDict().replaceKey("/Subtype", Object::newName("/Image"));
+        for (auto [key, value] : {std::pair{"/Width", 2}, {"/Height", 2}, {"/BitsPerComponent", 8}})
+            image.getDict().replaceKey(key, Object::newInteger(value));
+        image.getDict().replaceKey("/ColorSpace", Object::newName("/DeviceGray"));
+        Object shading = pdf.makeIndirectObject(Object::parse(
+            "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 "
+            "1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >>"));
+        Object sound = test::form(pdf, "/Im Do", xobjects({{"/Im", image}}));
+        Object resources = xobjects({{"/Im", image}, {"/Sound", sound}});
+        resources.replaceKey("/Pattern", Object::newDictionary());
+        resources.getKey("/Pattern").replaceKey("/Sh", shading);
+        Object page = test::add_page(pdf, "/Im Do /Sound Do /Outer Do", resources);
+        Object loop = test::form(pdf, "/L Do", Object::newNull());
+        loop.getDict().replaceKey("/Resources", xobjects({{"/L", loop}, {"/Im", image}}));
+        auto annotate = [&](Object ap) {
+            Object annot = pdf.makeIndirectObject(
+                Object::parse("<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] >>"));
+            annot.replaceKey("/AP", ap);
+            page.replaceKey("/Annots", Object::newArray({annot}));
+            // Objects written between the page and its annotation, so that
+            // this lands in an object stream of its own, which qpdf has not
+            // read.
+            Object filler = Object::newArray();
+            for (int i = 0; i < 150; ++i)
+                filler.appendItem(pdf.makeIndirectObject(Object::newInteger(i)));
+            page.replaceKey("/AAFiller", filler);
+        };
+        if (kind == states) {
+            Object ap = Object::parse("<< /N << >> >>");
+            ap.getKey("/N").replaceKey("/On", loop);
+            ap.getKey("/N").replaceKey("/Off", sound);
+            annotate(ap);
+        } else if (kind == indirect_ap) {
+            Object ap = pdf.makeIndirectObject(Object::newDictionary());
+            ap.replaceKey("/N", loop);
+            annotate(ap);
+        } else if (kind == inherited) {
+            Object inner = test::form(pdf, "/Inner Do", Object::newNull());
+            Object outer = test::form(pdf, "/Inner Do", Object::newNull());
+            Object outer_xobjects = pdf.makeIndirectObject(Object::newDictionary());
+            outer_xobjects.replaceKey("/Inner", inner);
+            Object outer_resources = pdf.makeIndirectObject(Object::newDictionary());
+            outer_resources.replaceKey("/XObject", outer_xobjects);
+            outer.getDict().replaceKey("/Resources", outer_resources);
+            resources.getKey("/XObject").replaceKey("/Outer", outer);
+        }
 
-    for (bool packed : {false, true}) {
-        SCOPED_TRACE(packed ? "object streams" : "plain objects");
-        QPDFWriter writer(pdf);
-        writer.setOutputMemory();
-        writer.setObjectStreamMode(packed ? qpdf_o_generate : qpdf_o_disable);
-        writer.write();
-        auto buffer = writer.getBufferSharedPointer();
-        const std::string bytes(reinterpret_cast<const char *>(buffer->getBuffer()),
-                                buffer->getSize());
-        qpdf::Document by_qpdf(bytes), by_bytes(bytes);
-        auto expected = ids(cut_form_cycles(by_qpdf.pdf()));
-        EXPECT_EQ(expected.size(), 2u);
-        EXPECT_EQ(ids(cut_form_cycles(by_bytes.pdf(), bytes)), expected);
-        EXPECT_EQ(by_bytes.pdf().numWarnings(), 0u);
+        for (bool packed : {false, true}) {
+            SCOPED_TRACE(packed ? "object streams" : "plain objects");
+            const std::string bytes = written(pdf, packed);
+            qpdf::Document by_qpdf(bytes), by_bytes(bytes);
+            auto expected = ids(cut_form_cycles(by_qpdf.pdf()));
+            EXPECT_EQ(expected.size(), kind == none ? 0u : 1u);
+            EXPECT_EQ(ids(cut_form_cycles(by_bytes.pdf(), bytes)), expected);
+            EXPECT_EQ(by_bytes.pdf().numWarnings(), 0u);
+        }
     }
 }
 
