@@ -62,7 +62,7 @@ public:
     // holding it, and reading them again from the bytes would only cost.
     void read_by_qpdf(QPDFObjectHandle o) {
         if (!o.isIndirect()) return;
-        if (!xref_) xref_ = pdf_.getXRefTable();
+        load();
         auto entry = xref_->find(o.getObjGen());
         if (entry != xref_->end() && entry->second.getType() == 2)
             streams_.emplace(entry->second.getObjStreamNumber(), std::nullopt);
@@ -122,6 +122,64 @@ public:
     }
 
 private:
+    // qpdf hands out a copy of its table: taken once, when first needed,
+    // with the sections the table was read from.
+    void load() {
+        if (xref_) return;
+        xref_ = pdf_.getXRefTable();
+        sound_ = read_sections();
+    }
+
+    // qpdf keeps what it read while reading its table: each cross-reference
+    // stream and an indirect /Length of one, under their numbers, which a
+    // damaged table may give to other objects. Those numbers are never read
+    // from the bytes; false (nothing read from the bytes at all) when the
+    // chain of sections cannot be followed plainly from the last startxref.
+    bool read_sections() {
+        // Where qpdf looks for it: the last 1054 bytes.
+        size_t tail = file_.rfind("startxref");
+        if (tail == std::string_view::npos || file_.size() - tail > 1054) return false;
+        d_ = file_;
+        i_ = tail + 9;
+        skip_white();
+        size_t offset = 0;
+        if (!to_size(regular(), offset)) return false;
+        std::vector<size_t> todo{offset};
+        std::set<size_t> seen;
+        while (!todo.empty()) {
+            size_t at_offset = todo.back();
+            todo.pop_back();
+            if (!seen.insert(at_offset).second) continue;
+            if (seen.size() > 64 || at_offset >= file_.size()) return false;
+            d_ = file_;
+            i_ = at_offset;
+            std::vector<Entry> entries;
+            if (at("xref")) {
+                size_t trailer = file_.find("trailer", at_offset);
+                if (trailer == std::string_view::npos) return false;
+                i_ = trailer + 7;
+            } else {
+                size_t number = 0, generation = 0;
+                if (!to_size(regular(), number) || !skip_white(true) ||
+                    !to_size(regular(), generation) || !skip_white(true) || !word("obj"))
+                    return false;
+                unsure_.insert(static_cast<int>(std::min<size_t>(number, 0x7fffffff)));
+            }
+            skip_white();
+            if (!at("<<")) return false;
+            i_ += 2;
+            if (!dict(0, &entries)) return false;
+            for (const Entry &e : entries) {
+                size_t next = 0;
+                if (e.key == "Length" && e.ref.isIndirect()) unsure_.insert(e.ref.getObj());
+                if (e.key != "Prev" && e.key != "XRefStm") continue;
+                if (is_name(e) || !to_size(e.direct, next)) return false;
+                todo.push_back(next);
+            }
+        }
+        return true;
+    }
+
     // A dictionary entry: its key (without the slash), the bytes it was read
     // from and where its value starts there, and the value when an integer,
     // a name (without the slash) or a reference.
@@ -195,10 +253,11 @@ private:
     // (`in_file_` tells which).
     bool object_dict(QPDFObjGen og, std::vector<Entry> &entries, bool image_only = false) {
         // qpdf hands out a copy of its table: taken once, when first needed.
-        if (!xref_) xref_ = pdf_.getXRefTable();
+        load();
         auto entry = xref_->find(og);
         if (entry == xref_->end()) return false;
         if (entry->second.getType() == 2) {
+            if (!sound_ || unsure_.count(og.getObj())) return false;
             const Objects *objects = stream_objects(entry->second.getObjStreamNumber());
             if (!objects) return false;
             auto at = objects->at.find(og.getObj());
@@ -311,8 +370,11 @@ private:
                 return nullptr;
             objects.at[static_cast<int>(a)] = from + b;
             if (listed_entry->second.getType() == 2 &&
-                listed_entry->second.getObjStreamNumber() == number)
+                listed_entry->second.getObjStreamNumber() == number) {
+                // qpdf would put this object in place of the one it keeps.
+                if (unsure_.count(static_cast<int>(a))) return nullptr;
                 listed.emplace_back(static_cast<int>(a), from + b);
+            }
         }
         if (i_ > from) return nullptr;
         for (auto &[object, at] : listed) {
@@ -348,7 +410,11 @@ private:
     static bool is_delim(char c) {
         return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos;
     }
-    static bool is_regular(char c) { return c > ' ' && c < 127 && !is_delim(c); }
+    // As the syntax has it (qpdf ends a token at the same bytes): a byte
+    // outside printable ASCII is a regular one, and fails what is compared.
+    static bool is_regular(char c) {
+        return !is_delim(c) && std::string_view(" \t\n\r\f\0", 6).find(c) == std::string_view::npos;
+    }
 
     bool at(std::string_view s) const { return d_.substr(i_, s.size()) == s; }
     // True when at least one white-space byte was skipped.
@@ -377,6 +443,7 @@ private:
     // An object stored outside object streams whose bytes start "n g obj"
     // exactly where the cross-reference table says; reads the file.
     bool header(QPDFObjGen og) {
+        if (!sound_ || unsure_.count(og.getObj())) return false;
         auto entry = xref_->find(og);
         if (entry == xref_->end() || entry->second.getType() != 1) return false;
         d_ = file_;
@@ -401,6 +468,8 @@ private:
         for (; i_ < d_.size() && is_regular(d_[i_]); ++i_) escaped = escaped || d_[i_] == '#';
         out = d_.substr(start, i_ - start);
         if (out.empty()) return may_be_empty;
+        for (char c : out)
+            if (c <= ' ' || c >= 127) return false;
         if (!escaped) return true;
         std::string decoded;
         for (size_t k = 0; k < out.size(); ++k) {
@@ -548,6 +617,8 @@ private:
     std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref_;
     std::map<int, std::optional<Objects>> streams_;
     std::map<QPDFObjGen, std::pair<Kind, FormView>> classified_;
+    bool sound_ = false;             // the sections were read plainly
+    std::set<int> unsure_;           // numbers qpdf may hold for other objects
     std::deque<std::string> names_;  // names as decoded from their escapes
     // The bytes being read (the file's or an object stream's) and where.
     std::string_view d_;
