@@ -14,6 +14,7 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -109,6 +110,20 @@ inline std::pair<int, int> identity(Object o) {
 Object number_from_text(const std::string &text);
 
 // --- stream data ----------------------------------------------------------------
+
+// A pipeline appending all it is given to a string the caller owns (and may
+// reuse from stream to stream).
+class AppendTo : public Pipeline {
+public:
+    explicit AppendTo(std::string &out) : Pipeline("append", nullptr), out_(out) {}
+    void write(unsigned char const *data, size_t len) override {
+        out_.append(reinterpret_cast<const char *>(data), len);
+    }
+    void finish() override {}
+
+private:
+    std::string &out_;
+};
 
 // The stream's data with its filters decoded (specialized level); nullopt when
 // `o` is no stream or the data cannot be decoded.

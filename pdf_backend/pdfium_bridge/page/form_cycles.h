@@ -13,6 +13,7 @@
 #include "support/qpdf_content.h"
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace pagora::bridge {
@@ -28,6 +29,16 @@ inline constexpr int kMaxCyclePasses = 8;
 // changed (each indirect, with a new direct /Resources), none when nothing
 // was cut. The walk follows resource dictionaries first and decodes content
 // only when they link forms in a loop. Throws only for a page tree qpdf cannot walk.
-std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf);
+// `source` (when given) is the unencrypted file `pdf` was read from: images
+// and dictionaries the resources name are then told from forms by their
+// bytes where that is certain, instead of qpdf parsing each of them.
+std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf, std::string_view source = {});
+
+// Whether the file's bytes show object `og` plainly to be no form: stored
+// outside any object stream, a dictionary and no stream, or a stream whose
+// /Subtype is /Image, written so that qpdf reads it (and its /Length) without
+// a warning. False whenever that is not certain. `source` is the file `pdf`
+// was read from; never for an encrypted file, whose strings qpdf decrypts.
+bool plainly_no_form(QPDF &pdf, std::string_view source, QPDFObjGen og);
 
 }  // namespace pagora::bridge

@@ -5,7 +5,6 @@
 #include "support/content_scan.h"
 
 #include <qpdf/Buffer.hh>
-#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -24,19 +23,6 @@
 namespace pagora::bridge {
 
 namespace {
-
-// Appends what a stream decodes to into a buffer the caller reuses.
-class AppendTo : public Pipeline {
-public:
-    explicit AppendTo(std::string &out) : Pipeline("prepass content", nullptr), out_(out) {}
-    void write(unsigned char const *data, size_t len) override {
-        out_.append(reinterpret_cast<const char *>(data), len);
-    }
-    void finish() override {}
-
-private:
-    std::string &out_;
-};
 
 // How many times each stream is named as a page's content (a piece named
 // twice by one page counts twice).
@@ -149,7 +135,7 @@ std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj =
             bool ok = true;
             bool first = true;
             size_t warnings = pdf->numWarnings();
-            AppendTo sink(body);
+            qpdf::AppendTo sink(body);
             for (auto &piece : pieces) {
                 if (!piece.isStream()) continue;
                 try {
@@ -401,9 +387,12 @@ std::string write_memory(QPDF &pdf) {
     return std::string(reinterpret_cast<const char *>(written->getBuffer()), written->getSize());
 }
 
-}  // namespace
-
-Prepass run_prepass(std::shared_ptr<const std::string> data) {
+// `peek`: the cycle walk may tell images from forms by the file's bytes.
+// That leaves objects unread which qpdf would have read, and is sound only
+// while qpdf warns of nothing: a warning can come with a rebuilt
+// cross-reference table that would read them elsewhere. Nothing when the
+// walk met a warning with `peek` on; the caller then runs again without.
+std::optional<Prepass> prepass(const std::shared_ptr<const std::string> &data, bool peek) {
     Prepass out;
     try {
         // The parse goes when this returns: the document's readers open the
@@ -415,7 +404,9 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
         auto changed = balance_pages(pdf, &malformed);
         if (std::find(malformed.begin(), malformed.end(), true) != malformed.end())
             out.malformed_tj = std::make_shared<const std::vector<bool>>(std::move(malformed));
-        auto forms = cut_form_cycles(*pdf);
+        peek = peek && pdf->numWarnings() == 0;
+        auto forms = cut_form_cycles(*pdf, peek ? std::string_view(*data) : std::string_view());
+        if (peek && pdf->numWarnings() != 0) return std::nullopt;
         if (changed.empty() && forms.empty()) return out;
         std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
         if (!update) give_streams(*pdf, changed);
@@ -423,8 +414,17 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
             std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
         return out;
     } catch (std::exception &) {
+        // Thrown past a warning, perhaps; the plain run decides.
+        if (peek) return std::nullopt;
         return Prepass{};
     }
+}
+
+}  // namespace
+
+Prepass run_prepass(std::shared_ptr<const std::string> data) {
+    if (auto out = prepass(data, true)) return std::move(*out);
+    return *prepass(data, false);
 }
 
 std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
