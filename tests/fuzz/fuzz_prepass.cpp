@@ -50,8 +50,7 @@ void check_objects(const std::shared_ptr<const std::string> &bytes) {
             bool form = o.isStream() && qpdf::name_of(o.getDict().getKey("/Subtype")) != "/Image";
             if (form || pdf.numWarnings() != 0) std::abort();
         }
-    } catch (std::exception &) {
-    }
+    } catch (std::exception &) {}
 }
 
 }  // namespace
