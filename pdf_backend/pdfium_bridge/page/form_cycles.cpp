@@ -252,7 +252,6 @@ private:
     // after it skipped: from the file, or from the object stream holding it
     // (`in_file_` tells which).
     bool object_dict(QPDFObjGen og, std::vector<Entry> &entries, bool image_only = false) {
-        // qpdf hands out a copy of its table: taken once, when first needed.
         load();
         auto entry = xref_->find(og);
         if (entry == xref_->end()) return false;
