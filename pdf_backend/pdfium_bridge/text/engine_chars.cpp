@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace pagora::bridge::text {
 
@@ -121,6 +122,7 @@ private:
     // A text object has one fill colour: read once per object.
     uint32_t last_color_ = 0;
     FPDF_PAGEOBJECT color_obj_ = nullptr;
+    const CharEntry blank_{};
 };
 
 int CharReader::read(int index) {
@@ -134,7 +136,11 @@ int CharReader::read(int index) {
     if (obj && obj != last_obj_) enter_object(obj);
     std::optional<char32_t> ch = decode(index, code, unmapped, span);
     if (!ch) return span;
-    CharEntry e;
+    // Built in place as a copy of a blank entry: clearing a fresh one per
+    // glyph took a slow string store, and copying it in a second pass.
+    std::vector<CharEntry> &chars = out_.chars;
+    CharEntry &e = chars.emplace_back(blank_);
+    const CharEntry *prev = chars.size() > 1 ? &chars[chars.size() - 2] : nullptr;
     e.index = index;
     e.c = *ch;
     // The engine's own spaces mostly have no text object, but some borrow
@@ -144,12 +150,11 @@ int CharReader::read(int index) {
     e.synthesised = e.generated;
     e.object = e.generated ? nullptr : obj;
     if (e.generated) {
-        if (!out_.chars.empty()) {
-            const CharEntry &prev = out_.chars.back();
-            e.key = prev.key;
-            e.size = prev.size;
-            e.dir = prev.dir;
-            e.up = prev.up;
+        if (prev) {
+            e.key = prev->key;
+            e.size = prev->size;
+            e.dir = prev->dir;
+            e.up = prev->up;
         }
     } else {
         read_run(e, index, obj);
@@ -157,8 +162,7 @@ int CharReader::read(int index) {
         e.unmapped = unmapped;
     }
     read_place(e, index, obj);
-    if (!out_.chars.empty() && recompose_ligature(out_.chars.back(), e)) return span;
-    out_.chars.push_back(e);
+    if (prev && recompose_ligature(chars[chars.size() - 2], e)) chars.pop_back();
     return span;
 }
 
