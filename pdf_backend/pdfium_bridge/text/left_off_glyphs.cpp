@@ -419,8 +419,13 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     const std::function<bool(FPDF_FONT)> &rounds) {
     std::unordered_set<FPDF_PAGEOBJECT> shown_objects;
     std::unordered_set<FPDF_FONT> unmapped_fonts;
+    // Asked once per run of a font's glyphs, not per glyph.
+    FPDF_FONT last_unmapped = nullptr;
     for (const CharEntry &e : out.chars)
-        if (e.unmapped) unmapped_fonts.insert(e.font);
+        if (e.unmapped && (e.font != last_unmapped || unmapped_fonts.empty())) {
+            last_unmapped = e.font;
+            unmapped_fonts.insert(e.font);
+        }
     std::vector<AbsentText> absent;
     find_absent_text(order, object_spans(out.chars, out.keys.size() * 2), absent);
     size_t objects = order.size();
