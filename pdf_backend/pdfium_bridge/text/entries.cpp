@@ -145,6 +145,13 @@ public:
         }
         return found_;
     }
+    // Whether one of the page's fonts has what `has` asks: a step that
+    // needs such a font is skipped for a page without one.
+    template <class Has>
+    bool any(Has has) const {
+        return std::any_of(known_.begin(), known_.end(),
+                           [&](const auto &known) { return known.second && has(*known.second); });
+    }
 
 private:
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> known_;
@@ -230,9 +237,32 @@ private:
         return std::fabs(across) <= 0.002 && std::fabs(along) <= 0.002;
     }
 
+    // The glyphs of a run share its advance and up vectors: their axes
+    // and length are worked out again only when the bits change.
+    const Axes &axes_for(const std::array<double, 2> &advance) {
+        if (!axes_known_ || std::memcmp(&advance, &axes_advance_, sizeof advance) != 0) {
+            axes_known_ = true;
+            axes_advance_ = advance;
+            axes_ = axes_of(advance);
+        }
+        return axes_;
+    }
+    double up_length(const std::array<double, 2> &up) {
+        if (!up_known_ || std::memcmp(&up, &up_, sizeof up) != 0) {
+            up_known_ = true;
+            up_ = up;
+            up_length_ = std::hypot(up[0], up[1]);
+        }
+        return up_length_;
+    }
+
     struct Pen {
         std::array<double, 2> at, u;
     };
+    bool axes_known_ = false, up_known_ = false;
+    std::array<double, 2> axes_advance_{}, up_{};
+    Axes axes_;
+    double up_length_ = 0;
     FPDF_TEXTPAGE tp_;
     FactsLookup &facts_of_;
     std::optional<Pen> pen_;
@@ -280,7 +310,7 @@ void GlyphWidths::settle(CharEntry &e) {
     if (e.unmapped && f) {
         e.c = readable(f->unicode_of(e.code));
     }
-    Axes a = axes_of(e.advance);
+    const Axes &a = axes_for(e.advance);
     if (e.object != shifted_obj_) {
         shifted_obj_ = e.object;
         // An object shown right where the one before ended (no text
@@ -367,50 +397,104 @@ std::optional<double> GlyphWidths::engine_width(const CharEntry &e,
     }
     // Boxes of text at an angle or sheared are the engine's upright bounds
     // of the slanted glyph: they only bound the advance.
-    double up_len = std::hypot(e.up[0], e.up[1]);
+    double up_len = up_length(e.up);
     double skew = up_len > 0 ? (e.up[0] * a.u[0] - e.up[1] * a.u[1]) / up_len : 0;
     bool slanted = (std::fabs(a.u[0]) > 1e-6 && std::fabs(a.u[1]) > 1e-6) || std::fabs(skew) > 1e-6;
     if (length <= end + tol && (slanted || length >= end - tol || ink_end)) return w;
     return std::nullopt;
 }
 
+// Bold faked by drawing a glyph several times at a small offset: MuPDF
+// keeps the first copy. Taken in drawing order, a glyph repeats the last
+// glyph kept when it is the same character (in any font or size) and its
+// origin lies less than a tenth of its own drawn size from that glyph's.
+bool repeats(const CharEntry &kept, const CharEntry &e) {
+    if (kept.c != e.c) return false;
+    double dx = e.origin.x - kept.origin.x, dy = e.origin.y - kept.origin.y;
+    double reach = 0.1 * std::fabs(e.size);
+    return dx * dx + dy * dy < reach * reach;
+}
+bool drawn_glyph(const CharEntry &e) { return !e.synthesised && e.object; }
+
+// Whether a page has a glyph that repeats one read a few entries before it.
+// The engine sets a baseline's objects left to right, so a glyph that lies
+// on another lies among the few read before it; a page without such a pair
+// needs no drawing order. Entries are seen in order, each once its origin
+// is settled, in the pass that settles them.
+class RepeatScan {
+public:
+    void see(const CharEntry &e) {
+        const bool drawn = drawn_glyph(e);
+        if (drawn && !found_) {
+            // The test of repeats() against each of the last few, without
+            // a branch per entry: most glyphs repeat none of them.
+            double reach = 0.1 * std::fabs(e.size);
+            bool hit = false;
+            for (size_t k = 0; k < kLookBack; ++k) {
+                double dx = e.origin.x - x_[k], dy = e.origin.y - y_[k];
+                hit |= (c_[k] == e.c) & (dx * dx + dy * dy < reach * reach);
+            }
+            found_ = hit;
+        }
+        // An entry not drawn is never repeated: its origin is left NaN,
+        // which no distance test passes.
+        c_[next_] = e.c;
+        x_[next_] = drawn ? e.origin.x : NAN;
+        y_[next_] = drawn ? e.origin.y : NAN;
+        next_ = (next_ + 1) % kLookBack;
+    }
+    bool found() const { return found_; }
+
+private:
+    // The last few entries' characters and origins, apart from the
+    // entries so that they stay at hand.
+    static constexpr size_t kLookBack = 8;
+    std::array<char32_t, kLookBack> c_{};
+    std::array<double, kLookBack> x_{NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+    std::array<double, kLookBack> y_{NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+    size_t next_ = 0;
+    bool found_ = false;
+};
+
+// What the settling pass saw of the page, for the steps after it.
+struct Settled {
+    bool ligatures_to_spell = false;  // a ligature glyph whose font maps it to letters
+    RepeatScan repeats;
+};
+
 // Metrics, characters and advance boxes of every entry, then page space.
-void settle_entries(FPDF_TEXTPAGE tp, Entries &out, const std::vector<fonts::VMetrics> &key_metrics,
-                    FactsLookup &facts_of, const Frame &frame) {
+Settled settle_entries(FPDF_TEXTPAGE tp, Entries &out,
+                       const std::vector<fonts::VMetrics> &key_metrics, FactsLookup &facts_of,
+                       const Frame &frame) {
+    Settled seen;
     GlyphWidths widths(tp, facts_of);
     for (CharEntry &e : out.chars) {
         if (e.key >= 0) {
             e.asc = e.box_asc = key_metrics[e.key].ascender;
             e.desc = e.box_desc = key_metrics[e.key].descender;
         }
-        if (const fonts::FontFacts *f = facts_of(e.font); f && f->box_band) {
+        const fonts::FontFacts *f = facts_of(e.font);
+        if (f && f->box_band) {
             e.box_asc = f->box_band->ascender;
             e.box_desc = f->box_band->descender;
         }
+        if (e.letters[0] && f && !f->ligature_glyphs) seen.ligatures_to_spell = true;
         if (e.generated)
             widths.shift_generated(e);
         else
             widths.settle(e);
         e.box = rect_from_pdf(e.raw, frame);
         e.origin = point_from_pdf(e.origin.x, e.origin.y, frame);
+        seen.repeats.see(e);
     }
+    return seen;
 }
 
 // A ligature glyph whose font maps it to its letters (a ToUnicode map that
 // names no ligature character) reads as those letters, the first over the
 // glyph's advance and the others without width at its end, as MuPDF reads
-// it.
+// it. Asked only of a page with such a glyph.
 void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
-    bool any = false;
-    for (const CharEntry &e : chars) {
-        if (!e.letters[0]) continue;
-        const fonts::FontFacts *f = facts_of(e.font);
-        if (f && !f->ligature_glyphs) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) return;
     std::vector<CharEntry> out;
     out.reserve(chars.size() + 16);
     for (CharEntry &e : chars) {
@@ -440,30 +524,10 @@ void spell_ligatures(std::vector<CharEntry> &chars, FactsLookup &facts_of) {
     chars = std::move(out);
 }
 
-// Bold faked by drawing a glyph several times at a small offset: MuPDF
-// keeps the first copy. Taken in drawing order, a glyph repeats the last
-// glyph kept when it is the same character (in any font or size) and its
-// origin lies less than a tenth of its own drawn size from that glyph's.
+// Drops the repeated copies of glyphs (see RepeatScan) from a page that has
+// one.
 void drop_repeated_glyphs(Entries &out, const DrawingOrder &order) {
     std::vector<CharEntry> &chars = out.chars;
-    auto repeats = [](const CharEntry &kept, const CharEntry &e) {
-        if (kept.c != e.c) return false;
-        double dx = e.origin.x - kept.origin.x, dy = e.origin.y - kept.origin.y;
-        double reach = 0.1 * std::fabs(e.size);
-        return dx * dx + dy * dy < reach * reach;
-    };
-    auto drawn = [](const CharEntry &e) { return !e.synthesised && e.object; };
-    // The engine sets a baseline's objects left to right, so a glyph that
-    // lies on another lies among the few read before it; a page without
-    // such a pair needs no drawing order.
-    constexpr size_t kLookBack = 8;
-    bool any = false;
-    for (size_t i = 1; i < chars.size() && !any; ++i) {
-        if (!drawn(chars[i])) continue;
-        for (size_t j = i, seen = 0; j > 0 && seen < kLookBack && !any; --j, ++seen)
-            any = drawn(chars[j - 1]) && repeats(chars[j - 1], chars[i]);
-    }
-    if (!any) return;
     // Drawing order: the objects' places on the page (an object the walk
     // did not meet stays after the one read before it), and in an object
     // the pen's way along its advance. The engine's own order in an object
@@ -474,7 +538,7 @@ void drop_repeated_glyphs(Entries &out, const DrawingOrder &order) {
     int last_place = -1;
     for (size_t i = 0; i < chars.size(); ++i) {
         const CharEntry &e = chars[i];
-        if (!drawn(e)) continue;
+        if (!drawn_glyph(e)) continue;
         auto [it, fresh] = runs.try_emplace(e.object);
         if (fresh) {
             int at = order.place(e.object);
@@ -551,10 +615,12 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
     FactsLookup facts_of(facts ? facts(uses)
                                : std::unordered_map<FPDF_FONT, const fonts::FontFacts *>{});
     drop_missing_left_off(out.chars, uses, facts_of, shown_objects);
-    restore_presentation_forms(
-        drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
-    restore_soft_hyphens(
-        drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+    if (facts_of.any([](const fonts::FontFacts &f) { return !f.presentation_forms.empty(); }))
+        restore_presentation_forms(
+            drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
+    if (facts_of.any([](const fonts::FontFacts &f) { return f.soft_hyphen; }))
+        restore_soft_hyphens(
+            drawn, out.chars, [&](FPDF_FONT f) { return facts_of(f); }, shows);
 
     std::vector<fonts::VMetrics> key_metrics;
     key_metrics.reserve(out.keys.size());
@@ -562,9 +628,13 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         FPDF_FONT font = keys.font(static_cast<int>(k));
         key_metrics.push_back(metrics(out.keys[k], static_cast<int>(k), font, facts_of(font)));
     }
-    settle_entries(tp, out, key_metrics, facts_of, frame);
-    spell_ligatures(out.chars, facts_of);
-    drop_repeated_glyphs(out, drawn);
+    Settled settled = settle_entries(tp, out, key_metrics, facts_of, frame);
+    if (settled.ligatures_to_spell) {
+        spell_ligatures(out.chars, facts_of);
+        settled.repeats = RepeatScan();
+        for (const CharEntry &e : out.chars) settled.repeats.see(e);
+    }
+    if (settled.repeats.found()) drop_repeated_glyphs(out, drawn);
     place_spaces(out.chars, frame);
     return out;
 }
