@@ -19,6 +19,14 @@ Rect bounds(const std::array<Point, 4> &quad) {
     return {x0, y0, x1, y1};
 }
 
+// Whether hypot(v) > 0, without working out the length (asked for every
+// character's box): an infinite part has length, a NaN otherwise none.
+bool has_length(const std::array<double, 2> &v) {
+    if (std::isinf(v[0]) || std::isinf(v[1])) return true;
+    if (std::isnan(v[0]) || std::isnan(v[1])) return false;
+    return v[0] != 0.0 || v[1] != 0.0;
+}
+
 // The glyph's advance as offsets from its origin along `dir`.
 std::array<double, 2> advance_span(const CharEntry &e) {
     if (e.extent >= 0) return {0.0, e.extent};
@@ -30,7 +38,7 @@ std::array<double, 2> advance_span(const CharEntry &e) {
 // One em along the glyph matrix's vertical, page space; the normal of the
 // advance direction times the drawn size where the matrix is not known.
 std::array<double, 2> em_up(const CharEntry &e) {
-    if (std::hypot(e.up[0], e.up[1]) > 0) return e.up;
+    if (has_length(e.up)) return e.up;
     Dir n = normal(e.dir);
     return {-n[0] * e.size, -n[1] * e.size};
 }
@@ -42,12 +50,11 @@ std::optional<std::array<Point, 4>> char_quad(const CharEntry &e) {
     // drawn size; any other along the glyph matrix's vertical, so that a
     // sheared, mirrored or unevenly scaled matrix moves and stretches the
     // band with it, as MuPDF measures it.
-    double up_len = std::hypot(e.up[0], e.up[1]);
     double ascender = e.box_asc, descender = e.box_desc;
     if (e.size <= 0 || (ascender == 0.0 && descender == 0.0)) return std::nullopt;
     std::array<double, 2> up = e.up;
     double height = ascender - descender;
-    if (!(up_len > 0) || height < 1.0) {
+    if (!has_length(up) || height < 1.0) {
         if (height > 0 && height < 1.0) {
             ascender /= height;
             descender /= height;

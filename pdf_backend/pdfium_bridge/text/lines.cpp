@@ -60,6 +60,9 @@ std::vector<Line> group_lines(const Entries &entries) {
         if (turned) turn_right_to_left_runs(entries, current);
         lines.push_back(std::move(current));
         current.clear();
+        // Lines of a page run to much the same length: room for the next
+        // one at once, not by doubling.
+        current.reserve(lines.back().size());
         turned = false;
     };
 
@@ -141,7 +144,9 @@ std::vector<Line> group_lines(const Entries &entries) {
         line_dir = d;
         line_size = e.size;
         baseline = origin_band(e);
-        line_end = line_end ? std::max(*line_end, along[1]) : along[1];
+        // std::max(*line_end, along[1]) where there is one; written out, as
+        // GCC takes the optional for unset inside std::max once inlined.
+        line_end = line_end && !(*line_end < along[1]) ? line_end : along[1];
         last_along = along;
         last_origin = origin_along;
         if (flow != Flow::neutral) line_flow = flow;

@@ -7,24 +7,6 @@
 
 namespace pagora::bridge::text {
 
-std::array<double, 2> project(const Rect &box, const Dir &axis) {
-    double lo = 0, hi = 0;
-    bool first = true;
-    for (double x : {box.x0, box.x1}) {
-        for (double y : {box.y0, box.y1}) {
-            double v = x * axis[0] + y * axis[1];
-            if (first) {
-                lo = hi = v;
-                first = false;
-            } else {
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        }
-    }
-    return {lo, hi};
-}
-
 Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir, double ascender,
                  double descender) {
     if (size <= 0 || (ascender == 0.0 && descender == 0.0)) return box;
@@ -79,16 +61,7 @@ void include(Rect &r, const Rect &other) {
     r = {std::min(ax0, bx0), std::min(ay0, by0), std::max(ax1, bx1), std::max(ay1, by1)};
 }
 
-bool touches(const Rect &box, const Rect &clip) {
-    if (box.is_empty())
-        return clip.x0 <= box.x0 && box.x0 <= clip.x1 && clip.y0 <= box.y0 && box.y0 <= clip.y1;
-    return !clip.is_empty() && box.x0 < clip.x1 && clip.x0 < box.x1 && box.y0 < clip.y1 &&
-           clip.y0 < box.y1;
-}
-
-bool is_whitespace(char32_t c) {
-    if (c >= 9 && c <= 13) return true;
-    if (c >= 0x1C && c <= 0x20) return true;
+bool whitespace_beyond_ascii(char32_t c) {
     switch (c) {
         case 0x85:
         case 0xA0:

@@ -8,6 +8,7 @@
 
 #include "pdfium_bridge/page/geometry.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -31,8 +32,25 @@ using Frame = std::array<double, 2>;
 
 inline Dir normal(const Dir &d) { return {-d[1], d[0]}; }
 inline double dot(const Dir &a, const Dir &b) { return a[0] * b[0] + a[1] * b[1]; }
-// (min, max) of the box's corners projected on `axis`.
-std::array<double, 2> project(const Rect &box, const Dir &axis);
+// (min, max) of the box's corners projected on `axis`. In line, with the
+// tests below: they are asked of every character in several passes.
+inline std::array<double, 2> project(const Rect &box, const Dir &axis) {
+    double lo = 0, hi = 0;
+    bool first = true;
+    for (double x : {box.x0, box.x1}) {
+        for (double y : {box.y0, box.y1}) {
+            double v = x * axis[0] + y * axis[1];
+            if (first) {
+                lo = hi = v;
+                first = false;
+            } else {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+    }
+    return {lo, hi};
+}
 // The ink box widened to the band from size*ascender above the baseline to
 // size*descender below it, along the advance direction.
 Rect typeset_box(const Rect &box, const Point &origin, double size, const Dir &dir, double ascender,
@@ -48,9 +66,18 @@ Dir text_direction(const Mat &m);
 void include(Rect &into, const Rect &other);
 // The clip test of a character box: a box without area is tested as a point
 // (edges included), any other box by overlap.
-bool touches(const Rect &box, const Rect &clip);
+inline bool touches(const Rect &box, const Rect &clip) {
+    if (box.is_empty())
+        return clip.x0 <= box.x0 && box.x0 <= clip.x1 && clip.y0 <= box.y0 && box.y0 <= clip.y1;
+    return !clip.is_empty() && box.x0 < clip.x1 && clip.x0 < box.x1 && box.y0 < clip.y1 &&
+           clip.y0 < box.y1;
+}
 // Unicode white space: general category Zs, or bidirectional class WS, B or S.
-bool is_whitespace(char32_t c);
+bool whitespace_beyond_ascii(char32_t c);
+inline bool is_whitespace(char32_t c) {
+    if (c < 0x80) return (c >= 9 && c <= 13) || (c >= 0x1C && c <= 0x20);
+    return whitespace_beyond_ascii(c);
+}
 // MuPDF span flags guessed from a font name: 16 bold, 2 italic, 8 monospaced.
 int font_flags(const std::string &name);
 // Rounding to `digits` decimal places, exactly as the host's round() does
