@@ -8,7 +8,7 @@
 namespace pagora::bridge::text {
 
 Flow flow_beyond_ascii(char32_t c) {
-    if (glyphs::right_to_left(c)) return Flow::right;
+    if (right_to_left_letter(c)) return Flow::right;
     if (c < 0xC0 || (c >= 0x300 && c < 0x370) || (c >= 0x2000 && c < 0x2C00) || c == 0xFFFD ||
         is_whitespace(c))
         return Flow::neutral;

@@ -24,9 +24,14 @@ inline Flow flow_of(char32_t c) {
     return flow_beyond_ascii(c);
 }
 
-// A letter of a script written right to left. Both such scripts lie past
-// U+0590: most characters are told apart here without the table.
-inline bool right_to_left_letter(char32_t c) { return c >= 0x590 && glyphs::right_to_left(c); }
+// A letter of a script written right to left. None lies before U+0590 or
+// between U+0900 and U+FB1C but for the mark U+200F: most characters
+// (Latin, Greek, Cyrillic, Indic scripts, CJK, kana, Hangul, symbols) are
+// told apart here without the table.
+inline bool right_to_left_letter(char32_t c) {
+    if (c < 0x590 || (c >= 0x900 && c < 0xFB1D && c != 0x200F)) return false;
+    return glyphs::right_to_left(c);
+}
 
 // The spaces between words as MuPDF writes them, in a page's entries (boxes
 // and origins in page space): the engine's own spaces are kept, dropped or

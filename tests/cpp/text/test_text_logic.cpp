@@ -1,6 +1,8 @@
-// Pure logic of text extraction: decimal rounding of run keys and the
-// reading of ToUnicode maps for ligature spellings.
+// Pure logic of text extraction: decimal rounding of run keys, the reading
+// of ToUnicode maps for ligature spellings, and the script tests.
 #include "pdfium_bridge/fonts/font_catalog.h"
+#include "pdfium_bridge/fonts/glyph_names.h"
+#include "pdfium_bridge/text/spaces.h"
 #include "pdfium_bridge/text/text_engine.h"
 
 #include <gtest/gtest.h>
@@ -59,4 +61,16 @@ TEST(SpellsLigature, FindsLetterDestinationsOnly) {
         {"<zz><00730074>", true},
     };
     for (const Case &c : cases) EXPECT_EQ(ft::spells_ligature(c.map), c.spells) << c.map;
+}
+
+// The script tests decide most characters without the table of
+// right-to-left ranges: they must answer as the table does for every code
+// point, so that a new range in the table cannot go unseen.
+TEST(ScriptTests, AgreeWithTheRightToLeftTableEverywhere) {
+    namespace glyphs = pagora::bridge::glyphs;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        bool table = glyphs::right_to_left(c);
+        ASSERT_EQ(tx::right_to_left_letter(c), table) << std::hex << uint32_t(c);
+        ASSERT_EQ(tx::flow_of(c) == tx::Flow::right, table) << std::hex << uint32_t(c);
+    }
 }
