@@ -369,6 +369,26 @@ void merge(std::vector<CharEntry> &chars, Placed &placed) {
     size_t total = chars.size();
     for (const auto &[at, run] : placed) total += run.size();
     if (total == chars.size()) return;
+    if (total <= chars.capacity()) {
+        // There is room (the engine's count holds the line breaks it makes,
+        // which no entry keeps): in place, from the back, so that only the
+        // entries after the first run move, and no second vector is made.
+        size_t read = chars.size(), write = total;
+        chars.resize(total);
+        for (size_t r = placed.size(); r-- > 0;) {
+            auto &[at, run] = placed[r];
+            size_t stop = std::min(at, read);
+            std::move_backward(chars.begin() + static_cast<std::ptrdiff_t>(stop),
+                               chars.begin() + static_cast<std::ptrdiff_t>(read),
+                               chars.begin() + static_cast<std::ptrdiff_t>(write));
+            write -= read - stop;
+            read = stop;
+            std::move_backward(run.begin(), run.end(),
+                               chars.begin() + static_cast<std::ptrdiff_t>(write));
+            write -= run.size();
+        }
+        return;
+    }
     std::vector<CharEntry> merged;
     merged.reserve(total);
     size_t next = 0;
