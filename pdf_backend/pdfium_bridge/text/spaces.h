@@ -24,12 +24,13 @@ inline Flow flow_of(char32_t c) {
     return flow_beyond_ascii(c);
 }
 
-// A letter of a script written right to left. None lies before U+0590 or
-// between U+0900 and U+FB1C but for the mark U+200F: most characters
-// (Latin, Greek, Cyrillic, Indic scripts, CJK, kana, Hangul, symbols) are
-// told apart here without the table.
+// A letter of a script written right to left. None lies before U+0590,
+// between U+0900 and U+FB1C but for the mark U+200F, or between U+FF00 and
+// U+107FF: most characters (Latin, Greek, Cyrillic, Indic scripts, CJK,
+// kana, Hangul, symbols, U+FFFD) are told apart here without the table.
 inline bool right_to_left_letter(char32_t c) {
-    if (c < 0x590 || (c >= 0x900 && c < 0xFB1D && c != 0x200F)) return false;
+    if (c < 0x590 || (c >= 0x900 && c < 0xFB1D && c != 0x200F) || (c >= 0xFF00 && c < 0x10800))
+        return false;
     return glyphs::right_to_left(c);
 }
 
