@@ -165,17 +165,36 @@ void place_spaces(std::vector<CharEntry> &chars, const Frame &frame) {
     bool same = out.size() == chars.size();
     for (size_t k = 0; same && k < out.size(); ++k) same = out[k].made < 0 && out[k].from == k;
     if (same) return;
+    auto entry = [&](const Placed &p) {
+        const CharEntry &e = chars[p.from];
+        if (p.made < 0) return e;
+        return p.made == 0 ? made_space(e, frame) : restored_space(e, p.made);
+    };
+    // In place where every entry comes from at or after its new place (only
+    // entries dropped: filled from the front), or every one from at or
+    // before it and a made space from before it (only spaces added, where
+    // the entries have room: filled from the back). Either way an entry is
+    // read before its place is written over; otherwise a second vector.
+    bool ahead = out.size() <= chars.size(), behind = out.size() <= chars.capacity();
+    for (size_t k = 0; (ahead || behind) && k < out.size(); ++k) {
+        ahead = ahead && out[k].from >= k;
+        behind = behind && (out[k].made < 0 ? out[k].from <= k : out[k].from < k);
+    }
+    if (ahead) {
+        for (size_t k = 0; k < out.size(); ++k)
+            if (out[k].made >= 0 || out[k].from != k) chars[k] = entry(out[k]);
+        chars.resize(out.size());
+        return;
+    }
+    if (behind) {
+        chars.resize(out.size());
+        for (size_t k = out.size(); k-- > 0;)
+            if (out[k].made >= 0 || out[k].from != k) chars[k] = entry(out[k]);
+        return;
+    }
     std::vector<CharEntry> placed;
     placed.reserve(out.size());
-    for (const Placed &p : out) {
-        const CharEntry &e = chars[p.from];
-        if (p.made < 0)
-            placed.push_back(e);
-        else if (p.made == 0)
-            placed.push_back(made_space(e, frame));
-        else
-            placed.push_back(restored_space(e, p.made));
-    }
+    for (const Placed &p : out) placed.push_back(entry(p));
     chars = std::move(placed);
 }
 
