@@ -168,13 +168,29 @@ public:
     bool empty() const { return objects_.empty(); }
     // The object's place; -1 for one the walk did not meet.
     int place(FPDF_PAGEOBJECT obj) const {
-        auto it = places_.find(obj);
-        return it == places_.end() ? -1 : it->second;
+        if (slots_.empty()) return -1;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(obj);; i = (i + 1) & mask) {
+            const Slot &s = slots_[i];
+            if (s.object == obj || !s.object) return s.place;
+        }
     }
 
 private:
+    // The places by object, in an open-addressed table (a power of two
+    // long, at most half full) filled once per text page: a node apiece
+    // in a hash map cost more to make than the few lines' asks save.
+    struct Slot {
+        FPDF_PAGEOBJECT object = nullptr;
+        int place = -1;
+    };
+    size_t slot_of(FPDF_PAGEOBJECT obj) const {
+        return static_cast<size_t>(
+            (reinterpret_cast<uintptr_t>(obj) >> 4) * 0x9E3779B97F4A7C15ull >> shift_);
+    }
     std::vector<Drawn> objects_;
-    std::unordered_map<FPDF_PAGEOBJECT, int> places_;
+    std::vector<Slot> slots_;
+    int shift_ = 63;
 };
 
 // The page's characters. Glyphs the engine could not map read as the

@@ -179,9 +179,27 @@ DrawingOrder::DrawingOrder(FPDF_PAGE page) {
     };
     int n = FPDFPage_CountObjects(page);
     for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), kIdentity, true, 0);
-    places_.reserve(objects_.size());
-    for (size_t i = 0; i < objects_.size(); ++i)
-        places_.emplace(objects_[i].object, static_cast<int>(i));
+    if (objects_.empty()) return;
+    size_t size = 2;
+    shift_ = 63;
+    while (size < 2 * objects_.size()) {
+        size *= 2;
+        --shift_;
+    }
+    slots_.resize(size);
+    const size_t mask = size - 1;
+    for (size_t k = 0; k < objects_.size(); ++k) {
+        FPDF_PAGEOBJECT obj = objects_[k].object;
+        // An object met twice keeps its first place.
+        for (size_t i = slot_of(obj);; i = (i + 1) & mask) {
+            Slot &s = slots_[i];
+            if (s.object == obj) break;
+            if (!s.object) {
+                s = {obj, static_cast<int>(k)};
+                break;
+            }
+        }
+    }
 }
 
 void keep_drawing_order(std::vector<Line> &lines, const Entries &entries,
