@@ -39,11 +39,42 @@ struct AbsentText {
     bool in_order = false;
 };
 
+// The entries each text object on the text page spans, [first, last), by
+// the object's place in drawing order (objects the walk did not meet are
+// asked for by no one).
+class ObjectSpans {
+public:
+    ObjectSpans(const std::vector<CharEntry> &chars, const DrawingOrder &order)
+        : spans_(order.size(), {kNone, kNone}) {
+        std::pair<size_t, size_t> *run = nullptr;
+        FPDF_PAGEOBJECT run_object = nullptr;
+        for (size_t i = 0; i < chars.size(); ++i) {
+            const CharEntry &e = chars[i];
+            if (!e.object) continue;
+            if (e.object != run_object) {
+                run_object = e.object;
+                int place = order.place(e.object);
+                run = place < 0 ? nullptr : &spans_[static_cast<size_t>(place)];
+                if (run && run->first == kNone) run->first = i;
+            }
+            if (run) run->second = i + 1;
+        }
+    }
+    // The span of the object at `place`; null for none.
+    const std::pair<size_t, size_t> *of(int place) const {
+        if (place < 0 || spans_[static_cast<size_t>(place)].first == kNone) return nullptr;
+        return &spans_[static_cast<size_t>(place)];
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    std::vector<std::pair<size_t, size_t>> spans_;
+};
+
 // The page's text objects in drawing order (into forms, whose matrices
 // apply), those the text page lacks with the place their glyphs go: after
 // the entries of the last object before them that it holds.
-void find_absent_text(const DrawingOrder &order,
-                      const std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>> &spans,
+void find_absent_text(const DrawingOrder &order, const ObjectSpans &spans,
                       std::vector<AbsentText> &absent) {
     size_t at = 0;
     size_t waiting = 0;  // absent objects before it wait for the next held one
@@ -51,11 +82,10 @@ void find_absent_text(const DrawingOrder &order,
     for (size_t ordinal = 0; ordinal < objects.size(); ++ordinal) {
         const DrawingOrder::Drawn &d = objects[ordinal];
         FPDF_PAGEOBJECT obj = d.object;
-        auto known = spans.find(obj);
-        if (known != spans.end()) {
+        if (const std::pair<size_t, size_t> *known = spans.of(order.place(obj))) {
             for (; waiting < absent.size(); ++waiting)
-                absent[waiting].in_order = absent[waiting].at == known->second.first;
-            at = known->second.second;
+                absent[waiting].in_order = absent[waiting].at == known->first;
+            at = known->second;
             continue;
         }
         if (!d.placed) continue;
@@ -78,26 +108,6 @@ void find_absent_text(const DrawingOrder &order,
         absent.push_back(a);
     }
     for (; waiting < absent.size(); ++waiting) absent[waiting].in_order = true;
-}
-
-using ObjectSpans = std::unordered_map<FPDF_PAGEOBJECT, std::pair<size_t, size_t>>;
-
-// The entries each text object on the text page spans, [first, last).
-ObjectSpans object_spans(const std::vector<CharEntry> &chars, size_t expected) {
-    ObjectSpans spans;
-    spans.reserve(expected);
-    std::pair<size_t, size_t> *run = nullptr;
-    FPDF_PAGEOBJECT run_object = nullptr;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        const CharEntry &e = chars[i];
-        if (!e.object) continue;
-        if (e.object != run_object) {
-            run_object = e.object;
-            run = &spans.try_emplace(e.object, i, i + 1).first->second;
-        }
-        run->second = i + 1;
-    }
-    return spans;
 }
 
 // Whether a left-off object starts where the last glyph of the object drawn
@@ -447,7 +457,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
             unmapped_fonts.insert(e.font);
         }
     std::vector<AbsentText> absent;
-    find_absent_text(order, object_spans(out.chars, out.keys.size() * 2), absent);
+    find_absent_text(order, ObjectSpans(out.chars, order), absent);
     size_t objects = order.size();
     std::optional<std::vector<ShownText>> shown;
     if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
