@@ -24,7 +24,7 @@ void PlainObjects::read_by_qpdf(QPDFObjectHandle o) {
 // with the sections the table was read from.
 void PlainObjects::load() {
     if (xref_) return;
-    xref_ = pdf_.getXRefTable();
+    xref_.emplace(pdf_.getXRefTable());
     sound_ = read_sections();
 }
 

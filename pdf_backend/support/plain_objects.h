@@ -17,6 +17,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pagora::qpdf {
@@ -139,7 +141,26 @@ private:
 
     QPDF &pdf_;
     std::string_view file_;
-    std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref_;
+    // qpdf's table in one sorted block: a copy as a map would leave a node
+    // per object allocated for the document's life.
+    class Table {
+    public:
+        using Item = std::pair<QPDFObjGen, QPDFXRefEntry>;
+        using Iterator = std::vector<Item>::const_iterator;
+        explicit Table(const std::map<QPDFObjGen, QPDFXRefEntry> &table)
+            : items_(table.begin(), table.end()) {}
+        Iterator find(QPDFObjGen og) const {
+            auto at =
+                std::lower_bound(items_.begin(), items_.end(), og,
+                                 [](const Item &item, QPDFObjGen key) { return item.first < key; });
+            return at != items_.end() && at->first == og ? at : items_.end();
+        }
+        Iterator end() const { return items_.end(); }
+
+    private:
+        std::vector<Item> items_;
+    };
+    std::optional<Table> xref_;
     std::map<int, std::optional<Objects>> streams_;
     bool sound_ = false;             // the sections were read plainly
     std::set<int> unsure_;           // numbers qpdf may hold for other objects
