@@ -55,6 +55,10 @@ public:
     Document &operator=(const Document &) = delete;
 
     QPDF &pdf() noexcept { return *pdf_; }
+    // The bytes the document was read from; empty for a new document.
+    std::string_view bytes() const noexcept {
+        return bytes_ ? std::string_view(*bytes_) : std::string_view();
+    }
     // The page dictionaries in page order (may throw for a broken page tree).
     std::vector<Object> pages();
     // The whole document written with qpdf's default settings.

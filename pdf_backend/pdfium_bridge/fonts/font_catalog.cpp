@@ -1,10 +1,12 @@
 #include "pdfium_bridge/fonts/font_catalog.h"
 
+#include "pdfium_bridge/fonts/font_brief.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/fonts/font_programs.h"
 #include "support/content_scan.h"
 #include "support/font_widths.h"
 #include "support/page_tree.h"
+#include "support/plain_objects.h"
 
 #include <qpdf/QPDF.hh>
 
@@ -43,11 +45,9 @@ std::vector<double> numbers(qp::Object array) {
 
 std::string string_of(qp::Object o) { return o.isString() ? o.getStringValue() : std::string(); }
 
-void add_name(FontRecord &r, const std::string &name) {
-    if (name.empty()) return;
-    std::string n = strip_subset_tag(name);
-    if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
-}
+}  // namespace
+
+namespace {
 
 void read_descriptor(FontRecord &r, qp::Object font) {
     qp::Object fd = qp::font_descriptor(font);
@@ -65,7 +65,7 @@ void read_descriptor(FontRecord &r, qp::Object font) {
             break;
         }
     }
-    add_name(r, bare(qp::name_of(qp::get(fd, "/FontName"))));
+    add_font_name(r, bare(qp::name_of(qp::get(fd, "/FontName"))));
 }
 
 void read_encoding(FontRecord &r, qp::Object enc) {
@@ -93,15 +93,17 @@ void read_encoding(FontRecord &r, qp::Object enc) {
     }
 }
 
-// What matching needs: kind, names, descriptor, program.
+}  // namespace
+
 FontRecord read_brief(qp::Object font) {
     FontRecord r;
     r.dict = font;
     r.subtype = bare(qp::name_of(qp::get(font, "/Subtype")));
     r.base_font = bare(qp::name_of(qp::get(font, "/BaseFont")));
-    add_name(r, r.base_font);
+    add_font_name(r, r.base_font);
     qp::Object to_unicode = qp::get(font, "/ToUnicode");
     r.to_unicode = qp::is_stream(to_unicode);
+    if (r.to_unicode) r.unicode_stream = to_unicode;
     if (qp::is_name(to_unicode)) {
         std::string named = qp::name_of(to_unicode);
         r.identity_unicode = named == "/Identity-H" || named == "/Identity-V";
@@ -113,7 +115,7 @@ FontRecord read_brief(qp::Object font) {
         auto descendants = qp::items(qp::get(font, "/DescendantFonts"));
         if (!descendants.empty() && qp::is_dict(descendants[0])) {
             qp::Object d = descendants[0];
-            add_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
+            add_font_name(r, bare(qp::name_of(qp::get(d, "/BaseFont"))));
             r.ordering = string_of(qp::get(qp::get(d, "/CIDSystemInfo"), "/Ordering"));
         }
         read_descriptor(r, font);
@@ -122,10 +124,12 @@ FontRecord read_brief(qp::Object font) {
     read_descriptor(r, font);
     if (r.subtype == "Type3") {
         r.type3_name = bare(qp::name_of(qp::get(font, "/Name")));
-        add_name(r, r.type3_name);
+        add_font_name(r, r.type3_name);
     }
     return r;
 }
+
+namespace {
 
 // A Type 3 font's box as the union of its glyph procedures' d1 boxes, as
 // MuPDF takes it where the FontBBox has no area; nullopt when no procedure
@@ -300,6 +304,34 @@ void FontCatalog::open() {
     } catch (const std::exception &) {
         pages_.clear();
     }
+    // An encrypted file's strings and object streams are encrypted.
+    if (opened_ && !document->bytes().empty() && !document->pdf().isEncrypted())
+        plain_ = std::make_unique<qpdf::PlainObjects>(document->pdf(), document->bytes());
+}
+
+qpdf::PlainObjects *FontCatalog::plain() {
+    // A warning may come with a cross-reference table qpdf rebuilt: from
+    // then on only qpdf's reading is sure.
+    if (!plain_ || plain_->pdf().numWarnings() != 0) return nullptr;
+    return plain_.get();
+}
+
+int FontCatalog::font_record(qp::Object font) {
+    if (font.isIndirect()) {
+        QPDFObjGen og = font.getObjGen();
+        // Only a dictionary is ever given a record (or -1, when it cannot be read).
+        auto known = by_object_.find({og.getObj(), og.getGen()});
+        if (known != by_object_.end()) return known->second;
+        std::optional<WidthsAt> widths;
+        qpdf::PlainObjects *bytes = plain();
+        if (auto brief = bytes ? brief_from_bytes(*bytes, og, &widths) : std::nullopt) {
+            records_.push_back(std::move(*brief));
+            int id = static_cast<int>(records_.size()) - 1;
+            if (widths) widths_at_.emplace(id, *widths);
+            return by_object_[{og.getObj(), og.getGen()}] = id;
+        }
+    }
+    return qp::is_dict(font) ? record_of(font) : -1;
 }
 
 FontCatalog::FontCatalog(std::shared_ptr<qpdf::SourceView> view) : view_(std::move(view)) {
@@ -372,10 +404,16 @@ void FontCatalog::collect(qp::Object resources, std::vector<int> &out, int depth
     std::vector<int> found;
     qp::Object fonts = qp::get(resources, "/Font");
     if (qp::is_dict(fonts)) {
-        for (auto &name : fonts.getKeys()) {
-            qp::Object font = qp::get(fonts, name);
-            if (!qp::is_dict(font)) continue;
-            int id = record_of(font);
+        if (plain_) {
+            // What qpdf has parsed (with the object streams holding it) is
+            // read from its objects.
+            plain_->read_by_qpdf(resources);
+            plain_->read_by_qpdf(fonts);
+        }
+        // In key order, as getKeys gives them, but without resolving every
+        // value (a null one is no dictionary either).
+        for (auto &[name, font] : fonts.getDictAsMap()) {
+            int id = font_record(font);
             if (id < 0) continue;
             if (std::find(found.begin(), found.end(), id) == found.end()) found.push_back(id);
             // Glyph procedures of a Type 3 font draw with their own fonts.
@@ -461,13 +499,25 @@ bool holds_fraction(qp::Object array) {
 
 }  // namespace
 
+bool widths_fraction(qp::Object font, bool cid) {
+    if (!cid) return holds_fraction(qp::get(font, "/Widths"));
+    auto descendants = qp::items(qp::get(font, "/DescendantFonts"));
+    return !descendants.empty() && qp::is_dict(descendants[0]) &&
+           holds_fraction(qp::get(descendants[0], "/W"));
+}
+
 bool FontCatalog::widths_hold_fraction(int id) {
     const FontRecord &r = records_[id];
+    if (qpdf::PlainObjects *bytes = r.dict.isIndirect() ? plain() : nullptr) {
+        // Where the brief reading found the widths, when it read the bytes.
+        auto at = widths_at_.find(id);
+        auto held = at != widths_at_.end()
+                        ? widths_fraction_at(*bytes, at->second)
+                        : widths_fraction_from_bytes(*bytes, r.dict.getObjGen(), r.cid);
+        if (held) return *held;
+    }
     try {
-        if (!r.cid) return holds_fraction(qp::get(r.dict, "/Widths"));
-        auto descendants = qp::items(qp::get(r.dict, "/DescendantFonts"));
-        return !descendants.empty() && qp::is_dict(descendants[0]) &&
-               holds_fraction(qp::get(descendants[0], "/W"));
+        return widths_fraction(r.dict, r.cid);
     } catch (const std::exception &) {
         // The record's own reading decides.
         return true;
@@ -495,8 +545,7 @@ bool FontCatalog::spells_ligatures(int id) {
     const FontRecord &r = records_[id];
     if (r.to_unicode) {
         try {
-            std::string map =
-                qp::stream_data(qp::get(r.dict, "/ToUnicode")).value_or(std::string());
+            std::string map = qp::stream_data(r.unicode_stream).value_or(std::string());
             found = spells_ligature(map);
         } catch (const std::exception &) {
             found = false;
@@ -727,8 +776,7 @@ std::shared_ptr<const ToUnicodeMap> FontCatalog::unicode_map(int id) {
     if (it != unicode_maps_.end()) return it->second;
     auto map = std::make_shared<ToUnicodeMap>();
     try {
-        std::string data =
-            qp::stream_data(qp::get(records_[id].dict, "/ToUnicode")).value_or(std::string());
+        std::string data = qp::stream_data(records_[id].unicode_stream).value_or(std::string());
         using content::Operand;
         content::scan_operators(data, [&](std::string_view op, const std::vector<Operand> &a) {
             auto hex = [](const Operand &o) { return o.kind == Operand::Kind::HexString; };
@@ -836,7 +884,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         double pen_extra = 0;
         // The glyphs and one-byte spaces an object shows, for that spacing.
         auto extra_advance = [&](const Operand *const *parts, size_t count) {
-            int id = qp::is_dict(*st.font) ? record_of(*st.font) : -1;
+            int id = font_record(*st.font);
             bool wide = id >= 0 && brief(id).cid;
             double glyphs = 0, spaces = 0;
             for (size_t k = 0; k < count; ++k) {
@@ -872,7 +920,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     pending += *v;
                 }
             }
-            s.font = qp::is_dict(*st.font) ? record_of(*st.font) : -1;
+            s.font = font_record(*st.font);
             s.char_spacing = st.tc;
             s.word_spacing = st.tw;
             s.scale = st.tz;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "support/font_widths.h"
+#include "support/plain_objects.h"
 #include "support/qpdf_content.h"
 #include "support/qpdf_source.h"
 
@@ -39,6 +40,7 @@ struct FontRecord {
     std::string subtype;             // "Type1", "TrueType", "Type3", "Type0", ...
     std::vector<std::string> names;  // every name the engine may report, subset tags dropped
     bool to_unicode = false;         // a ToUnicode stream is present
+    qpdf::Object unicode_stream;     // that stream
     // /ToUnicode names the identity CMap instead (a name where a stream
     // belongs): MuPDF loads that CMap, and a two-byte code reads as itself.
     bool identity_unicode = false;
@@ -151,6 +153,14 @@ struct PageShows {
     std::vector<std::pair<size_t, Shown>> wanted;
 };
 
+// Where the widths test of a font read from the bytes looks: whether the
+// dictionary holding its widths array is one (a composite font's first
+// descendant may be none), and that array's entry there, if any.
+struct WidthsAt {
+    bool dict = false;
+    std::optional<qpdf::PlainObjects::Entry> widths;
+};
+
 class FontCatalog {
 public:
     // Never throw: a document qpdf cannot open has no fonts.
@@ -209,7 +219,18 @@ private:
     // font is set when it is drawn).
     std::map<std::tuple<int, int, bool>, size_t> form_objects_;
 
+    // The font dictionaries of the page's own resources most often are read
+    // only for a few keys: plainly written ones are read from the file's
+    // bytes, not parsed by qpdf (null for an encrypted file).
+    qpdf::PlainObjects *plain();
+    // A font resource's record (-1 for none): from the bytes when plainly
+    // written, else through qpdf. Only a dictionary has one.
+    int font_record(qpdf::Object font);
+
     std::shared_ptr<qpdf::SourceView> view_;
+    std::unique_ptr<qpdf::PlainObjects> plain_;
+    // Where the widths of records read from the bytes are (by record id).
+    std::unordered_map<int, WidthsAt> widths_at_;
     bool opened_ = false;
     std::vector<qpdf::Object> pages_;
     std::deque<FontRecord> records_;  // stable: callers keep references

@@ -2,6 +2,7 @@
 // dictionaries and sound forms alone, and that it never expands paths.
 #include "pdfium_bridge/page/form_cycles.h"
 
+#include "../qpdf/plain_file.h"
 #include "../scrub/build_pdf.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace pagora::bridge {
 namespace {
 
 using qpdf::Object;
+using test::file_of;
 
 Object xobjects(std::initializer_list<std::pair<std::string, Object>> entries) {
     Object res = Object::newDictionary();
@@ -133,30 +135,6 @@ TEST(FormCycles, PagesSharingResourcesEachHaveTheirLoopsCut) {
         EXPECT_FALSE(loop.getDict().getKey("/Resources").getKey("/XObject").hasKey("/L"));
         EXPECT_EQ(shared.unparseResolved(), before);
     }
-}
-
-// A file of the given objects (numbered from 3, after the catalog and an
-// empty page tree), each written "n 0 obj\n" + body, with its table.
-std::string file_of(const std::vector<std::string> &bodies) {
-    std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
-                                    "<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"};
-    all.insert(all.end(), bodies.begin(), bodies.end());
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < all.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + all[i];
-    }
-    size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f\r\n";
-    char line[32];
-    for (size_t at : offsets) {
-        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", at);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(all.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
 }
 
 // Object 3 read from the bytes: only images and plain dictionaries that
