@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge {
@@ -148,6 +149,10 @@ void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
 // Text extraction members of PDFiumPage (page_text.cpp).
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
+// The character codes the page's content shows for each of `objects` (its
+// text objects), while they are still the ones its source made (page_text.cpp).
+std::unordered_map<FPDF_PAGEOBJECT, std::vector<uint32_t>> source_codes(
+    PyPage &p, const std::vector<FPDF_PAGEOBJECT> &objects);
 // Drawings and rendering (page_draw.cpp); images, annotations, links and
 // form fields (page_inventory.cpp).
 void bind_draw(nb::module_ &m, nb::class_<PyPage> &page);

@@ -299,7 +299,9 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
     if (!text.partial.empty()) {
         self.attr("_require_document")();
         PyDocument &d = *p.document();
-        rd::RebuildPlan rebuild = rd::plan_rebuild(text.partial);
+        std::vector<FPDF_PAGEOBJECT> partial;
+        for (const rd::PartialObject &o : text.partial) partial.push_back(o.object);
+        rd::RebuildPlan rebuild = rd::plan_rebuild(text.partial, source_codes(p, partial));
         if (rebuild.refusal.empty()) {
             // The scratch load reads the page's stream: compile what is pending.
             generate_content(p);

@@ -3,6 +3,8 @@
 #include "support/pdfium/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -118,6 +120,9 @@ bool page_has_form_text(FPDF_PAGE page) {
 
 namespace {
 
+// The origins and boxes of one glyph's characters are the same numbers.
+constexpr double kSamePlace = 1e-3;
+
 struct TextPageOwner {
     FPDF_TEXTPAGE text;
     ~TextPageOwner() {
@@ -160,7 +165,29 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             ++plan.nested;
             continue;
         }
-        PartialObject partial{obj, {}};
+        PartialObject partial{obj, {}, {}};
+        // The engine reads one glyph's several characters all with the
+        // glyph's own origin and box; the next glyph starts where they
+        // change (a glyph without advance shares its origin with the next
+        // one, never its box).
+        std::map<int, int> glyph_of;
+        std::optional<std::array<double, 6>> last;
+        for (int i : indices) {
+            if (FPDFText_IsGenerated(owner.text, i) == 1) continue;
+            std::array<double, 6> at;
+            bool placed = FPDFText_GetCharOrigin(owner.text, i, &at[0], &at[1]) &&
+                          FPDFText_GetCharBox(owner.text, i, &at[2], &at[3], &at[4], &at[5]);
+            bool same = placed && last;
+            for (size_t k = 0; same && k < at.size(); ++k)
+                same = std::fabs(at[k] - (*last)[k]) <= kSamePlace;
+            if (!same) partial.glyph_chars.push_back(0);
+            ++partial.glyph_chars.back();
+            glyph_of[i] = static_cast<int>(partial.glyph_chars.size()) - 1;
+            if (placed)
+                last = at;
+            else
+                last.reset();
+        }
         std::set<int> consumed;
         for (size_t k = 0; k < indices.size(); ++k) {
             int i = indices[k];
@@ -172,6 +199,7 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             Survivor s;
             s.index = i;
             s.code = code;
+            s.glyph = glyph_of[i];
             if (code >= 0xD800 && code <= 0xDBFF) {
                 // The low half is read whether or not it is itself hit.
                 bool next_in_group = k + 1 < indices.size() && indices[k + 1] == i + 1;

@@ -56,21 +56,27 @@ struct NoUnicode : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One glyph of a hit text object that stays: its text-page index, its
+// One character of a hit text object that stays: its text-page index, its
 // character (a supplementary-plane character joined from a surrogate pair),
-// its origin and its tight glyph box in page user space.
+// its origin and its tight glyph box in page user space, and which of the
+// object's drawn glyphs it comes from (one glyph may read as several
+// characters, a ligature as its letters, all on the glyph's origin).
 struct Survivor {
     int index = 0;
     char32_t code = 0;
     double x = 0, y = 0;
     bool has_box = false;
     double left = 0, bottom = 0, right = 0, top = 0;
+    int glyph = -1;  // into PartialObject::glyph_chars; -1 when unknown
 };
 
 // An own text object some of whose glyphs are hit and some stay.
 struct PartialObject {
     FPDF_PAGEOBJECT object = nullptr;
     std::vector<Survivor> survivors;  // ascending index order
+    // How many characters each of the object's glyphs reads as, in drawing
+    // order, the hit ones included.
+    std::vector<int> glyph_chars;
 };
 
 // The text step's plan, made before anything changes.
