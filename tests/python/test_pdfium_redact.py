@@ -495,6 +495,63 @@ def test_information_entries_are_written(bridge, mod):
         assert check.metadata["modDate"] == "whenever"
 
 
+def encrypted(data):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return doc.xref_get_key(-1, "Encrypt")[0] != "null"
+
+
+PROTECTION = [
+    # What MuPDF writes encrypted: never written plain.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_AES_256, owner_pw="o", user_pw="u"), "encryption"),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_RC4_40, owner_pw="o"), "encryption"),
+    # Half a request is still one: a method, a password or restricted rights alone.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_AES_128), "encryption"),
+    (dict(user_pw="u"), "user_pw"),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_NONE, owner_pw="o"), "owner_pw"),
+    (dict(permissions=pymupdf.PDF_PERM_PRINT), "permissions"),
+    # Asking for no protection is harmless and ignored, like every other option.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_NONE, owner_pw="", user_pw=None, permissions=-1,
+          garbage=4, deflate=True), None),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_KEEP, permissions=4095), None),
+    (dict(encryption=None, permissions=None), None),
+]
+
+
+@pytest.mark.parametrize("options,refused", PROTECTION)
+def test_protection_is_refused_never_written_plain(bridge, tmp_path, options, refused):
+    if "encryption" not in options or options["encryption"] is not None:
+        with pymupdf.open(stream=TWO_LINES, filetype="pdf") as theirs:
+            if refused == "encryption" and options.get("owner_pw"):
+                assert encrypted(theirs.tobytes(**options))
+            if refused is None:
+                assert not encrypted(theirs.tobytes(**options))
+    doc = open_doc(bridge, TWO_LINES)
+    path, sink = tmp_path / "out.pdf", __import__("io").BytesIO()
+
+    def to_path():
+        doc.save(str(path), **options)
+        return path.read_bytes()
+
+    def to_sink():
+        doc.save(sink, **options)
+        return sink.getvalue()
+
+    for method, call in [("tobytes", lambda: doc.tobytes(**options)), ("save", to_path),
+                         ("save", to_sink)]:
+        if refused:
+            with pytest.raises(NotImplementedError) as err:
+                call()
+            assert str(err.value) == (
+                f"PDFium backend: Document.{method}({refused}=...)() is not implemented yet. "
+                "Encrypted output is not supported yet; the document would be written "
+                "without protection.")
+        else:
+            out = call()
+            assert not encrypted(out) and words(out) == words(TWO_LINES)
+    if refused:  # nothing was written anywhere
+        assert not path.exists() and sink.getvalue() == b""
+
+
 def test_save_over_the_opened_file(bridge, tmp_path):
     path = tmp_path / "doc.pdf"
     path.write_bytes(TWO_LINES)
