@@ -166,6 +166,38 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             continue;
         }
         PartialObject partial{obj, {}, {}};
+        std::set<int> consumed;
+        for (size_t k = 0; k < indices.size(); ++k) {
+            int i = indices[k];
+            if (hits.count(i) || consumed.count(i) || FPDFText_IsGenerated(owner.text, i) == 1)
+                continue;
+            unsigned code = FPDFText_GetUnicode(owner.text, i);
+            if (code == 0 || code == 0xFFFD)
+                throw NoUnicode("a surviving glyph has no Unicode mapping");
+            Survivor s;
+            s.index = i;
+            s.code = code;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                // The low half is read whether or not it is itself hit.
+                bool next_in_group = k + 1 < indices.size() && indices[k + 1] == i + 1;
+                unsigned low = next_in_group ? FPDFText_GetUnicode(owner.text, i + 1) : 0;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    s.code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    consumed.insert(i + 1);
+                }
+            }
+            FPDFText_GetCharOrigin(owner.text, i, &s.x, &s.y);
+            double l, r, b, t;
+            if (FPDFText_GetCharBox(owner.text, i, &l, &r, &b, &t)) {
+                s.has_box = true;
+                s.left = l, s.bottom = b, s.right = r, s.top = t;
+            }
+            partial.survivors.push_back(s);
+        }
+        if (partial.survivors.empty()) {
+            plan.doomed.push_back(obj);
+            continue;
+        }
         // The engine reads one glyph's several characters all with the
         // glyph's own origin and box; the next glyph starts where they
         // change (a glyph without advance shares its origin with the next
@@ -188,39 +220,8 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             else
                 last.reset();
         }
-        std::set<int> consumed;
-        for (size_t k = 0; k < indices.size(); ++k) {
-            int i = indices[k];
-            if (hits.count(i) || consumed.count(i) || FPDFText_IsGenerated(owner.text, i) == 1)
-                continue;
-            unsigned code = FPDFText_GetUnicode(owner.text, i);
-            if (code == 0 || code == 0xFFFD)
-                throw NoUnicode("a surviving glyph has no Unicode mapping");
-            Survivor s;
-            s.index = i;
-            s.code = code;
-            s.glyph = glyph_of[i];
-            if (code >= 0xD800 && code <= 0xDBFF) {
-                // The low half is read whether or not it is itself hit.
-                bool next_in_group = k + 1 < indices.size() && indices[k + 1] == i + 1;
-                unsigned low = next_in_group ? FPDFText_GetUnicode(owner.text, i + 1) : 0;
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    s.code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    consumed.insert(i + 1);
-                }
-            }
-            FPDFText_GetCharOrigin(owner.text, i, &s.x, &s.y);
-            double l, r, b, t;
-            if (FPDFText_GetCharBox(owner.text, i, &l, &r, &b, &t)) {
-                s.has_box = true;
-                s.left = l, s.bottom = b, s.right = r, s.top = t;
-            }
-            partial.survivors.push_back(s);
-        }
-        if (partial.survivors.empty())
-            plan.doomed.push_back(obj);
-        else
-            plan.partial.push_back(std::move(partial));
+        for (Survivor &s : partial.survivors) s.glyph = glyph_of[s.index];
+        plan.partial.push_back(std::move(partial));
     }
     return plan;
 }
