@@ -21,9 +21,9 @@ def _box(pen, w):
     pen.closePath()
 
 
-def truetype(units=2048, unicode_cmap=True, blank_space=False) -> bytes:
+def truetype(units=2048, unicode_cmap=True, blank_space=False, inkless=False) -> bytes:
     """A TrueType font whose 'A' advances half the em; its space has no
-    outline when `blank_space`."""
+    outline when `blank_space`, and no glyph has one when `inkless`."""
     fb = FontBuilder(units, isTTF=True)
     fb.setupGlyphOrder(GLYPHS)
     if unicode_cmap:
@@ -35,7 +35,7 @@ def truetype(units=2048, unicode_cmap=True, blank_space=False) -> bytes:
     glyphs = {}
     for name in GLYPHS:
         pen = TTGlyphPen(None)
-        if not (blank_space and name == "space"):
+        if not (inkless or blank_space and name == "space"):
             _box(pen, advances[name])
         glyphs[name] = pen.glyph()
     fb.setupGlyf(glyphs)

@@ -394,3 +394,83 @@ def test_deleting_a_page_keeps_later_pages_records(bridge):
     doc.delete_page(0)
     out = doc.tobytes()
     assert words(out) == []
+
+
+# ---- glyphs the engine's text page leaves out -------------------------------------------
+
+def inkless_font_pdf(content):
+    """A page whose /F1 is an embedded TrueType font with no outlines at all
+    (every glyph is drawn without ink; 'A' is 1024 units of 2048 wide, 'B'
+    1228); /F2 is Helvetica."""
+    from fontfixtures import truetype
+    from pdfgen import build_pdf
+
+    program = truetype(inkless=True)
+    return build_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R /F2 7 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Inkless /FirstChar 65 /LastChar 66"
+        b" /Widths [500 600] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+        b"<< /Type /FontDescriptor /FontName /ABCDEF+Inkless /Flags 32 /FontBBox [0 -200 1000 800]"
+        b" /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 8 0 R >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+        + b"\nendstream",
+    ])
+
+
+def shows(parts):
+    return b" ".join(b"BT /%s %g Tf %.2f %.2f Td (%s) Tj ET" % p for p in parts)
+
+
+PUBLIC = (b"F2", 20, 72, 600, b"Public")
+LEFT_OUT = [
+    # Glyphs without ink, each drawn alone: the engine's text page drops
+    # them, MuPDF reads them.
+    ("inkless glyphs", inkless_font_pdf(shows([(b"F1", 20, 72 + 14 * i, 700, c) for i, c in
+                                               enumerate([b"A", b"B", b"B", b"A", b"B", b"A"])]
+                                              + [PUBLIC])),
+     (60, 72, 170, 100), "Public"),
+    # One glyph drawn twenty times, each copy a little right of the last:
+    # the engine keeps some, and the others came back at save.
+    ("overlapping copies", make_pdf([{"contents": shows([(b"F1", 14, 100 + 3.88 * i, 700, b"H")
+                                                          for i in range(20)] + [PUBLIC])}]),
+     (90, 75, 200, 100), "Public"),
+    # Fake bold: each line drawn four times 0.25 pt apart; the engine keeps
+    # one copy.
+    ("fake bold", make_pdf([{"contents": shows([(b"F1", 20, 72 + dx, 700 + dy, b"Secret")
+                                                 for dx in (0, 0.25) for dy in (0, 0.25)]
+                                                + [PUBLIC])}]),
+     (60, 72, 150, 100), "Public"),
+    # The same with the box over one word of each copy: the page's stream
+    # loses that word of every copy at save and keeps the other.
+    ("fake bold, partly covered", make_pdf([{"contents": shows(
+        [(b"F1", 20, 72 + dx, 700 + dy, b"Secret line") for dx in (0, 0.25) for dy in (0, 0.25)]
+        + [PUBLIC])}]),
+     (60, 72, 134, 100), "line line line line Public"),
+]
+
+
+@pytest.mark.parametrize("label,data,box,kept", LEFT_OUT, ids=[c[0] for c in LEFT_OUT])
+def test_glyphs_the_text_page_leaves_out_are_erased(bridge, label, data, box, kept, capsys):
+    def inside(data):
+        return [c for c, (x, y) in chars(data) if c.strip() and box[0] < x < box[2]
+                and box[1] < y < box[3] + 5]
+
+    assert inside(data), "the fixture draws nothing under the box"
+    doc = open_doc(bridge, data)
+    doc[0].add_redact_annot(box, fill=None)
+    deferred = "stream_deferred" in doc[0].apply_redactions()
+    assert deferred == label.endswith("partly covered")
+    in_memory = " ".join(doc[0].get_text("text").split())
+    capsys.readouterr()
+    out = doc.tobytes()
+    assert "仍有" not in capsys.readouterr().out
+    # Nothing under the box, in memory or saved, as MuPDF's own erase.
+    assert inside(out) == inside(mupdf_redacted(data, [box])) == []
+    assert " ".join(w for w, _ in words(out)) == kept
+    if not deferred:
+        assert in_memory == kept

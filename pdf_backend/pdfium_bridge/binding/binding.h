@@ -27,6 +27,9 @@ class DocumentFonts;
 namespace draw {
 class AnnotationImages;
 }
+namespace text {
+struct Entries;
+}
 
 namespace nb = nanobind;
 namespace pd = pagora::pdfium;
@@ -167,6 +170,9 @@ Box crop_raw(PyPage &p);
 std::array<double, 2> frame_of(PyPage &p);
 // The page's text page (compiling pending objects first), as an EngineTextPage.
 nb::object text_page(PyPage &p);
+// The page's characters as its text reading gives them (read once per text
+// page).
+const text::Entries &page_entries(PyPage &p);
 // Compiles pending objects; drops the page's cached fonts and images when it did.
 void generate_content(PyPage &p);
 // Gives back the engine's page (and text page) of a wrapper that holds

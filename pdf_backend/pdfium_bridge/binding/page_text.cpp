@@ -990,6 +990,8 @@ void bind_font_functions(nb::module_ &m) {
 
 }  // namespace
 
+const tx::Entries &page_entries(PyPage &p) { return entries_of(p).entries; }
+
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
     init_keys();
     g_text.module = m;

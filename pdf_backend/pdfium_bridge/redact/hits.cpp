@@ -131,14 +131,46 @@ bool glyph_hit(FPDF_TEXTPAGE text, int index, const Boxes &boxes) {
     return overlaps(l, b, r, t, boxes);
 }
 
+// Own text objects the text page left out: each goes whole when every glyph
+// of it that shows is under a box, and marks the plan when only some are.
+void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
+                   const std::map<FPDF_PAGEOBJECT, std::vector<int>> &held,
+                   const std::vector<ReadGlyph> &left_off, TextPlan &plan) {
+    std::map<FPDF_PAGEOBJECT, std::vector<const ReadGlyph *>> read;
+    for (const ReadGlyph &g : left_off) read[g.object].push_back(&g);
+    for (FPDF_PAGEOBJECT obj : page_objects(page)) {
+        if (held.count(obj) || FPDFPageObj_GetType(obj) != kObjectText) continue;
+        bool hit = false, kept = false;
+        if (auto it = read.find(obj); it != read.end()) {
+            for (const ReadGlyph *g : it->second) {
+                bool under = overlaps(g->left, g->bottom, g->right, g->top, boxes);
+                hit |= under;
+                kept |= !under && !g->space;
+            }
+        } else {
+            // Unread: by its bounds, which a glyph without ink shrinks to
+            // its origin.
+            float l, b, r, t;
+            if (!FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) continue;
+            bool inside = inside_one(l, b, r, t, boxes);
+            hit = inside || overlaps(l, b, r, t, boxes);
+            kept = !inside;
+        }
+        if (!hit) continue;
+        if (kept)
+            plan.hidden_partial = true;
+        else
+            plan.doomed.push_back(obj);
+    }
+}
+
 }  // namespace
 
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGlyph> &left_off) {
     TextPlan plan;
     TextPageOwner owner{FPDFText_LoadPage(page)};
     if (!owner.text) throw std::runtime_error("PDFium backend: FPDFText_LoadPage() failed.");
     int count = FPDFText_CountChars(owner.text);
-    if (count <= 0) return plan;
     std::set<FPDF_PAGEOBJECT> own;
     for (FPDF_PAGEOBJECT o : page_objects(page)) own.insert(o);
     // Groups in the order their first character is met.
@@ -150,6 +182,7 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
         if (fresh) order.push_back(obj);
         it->second.push_back(i);
     }
+    plan_left_out(page, boxes, groups, left_off, plan);
     for (FPDF_PAGEOBJECT obj : order) {
         const std::vector<int> &indices = groups[obj];
         std::set<int> hits;

@@ -78,10 +78,27 @@ struct TextPlan {
     std::vector<FPDF_PAGEOBJECT> doomed;  // own objects every drawn glyph of which is hit
     std::vector<PartialObject> partial;   // own hit objects that keep some glyphs
     long long nested = 0;                 // hit objects inside Form XObjects
+    // An own text object the text page does not hold is partly under a
+    // box: only the page's stream can lose some of its glyphs and keep the
+    // others.
+    bool hidden_partial = false;
 };
-// Reads the page's glyphs through a fresh text page. Throws NoUnicode when
-// a surviving glyph of a hit object has no Unicode value.
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes);
+
+// A glyph of the page's own reading that the engine's text page does not
+// hold (a glyph without ink drawn alone, a copy the engine takes for a
+// repeat): its object, whether it reads as white space, and its loose box.
+struct ReadGlyph {
+    FPDF_PAGEOBJECT object = nullptr;
+    bool space = false;
+    double left = 0, bottom = 0, right = 0, top = 0;
+};
+
+// Reads the page's glyphs through a fresh text page; the page's own text
+// objects the text page leaves out are judged by `left_off` (their glyphs
+// in the page's reading) or else by their bounds. Throws NoUnicode when a
+// surviving glyph of a hit object has no Unicode value.
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes,
+                   const std::vector<ReadGlyph> &left_off = {});
 
 // Removes `object` from the page and destroys it; false when the engine
 // refused (the object then stays on the page and is not destroyed).
