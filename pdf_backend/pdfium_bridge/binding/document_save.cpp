@@ -56,7 +56,7 @@ void report_residual_pages(PyDocument &d, const std::string &data) {
 
 std::string serialized(nb::handle self) {
     flush(self);
-    return doc_of(self).doc().save();
+    return save::name_appearance_states(doc_of(self).doc().save());
 }
 
 std::string finished(nb::handle self, std::string data) {
