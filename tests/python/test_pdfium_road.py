@@ -15,7 +15,7 @@ import numpy as np
 import pymupdf
 import pytest
 
-from conftest import CORPUS
+from conftest import CORPUS, EXTRA, ROAD
 from pdfgen import make_pdf
 from writecompare import bridge  # noqa: F401 (fixture)
 
@@ -39,7 +39,7 @@ def line_boxes(page):
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", []):
             if "".join(s["text"] for s in line["spans"]).strip():
-                out.append(pymupdf.Rect(line["bbox"]))
+                out.append(pymupdf.Rect(*line["bbox"]))
     return [b for b in out if b.width > 2 and b.height > 2]
 
 
@@ -50,8 +50,8 @@ def translation(box, absent, index):
     return text, size
 
 
-def do_job(doc, boxes, absent, markup):
-    page = doc[0]
+def do_job(doc, boxes, absent, markup, index=0):
+    page = doc[index]
     for box in boxes:
         page.add_redact_annot(box, fill=(1, 1, 1))
     if markup == "ours":
@@ -292,3 +292,103 @@ def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys
         assert got[0].get_text("words") == src[0].get_text("words")
         pix = got[0].get_pixmap(alpha=False)
         assert pix.pixel(65, 75) == (255, 0, 0)
+
+
+# Real files the road got wrong (../shared/corpus-road/SOURCES.md), with a
+# fake-bold page: the first three pages, every line box.
+REBUILT_XREF = "needs a rebuilt cross-reference to open"
+ROAD_FILES = [
+    pytest.param(ROAD / "bug1175962-damaged-4.pdf", id="bug1175962-damaged-4"),
+    pytest.param(ROAD / "bug1175962-damaged-5.pdf", id="bug1175962-damaged-5"),
+    pytest.param(ROAD / "issue14847-damaged-5.pdf", id="issue14847-damaged-5"),
+    pytest.param(ROAD / "pr12564.pdf", id="pr12564"),
+    pytest.param(ROAD / "zero_descent.pdf", id="zero_descent"),
+    pytest.param(ROAD / "issue15557.pdf", id="issue15557"),
+    pytest.param(ROAD / "bug1250079.pdf", id="bug1250079"),
+    pytest.param(ROAD / "bug1980958.pdf", id="bug1980958"),
+    pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1", marks=pytest.mark.xfail(
+        strict=False, reason="form text under a flipped matrix: the form rewrite loses words")),
+    pytest.param(ROAD / "test_4751.pdf", id="test_4751", marks=pytest.mark.xfail(
+        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param(EXTRA / "bug900822.pdf", id="bug900822"),
+]
+RESIDUAL_LINE = "个字符落在擦除矩形内"
+
+
+def source_left(data, boxes, inserted, read):
+    """Characters other than the translation's, not white space, whose box
+    centre lies inside a box of their page; `read` gives a page's rawdict."""
+    left = 0
+    for index, page_boxes in boxes.items():
+        for block in read(data, index)["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    for c in span["chars"]:
+                        x0, y0, x1, y1 = c["bbox"]
+                        x, y = (x0 + x1) / 2, (y0 + y1) / 2
+                        left += (c["c"] not in inserted and not c["c"].isspace()
+                                 and any(b.x0 < x < b.x1 and b.y0 < y < b.y1 for b in page_boxes))
+    return left
+
+
+def mupdf_rawdict(data, index):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return doc[index].get_text("rawdict")
+
+
+@needs_font
+@pytest.mark.parametrize("path", ROAD_FILES)
+def test_road_files_leave_no_more_source_text_than_pymupdf(bridge, path, capsys):
+    source = path.read_bytes()
+    try:
+        ours = bridge.open(source)
+    except Exception as exc:  # noqa: BLE001 (any refusal to open)
+        if path.name in ("bug1250079.pdf", "bug1980958.pdf"):
+            pytest.skip(f"{path.name} {REBUILT_XREF}: {exc}")
+        raise
+    theirs = pymupdf.open(stream=source, filetype="pdf")
+    pages = range(min(3, theirs.page_count))
+    boxes = {i: line_boxes(theirs[i]) for i in pages}
+    present = set("".join(theirs[i].get_text() for i in pages))
+    absent = [c for c in IDEOGRAPHS if c not in present]
+    inserted = set()
+    for i in pages:
+        if boxes[i]:
+            inserted |= set("".join(do_job(ours, boxes[i], absent, "ours", i)))
+            do_job(theirs, boxes[i], absent, "theirs", i)
+    capsys.readouterr()
+    data = ours.tobytes()
+    said = RESIDUAL_LINE in capsys.readouterr().out
+    reference = theirs.tobytes()
+
+    left = source_left(data, boxes, inserted, mupdf_rawdict)
+    want = source_left(reference, boxes, inserted, mupdf_rawdict)
+    assert left <= want, (left, want)
+    # Our own reading of what we saved agrees.
+    mine = bridge.open(data)
+    assert source_left(data, boxes, inserted, lambda _, i: mine[i].get_text("rawdict")) <= want
+    # The residual check speaks where text is left, and only there.
+    assert said == (left > 0)
+    # Every page still loads for another reader, its widgets' states names.
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        for page in doc:
+            for widget in page.widgets():
+                kind, value = doc.xref_get_key(widget.xref, "AS")
+                assert kind in ("name", "null"), (kind, value)
+
+
+def test_erasing_by_our_own_line_boxes(bridge):
+    # A font whose descriptor gives Ascent 0: our lines must sit where
+    # MuPDF's do, or erasing by our own boxes misses the glyphs above them.
+    path = ROAD / "zero_descent.pdf"
+    ours = bridge.open(path.read_bytes())
+    with pymupdf.open(path) as theirs:
+        want = line_boxes(theirs[0])
+    boxes = line_boxes(ours[0])
+    assert len(boxes) == len(want)
+    for got, expected in zip(boxes, want):
+        assert tuple(got) == pytest.approx(tuple(expected), abs=0.05)
+    for box in boxes:
+        ours[0].add_redact_annot(box)
+    ours[0].apply_redactions(images=0, graphics=1, blank_ok=True)
+    assert source_left(ours.tobytes(), {0: boxes}, set(), mupdf_rawdict) == 0
