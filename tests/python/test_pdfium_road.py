@@ -306,8 +306,7 @@ ROAD_FILES = [
     pytest.param(ROAD / "issue15557.pdf", id="issue15557"),
     pytest.param(ROAD / "bug1250079.pdf", id="bug1250079"),
     pytest.param(ROAD / "bug1980958.pdf", id="bug1980958"),
-    pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1", marks=pytest.mark.xfail(
-        strict=False, reason="form text under a flipped matrix: the form rewrite loses words")),
+    pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1"),
     pytest.param(ROAD / "test_4751.pdf", id="test_4751", marks=pytest.mark.xfail(
         strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
     pytest.param(EXTRA / "bug900822.pdf", id="bug900822"),
