@@ -19,11 +19,7 @@
 
 namespace pagora::bridge::text {
 
-namespace {
-
-// The box of the clip path an object is drawn under (PDF user space): the
-// paths' points' bounds, intersected; nullopt when nothing clips it.
-std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
+std::optional<Box> clip_box(FPDF_PAGEOBJECT obj, const Mat &to_page) {
     FPDF_CLIPPATH clip = FPDFPageObj_GetClipPath(obj);
     if (!clip) return std::nullopt;
     int paths = FPDFClipPath_CountPaths(clip);
@@ -32,19 +28,19 @@ std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
         int segments = FPDFClipPath_CountPathSegments(clip, p);
         Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
         for (int k = 0; k < segments; ++k) {
-            float x = 0, y = 0;
+            float fx = 0, fy = 0;
             FPDF_PATHSEGMENT seg = FPDFClipPath_GetPathSegment(clip, p, k);
-            if (!seg || !FPDFPathSegment_GetPoint(seg, &x, &y)) continue;
-            b = {std::min(b[0], double(x)), std::min(b[1], double(y)), std::max(b[2], double(x)),
-                 std::max(b[3], double(y))};
+            if (!seg || !FPDFPathSegment_GetPoint(seg, &fx, &fy)) continue;
+            auto [x, y] = apply(to_page, fx, fy);
+            b = {std::min(b[0], x), std::min(b[1], y), std::max(b[2], x), std::max(b[3], y)};
         }
         if (!(b[0] <= b[2] && b[1] <= b[3])) continue;
-        out = out ? Box{std::max((*out)[0], b[0]), std::max((*out)[1], b[1]),
-                        std::min((*out)[2], b[2]), std::min((*out)[3], b[3])}
-                  : b;
+        out = out ? intersect(*out, b) : b;
     }
     return out;
 }
+
+namespace {
 
 // Whether an object's own matrix is the one its glyphs are drawn with:
 // it is then drawn straight on the page, not in a form whose clip path
@@ -61,10 +57,27 @@ bool drawn_on_page(FPDF_PAGEOBJECT obj, const Mat &drawn) {
     return true;
 }
 
+// The clip an object's glyphs are drawn under, in page space: its own
+// clip path and that of the forms it is drawn in (a form's /BBox among
+// them), which the engine keeps in the space of each form.
+std::optional<Box> drawn_clip(FPDF_PAGEOBJECT obj, const Mat &glyphs, const DrawingOrder &order) {
+    int place = order.place(obj);
+    const DrawingOrder::Drawn *d =
+        place >= 0 ? &order.objects()[static_cast<size_t>(place)] : nullptr;
+    std::optional<Box> clip;
+    if (d && d->placed)
+        clip = clip_box(obj, d->form);
+    else if (drawn_on_page(obj, glyphs))
+        clip = clip_box(obj, kIdentity);
+    if (!d || d->form_clip < 0) return clip;
+    const Box &outer = order.clips()[static_cast<size_t>(d->form_clip)];
+    return clip ? intersect(*clip, outer) : outer;
+}
+
 // MuPDF, asked to clip to the media box, leaves out a glyph drawn wholly
-// outside the clip path it is drawn under. Only objects drawn on the page
-// itself are tested.
-void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys) {
+// outside the clip path it is drawn under.
+void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys,
+                  const DrawingOrder &order) {
     FPDF_PAGEOBJECT last = nullptr;
     std::optional<Box> clip;
     bool dropped = false;
@@ -72,7 +85,7 @@ void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys
         if (!e.object || e.key < 0) continue;
         if (e.object != last) {
             last = e.object;
-            clip = drawn_on_page(e.object, keys[e.key].matrix) ? clip_box(e.object) : std::nullopt;
+            clip = drawn_clip(e.object, keys[e.key].matrix, order);
         }
         if (!clip) continue;
         const Box &c = *clip, &r = e.raw;
@@ -609,7 +622,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         return it != known.end() && it->second && !it->second->code_rounding.empty();
     };
     if (page) shown_objects = add_left_off_glyphs(drawn, out, keys, uses, shows, rounds);
-    drop_clipped(out.chars, out.keys);
+    drop_clipped(out.chars, out.keys, drawn);
     if (malformed_tj) drop_malformed_tj(drawn, out.chars, out.keys, shows);
 
     FactsLookup facts_of(facts ? facts(uses)

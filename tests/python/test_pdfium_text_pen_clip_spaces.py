@@ -1,0 +1,99 @@
+"""Text of documents that read differently from PyMuPDF until mended: the pen
+after a kerned TJ, clips inside forms, letters taken for fake-bold copies,
+lines of spaces. Side by side with PyMuPDF on the hand-written cases in
+../shared/fidelity-cases and on small fixtures."""
+
+import pathlib
+
+import pymupdf
+import pytest
+
+import pdf_backend
+import textcompare
+from test_pdfium_text_fonts import build_pdf
+
+pymupdf.TOOLS.mupdf_display_errors(False)
+
+CASES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "fidelity-cases"
+HELV = {"F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+
+
+def case(name: str) -> bytes:
+    path = CASES / name
+    if not path.exists():
+        pytest.skip(f"{name} is not in the fidelity cases")
+    return path.read_bytes()
+
+
+def pages(data: bytes):
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    return ours, theirs
+
+
+def lines(d: dict) -> list:
+    """Each line's text, spaces kept."""
+    return ["".join(s["text"] for s in l["spans"]) for b in d["blocks"] for l in b["lines"]]
+
+
+def assert_reads_as_mupdf(data: bytes):
+    ours, theirs = pages(data)
+    assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    assert [w[4] for w in ours.get_text("words")] == [
+        w[4] for w in theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars > 0
+    assert fig.lines_ok == fig.lines
+
+
+def form_pdf(bbox: bytes, form: bytes, page: bytes) -> bytes:
+    """A page drawing form /X1 (Helvetica as /F1 inside) under `page`."""
+    xobject = (b"<< /Type /XObject /Subtype /Form /BBox %s /Resources << /Font << /F1 "
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length %d >>\n"
+               b"stream\n%s\nendstream" % (bbox, len(form), form))
+    data = build_pdf(HELV, page, [xobject])
+    return data.replace(b"/Resources << /Font <<",
+                        b"/Resources << /XObject << /X1 3 0 R >> /Font <<")
+
+
+def nested_form_pdf(form: bytes) -> bytes:
+    """Form /X1 (box 400 x 100) drawn at half size by form /X2, which the
+    page draws clipped and moved."""
+    inner = (b"<< /Type /XObject /Subtype /Form /BBox [0 0 400 100] /Resources << /Font << /F1 "
+             b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length %d >>\n"
+             b"stream\n%s\nendstream" % (len(form), form))
+    outer_content = b"q 2 0 0 2 0 0 cm /X1 Do Q"
+    outer = (b"<< /Type /XObject /Subtype /Form /BBox [0 0 800 800] /Resources << /XObject "
+             b"<< /X1 3 0 R >> >> /Length %d >>\nstream\n%s\nendstream"
+             % (len(outer_content), outer_content))
+    data = build_pdf(HELV, b"q 0 0 300 300 re W n q 0.4 0 0 0.4 30 30 cm /X2 Do Q Q", [inner, outer])
+    return data.replace(b"/Resources << /Font <<",
+                        b"/Resources << /XObject << /X2 4 0 R >> /Font <<")
+
+
+FORM_TEXT = (b"BT /F1 12 Tf 20 250 Td (Outside the box) Tj ET "
+             b"BT /F1 12 Tf 20 60 Td (Inside the box) Tj ET "
+             b"q 0 0 100 50 re W n BT /F1 12 Tf 150 20 Td (Outside the clip) Tj ET "
+             b"BT /F1 12 Tf 20 20 Td (Inside the clip) Tj ET Q")
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(lambda: case("02_form_bbox_clip.pdf"), id="case-02"),
+    # The form's /BBox and a clip set inside it, the form drawn scaled.
+    pytest.param(lambda: form_pdf(b"[0 0 400 100]", FORM_TEXT, b"q 0.8 0 0 0.8 30 30 cm /X1 Do Q"),
+                 id="scaled"),
+    # Turned a quarter and moved: the clip goes round with the form.
+    pytest.param(lambda: form_pdf(b"[0 0 400 100]", FORM_TEXT, b"q 0 1 -1 0 400 100 cm /X1 Do Q"),
+                 id="turned"),
+    # A clip set on the page before the form is drawn, then scaled.
+    pytest.param(lambda: form_pdf(b"[0 0 400 400]", FORM_TEXT,
+                                  b"q 0 0 400 100 re W n q 0.8 0 0 0.8 30 30 cm /X1 Do Q Q"),
+                 id="page-clip"),
+    # Drawn by another form, each scaled, the outer one clipped.
+    pytest.param(lambda: nested_form_pdf(FORM_TEXT), id="nested"),
+])
+def test_form_text_outside_its_box_or_clip_is_left_out(data):
+    data = data()
+    ours, theirs = pages(data)
+    assert "Outside" not in theirs.get_text(flags=textcompare.MUPDF_FLAGS)
+    assert_reads_as_mupdf(data)
