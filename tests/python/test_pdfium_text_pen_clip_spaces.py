@@ -97,3 +97,44 @@ def test_form_text_outside_its_box_or_clip_is_left_out(data):
     ours, theirs = pages(data)
     assert "Outside" not in theirs.get_text(flags=textcompare.MUPDF_FLAGS)
     assert_reads_as_mupdf(data)
+
+
+# Helvetica with /Widths of 556.9: the engine cuts them to 556, MuPDF rounds
+# them to 557.
+FRACTIONAL = {
+    "F1": b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 97 /LastChar 98 "
+          b"/Widths [556.9 556.9] >>",
+    "F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+}
+A20 = b"(aaaaaaaaaaaaaaaaaaaa)"
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(lambda: case("01_fractional_widths_next_TJ.pdf"), id="case-01"),
+    # The next array starts with a kern, in another font.
+    pytest.param(lambda: build_pdf(FRACTIONAL, b"BT /F1 10 Tf 20 200 Td [%s] TJ /F2 10 Tf "
+                                               b"[-500 (b)] TJ ET" % A20), id="font-change"),
+    # Two kerned arrays in a row carry the difference on.
+    pytest.param(lambda: build_pdf(FRACTIONAL, b"BT /F1 10 Tf 20 200 Td %s Tj [-300 (b)] TJ "
+                                               b"[-300 (bb)] TJ ET" % A20), id="kern-kern"),
+    # Set by Td where the engine's pen plus a kern would stand: no carry.
+    pytest.param(lambda: build_pdf(FRACTIONAL, b"BT /F1 10 Tf 20 200 Td %s Tj 116.2 0 Td "
+                                               b"(b) Tj ET" % A20), id="td"),
+    # Set by a new line: no carry.
+    pytest.param(lambda: build_pdf(FRACTIONAL, b"BT /F1 10 Tf 14 TL 20 200 Td %s Tj (bab) ' ET" % A20),
+                 id="quote"),
+])
+def test_fractional_widths_carry_along_the_pen(data):
+    data = data()
+    ours, theirs = pages(data)
+    o = [(c["c"], tuple(c["origin"])) for c in chars(ours.get_text("rawdict"))]
+    t = [(c["c"], tuple(c["origin"])) for c in chars(theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS))]
+    assert [c for c, _ in o] == [c for c, _ in t]
+    for (c, a), (_, b) in zip(o, t):
+        assert a == pytest.approx(b, abs=textcompare.ORIGIN_TOL), c
+    assert_reads_as_mupdf(data)
+
+
+def chars(d: dict) -> list:
+    return [c for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]
+            if not c["c"].isspace()]

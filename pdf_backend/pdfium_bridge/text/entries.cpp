@@ -219,7 +219,11 @@ Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axe
 // engine, and the boxes over them.
 class GlyphWidths {
 public:
-    GlyphWidths(FPDF_TEXTPAGE tp, FactsLookup &facts_of) : tp_(tp), facts_of_(facts_of) {}
+    // `on_pen` tells an object the content shows where the pen stood (no
+    // text positioning since the object before); may be empty.
+    GlyphWidths(FPDF_TEXTPAGE tp, FactsLookup &facts_of,
+                std::function<bool(FPDF_PAGEOBJECT)> on_pen = {})
+        : tp_(tp), facts_of_(facts_of), on_pen_(std::move(on_pen)) {}
 
     // A drawn entry's character, origin and box over its advance, PDF user
     // space; later glyphs of a Type 3 object move with the widths before.
@@ -248,6 +252,15 @@ private:
         double along = dx * a.u[0] + dy * a.u[1];
         double across = dx * a.n[0] + dy * a.n[1];
         return std::fabs(across) <= 0.002 && std::fabs(along) <= 0.002;
+    }
+    // Whether `e` starts a step along the pen from the glyph before (a TJ
+    // array's first number moved it): the content says no text
+    // positioning came between.
+    bool follows_pen(const CharEntry &e, const Axes &a) const {
+        if (!pen_ || !on_pen_ || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
+        if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
+            return false;
+        return on_pen_(e.object);
     }
 
     // The glyphs of a run share its advance and up vectors: their axes
@@ -278,6 +291,7 @@ private:
     double up_length_ = 0;
     FPDF_TEXTPAGE tp_;
     FactsLookup &facts_of_;
+    std::function<bool(FPDF_PAGEOBJECT)> on_pen_;
     std::optional<Pen> pen_;
     FPDF_PAGEOBJECT shifted_obj_ = nullptr;
     std::array<double, 2> shift_{0.0, 0.0};
@@ -329,7 +343,7 @@ void GlyphWidths::settle(CharEntry &e) {
         // An object shown right where the one before ended (no text
         // positioning between them) was placed by the engine after the
         // widths it cut: it keeps their shift.
-        if (!continues_pen(e, a)) shift_ = {0.0, 0.0};
+        if (!continues_pen(e, a) && !follows_pen(e, a)) shift_ = {0.0, 0.0};
     }
     std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
     Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
@@ -478,9 +492,9 @@ struct Settled {
 // Metrics, characters and advance boxes of every entry, then page space.
 Settled settle_entries(FPDF_TEXTPAGE tp, Entries &out,
                        const std::vector<fonts::VMetrics> &key_metrics, FactsLookup &facts_of,
-                       const Frame &frame) {
+                       const Frame &frame, std::function<bool(FPDF_PAGEOBJECT)> on_pen) {
     Settled seen;
-    GlyphWidths widths(tp, facts_of);
+    GlyphWidths widths(tp, facts_of, std::move(on_pen));
     for (CharEntry &e : out.chars) {
         if (e.key >= 0) {
             e.asc = e.box_asc = key_metrics[e.key].ascender;
@@ -592,6 +606,48 @@ void drop_repeated_glyphs(Entries &out, const DrawingOrder &order) {
     chars.resize(n);
 }
 
+// The objects that go on along the baseline of the drawn glyph before them
+// (PDF user space, as the engine reads them), by their drawing place: those
+// that may start where the pen stood.
+std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> pen_candidates(const std::vector<CharEntry> &chars,
+                                                               const DrawingOrder &order) {
+    std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> out;
+    const CharEntry *before = nullptr;
+    for (const CharEntry &e : chars) {
+        if (e.generated || !e.object) continue;
+        if (before && e.object != before->object) {
+            Axes a = axes_of(e.advance), b = axes_of(before->advance);
+            double dx = e.origin.x - before->origin.x, dy = e.origin.y - before->origin.y;
+            int place = order.place(e.object);
+            if (place >= 0 && a.scale > 0 && std::fabs(a.u[0] - b.u[0]) <= 1e-6 &&
+                std::fabs(a.u[1] - b.u[1]) <= 1e-6 &&
+                std::fabs(dx * a.n[0] + dy * a.n[1]) <= 0.002 && dx * a.u[0] + dy * a.u[1] > 0)
+                out.emplace_back(static_cast<size_t>(place), e.object);
+        }
+        before = &e;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Which of the candidates the content shows where the pen stood, in one
+// read of the page's content; none where the content cannot be read so.
+std::unordered_set<FPDF_PAGEOBJECT> objects_on_pen(
+    const std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> &candidates, const DrawingOrder &order,
+    const ShowsFor &shows) {
+    std::unordered_set<FPDF_PAGEOBJECT> out;
+    if (candidates.empty()) return out;
+    std::vector<size_t> places;
+    places.reserve(candidates.size());
+    for (const auto &c : candidates) places.push_back(c.first);
+    auto shown = shows(order.size(), places);
+    if (!shown || shown->size() != places.size()) return out;
+    for (size_t k = 0; k < places.size(); ++k)
+        if (!(*shown)[k].positioned) out.insert(candidates[k].second);
+    return out;
+}
+
 }  // namespace
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
@@ -641,7 +697,21 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         FPDF_FONT font = keys.font(static_cast<int>(k));
         key_metrics.push_back(metrics(out.keys[k], static_cast<int>(k), font, facts_of(font)));
     }
-    Settled settled = settle_entries(tp, out, key_metrics, facts_of, frame);
+    // Where the fonts' widths are cut by the engine and rounded by MuPDF,
+    // the difference goes on along the pen into the next object unless
+    // the text position was set: only the content tells, read once when
+    // first asked.
+    std::optional<std::unordered_set<FPDF_PAGEOBJECT>> on_pen;
+    std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> candidates;
+    std::function<bool(FPDF_PAGEOBJECT)> asks_pen;
+    if (shows && facts_of.any([](const fonts::FontFacts &f) { return !f.code_rounding.empty(); }))
+        candidates = pen_candidates(out.chars, drawn);
+    if (!candidates.empty())
+        asks_pen = [&](FPDF_PAGEOBJECT obj) {
+            if (!on_pen) on_pen = objects_on_pen(candidates, drawn, shows);
+            return on_pen->count(obj) > 0;
+        };
+    Settled settled = settle_entries(tp, out, key_metrics, facts_of, frame, std::move(asks_pen));
     if (settled.ligatures_to_spell) {
         spell_ligatures(out.chars, facts_of);
         settled.repeats = RepeatScan();

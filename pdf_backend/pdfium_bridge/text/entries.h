@@ -142,6 +142,9 @@ struct ShownText {
     // one-byte space's, and to the pen before the object, in units of the
     // Tf size `size`.
     double extra_char_spacing = 0, extra_word_spacing = 0, extra_pen = 0, size = 0;
+    // The text position was set since the object before was shown: the
+    // object does not start at the pen.
+    bool positioned = true;
 };
 // The text objects at places `wanted` (ascending) among all of the page's
 // in drawing order (into forms), as the content shows them, given how many

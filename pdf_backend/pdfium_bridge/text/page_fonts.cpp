@@ -46,6 +46,7 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
     text.extra_word_spacing = s.extra_word_spacing;
     text.extra_pen = s.extra_pen;
     text.size = s.size;
+    text.positioned = s.positioned;
     if (!s.kerning.empty() && s.kerning.front().first == 0) text.lead = s.kerning.front().second;
     const fonts::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
     // Widths need only the record; the whole facts are read when a code's
@@ -90,7 +91,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
         UsedFont f{font, &use, fonts::base_font_name_bytes(font), fonts::is_embedded(font)};
         needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                   (f.embedded && FPDFFont_GetWeight(font) == 0);
-        embedded |= f.embedded;
+        // A font that is not embedded places its glyphs with its /Widths
+        // all the same, which the engine cuts as it does an embedded one's.
+        embedded = true;
         hyphens |= use.line_end_hyphens;
         used.push_back(std::move(f));
     }
