@@ -138,3 +138,34 @@ def test_fractional_widths_carry_along_the_pen(data):
 def chars(d: dict) -> list:
     return [c for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]
             if not c["c"].isspace()]
+
+
+def blank_cells(count: int) -> bytes:
+    """Rows of a form whose blank cells are each a lone space in a TJ array,
+    clipped to the cell, in marked content."""
+    out = b"BT /F1 10 Tf 20 700 Td (Name) Tj ET "
+    for k in range(count):
+        out += (b"/P <</MCID %d>> BDC q 100 %d 80 20 re W n BT /F1 9 Tf 102 %d Td [( )] TJ ET Q EMC "
+                % (k, 690 - 30 * k, 695 - 30 * k))
+    return out + b"BT /F1 10 Tf 20 500 Td (End) Tj ET"
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(lambda: case("05_whitespace_only_lines.pdf"), id="case-05"),
+    pytest.param(lambda: build_pdf(HELV, b"BT /F1 12 Tf 20 700 Td (first) Tj 0 -14 Td "
+                                         b"[( ) ( ) ( )] TJ 0 -14 Td (last) Tj ET"), id="array"),
+    # Spaces ending a line after a word.
+    pytest.param(lambda: build_pdf(HELV, b"BT /F1 12 Tf 20 700 Td (word   ) Tj 0 -14 Td "
+                                         b"(next  ) Tj ET"), id="after-word"),
+    # A form drawn scaled: its spaces too.
+    pytest.param(lambda: form_pdf(b"[0 0 400 400]", b"BT /F1 12 Tf 20 60 Td (one) Tj 0 -14 Td "
+                                                    b"(    ) Tj 0 -14 Td (two) Tj ET",
+                                  b"q 0.8 0 0 0.8 30 30 cm /X1 Do Q"), id="form"),
+    pytest.param(lambda: build_pdf(HELV, blank_cells(3)), id="blank-cells"),
+])
+def test_lines_of_spaces_keep_every_space(data):
+    data = data()
+    ours, theirs = pages(data)
+    assert lines(ours.get_text("dict")) == lines(
+        theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
+    assert_reads_as_mupdf(data)

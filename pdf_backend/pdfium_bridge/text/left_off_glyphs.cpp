@@ -442,6 +442,58 @@ std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
     return out;
 }
 
+// The engine keeps the first of the spaces that end a text object (a run
+// of spaces after a space repeats it; a line of spaces alone keeps one);
+// MuPDF reports every one. A space has no ink, so the object's bounds end
+// at its last space's origin: where that lies whole space advances past
+// the kept one, the spaces between are put back after it.
+void add_trailing_spaces(const DrawingOrder &order, const ObjectSpans &spans,
+                         const std::vector<CharEntry> &chars, Placed &placed) {
+    const auto &objects = order.objects();
+    for (size_t place = 0; place < objects.size(); ++place) {
+        const DrawingOrder::Drawn &d = objects[place];
+        const std::pair<size_t, size_t> *span = spans.of(static_cast<int>(place));
+        if (!span || !d.placed) continue;
+        const CharEntry &last = chars[span->second - 1];
+        if (last.c != U' ' || last.generated || last.object != d.object) continue;
+        // A Type 3 font (no base font name) may draw its space code.
+        if (fonts::base_font_name_bytes(last.font).empty()) continue;
+        Axes ax = axes_of(last.advance);
+        auto along = [&ax](const CharEntry &e) {
+            return e.origin.x * ax.u[0] + e.origin.y * ax.u[1];
+        };
+        // The kept space must be the object's last glyph along its baseline.
+        bool furthest = true;
+        for (size_t i = span->first; furthest && i + 1 < span->second; ++i)
+            furthest = chars[i].object != d.object || along(chars[i]) < along(last);
+        auto space = engine_advance(last.font, 32);
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!furthest || !(ax.scale > 0) || !space ||
+            !FPDFPageObj_GetBounds(d.object, &l, &b, &r, &t))
+            continue;
+        double reach = -INFINITY;
+        for (double x : {double(l), double(r)})
+            for (double y : {double(b), double(t)}) {
+                auto p = apply(d.form, x, y);
+                reach = std::max(reach, p[0] * ax.u[0] + p[1] * ax.u[1]);
+            }
+        double step = *space * ax.scale;
+        double length = reach - along(last);
+        int count = spaces_spanned(length, step, last.size);
+        if (count < 2) continue;
+        std::vector<CharEntry> run;
+        for (int k = 1; k < count; ++k) {
+            CharEntry e = last;
+            double dx = ax.u[0] * step * k, dy = ax.u[1] * step * k;
+            e.index = -1;
+            e.origin = {last.origin.x + dx, last.origin.y + dy};
+            e.raw = {last.raw[0] + dx, last.raw[1] + dy, last.raw[2] + dx, last.raw[3] + dy};
+            run.push_back(e);
+        }
+        placed.emplace_back(span->second, std::move(run));
+    }
+}
+
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
@@ -457,7 +509,11 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
             unmapped_fonts.insert(e.font);
         }
     std::vector<AbsentText> absent;
-    find_absent_text(order, ObjectSpans(out.chars, order), absent);
+    ObjectSpans spans(out.chars, order);
+    find_absent_text(order, spans, absent);
+    // Put in before the left-off objects that follow them.
+    Placed placed;
+    add_trailing_spaces(order, spans, out.chars, placed);
     size_t objects = order.size();
     std::optional<std::vector<ShownText>> shown;
     if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
@@ -467,9 +523,11 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
         shown = shows(objects, wanted);
         if (shown && shown->size() != absent.size()) shown.reset();
     }
-    if (absent.empty()) return shown_objects;
+    if (absent.empty()) {
+        merge(out.chars, placed);
+        return shown_objects;
+    }
     Placement placement(out.chars);
-    Placed placed;
     for (size_t n = 0; n < absent.size(); ++n) {
         const AbsentText &a = absent[n];
         auto object = left_off_object(a, keys, unmapped_fonts);
@@ -496,7 +554,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     merge(out.chars, placed);
     for (const auto &[at, run] : placed)
         if (!run.empty() && !shown_objects.count(run.front().object) &&
-            !fonts::is_embedded(run.front().font))
+            !spans.of(order.place(run.front().object)) && !fonts::is_embedded(run.front().font))
             uses[run.front().font].absent = true;
     return shown_objects;
 }
