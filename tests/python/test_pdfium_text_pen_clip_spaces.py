@@ -169,3 +169,24 @@ def test_lines_of_spaces_keep_every_space(data):
     assert lines(ours.get_text("dict")) == lines(
         theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS))
     assert_reads_as_mupdf(data)
+
+
+def two_objects(first: bytes, second: bytes, dx: float, size2: int = 10) -> bytes:
+    return build_pdf(HELV, b"BT /F1 10 Tf 20 700 Td (%s) Tj ET BT /F1 %d Tf %.2f 700 Td (%s) Tj ET"
+                     % (first, size2, 20 + dx, second))
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(lambda: case("04_duplicate_glyph_removal.pdf"), id="case-04"),
+    # MuPDF takes a glyph for a copy only of the glyph drawn right before
+    # it: a space or a letter between keeps it.
+    pytest.param(lambda: two_objects(b"e ", b"et", 0.25), id="space-between"),
+    pytest.param(lambda: two_objects(b"e x", b"et", 0.25), id="letter-between"),
+    pytest.param(lambda: two_objects(b"Test", b"Test", 0.25), id="word-again"),
+    # Right after it, within a tenth of the later glyph's size: a copy.
+    pytest.param(lambda: two_objects(b"e", b"et", 0.25), id="copy"),
+    pytest.param(lambda: two_objects(b"e", b"et", 1.05, 11), id="copy-larger"),
+    pytest.param(lambda: two_objects(b"e", b"et", 1.05), id="no-copy"),
+])
+def test_fake_bold_copies_are_told_as_mupdf_tells_them(data):
+    assert_reads_as_mupdf(data())
