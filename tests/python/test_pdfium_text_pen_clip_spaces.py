@@ -190,3 +190,64 @@ def two_objects(first: bytes, second: bytes, dx: float, size2: int = 10) -> byte
 ])
 def test_fake_bold_copies_are_told_as_mupdf_tells_them(data):
     assert_reads_as_mupdf(data())
+
+
+def overhanging_f() -> bytes:
+    """An embedded TrueType italic whose "f" inks from -100 to 450 units on
+    an advance of 300."""
+    import io
+
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+
+    advances = {".notdef": 500, "space": 250, "f": 300, "o": 500, "t": 300}
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder(list(advances))
+    fb.setupCharacterMap({0x20: "space", 0x66: "f", 0x6F: "o", 0x74: "t"})
+    glyphs = {}
+    for name, width in advances.items():
+        pen = TTGlyphPen(None)
+        if name != "space":
+            left, right, low = (-100, 450, -200) if name == "f" else (50, width - 50, 0)
+            pen.moveTo((left, low))
+            pen.lineTo((left + 50, 700))
+            pen.lineTo((right, 700))
+            pen.lineTo((right - 50, low))
+            pen.closePath()
+        glyphs[name] = pen.glyph()
+    fb.setupGlyf(glyphs)
+    fb.setupHorizontalMetrics({n: (w, 0) for n, w in advances.items()})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Overhang", "styleName": "Italic"})
+    fb.setupOS2()
+    fb.setupPost()
+    program = io.BytesIO()
+    fb.save(program)
+    program = program.getvalue()
+    widths = b" ".join(b"%d" % {0x20: 250, 0x66: 300, 0x6F: 500, 0x74: 300}.get(c, 0)
+                       for c in range(32, 117))
+    font = (b"<< /Type /Font /Subtype /TrueType /BaseFont /Overhang /FirstChar 32 /LastChar 116 "
+            b"/Widths [%s] /FontDescriptor 4 0 R /Encoding /WinAnsiEncoding >>" % widths)
+    descriptor = (b"<< /Type /FontDescriptor /FontName /Overhang /Flags 96 /FontBBox "
+                  b"[-100 -200 450 800] /ItalicAngle -12 /Ascent 800 /Descent -200 /CapHeight 700 "
+                  b"/StemV 80 /FontFile2 3 0 R >>")
+    stream = b"<< /Length %d /Length1 %d >>\nstream\n%s\nendstream" % (
+        len(program), len(program), program)
+    return build_pdf({"F2": font}, b"BT /F2 10 Tf 20 700 Td [(of) -200 (tot)] TJ "
+                                   b"0 -14 Td (of) Tj ET BT /F2 10 Tf 29.6 686 Td (tot) Tj ET",
+                     [stream, descriptor])
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(overhanging_f, id="embedded"),
+    pytest.param(lambda: build_pdf(
+        {"F2": b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Italic >>"},
+        b"BT /F2 10 Tf 20 700 Td [(of) -170 (the)] TJ 0 -14 Td (of) Tj ET "
+        b"BT /F2 10 Tf 29.6 686 Td (the) Tj ET"), id="standard"),
+])
+def test_word_gap_after_ink_past_the_advance_makes_a_space(data):
+    # The gap is measured from the advance, not from the ink of the "f".
+    data = data()
+    ours, theirs = pages(data)
+    assert [w[4] for w in ours.get_text("words")] == ["of", "tot" if b"tot" in data else "the"] * 2
+    assert_reads_as_mupdf(data)
