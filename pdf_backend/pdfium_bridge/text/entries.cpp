@@ -257,7 +257,11 @@ private:
     // array's first number moved it): the content says no text
     // positioning came between.
     bool follows_pen(const CharEntry &e, const Axes &a) const {
-        if (!pen_ || !on_pen_ || shift_ == std::array<double, 2>{0.0, 0.0}) return false;
+        // One glyph's cut is at most a thousandth of the em: the content is
+        // read only for a shift of more (not on pages that set each glyph
+        // on its own).
+        if (!pen_ || !on_pen_ || !(std::hypot(shift_[0], shift_[1]) > 0.0015 * e.size))
+            return false;
         if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
             return false;
         return on_pen_(e.object);

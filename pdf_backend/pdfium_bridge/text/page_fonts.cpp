@@ -85,15 +85,14 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
 std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const FontUses &uses) {
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> out;
     std::vector<UsedFont> used;
-    bool needed = false, embedded = false, hyphens = false;
+    bool needed = false, widths = false, hyphens = false;
     for (const auto &[font, use] : uses) {
         if (!font) continue;
         UsedFont f{font, &use, fonts::base_font_name_bytes(font), fonts::is_embedded(font)};
         needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                   (f.embedded && FPDFFont_GetWeight(font) == 0);
-        // A font that is not embedded places its glyphs with its /Widths
-        // all the same, which the engine cuts as it does an embedded one's.
-        embedded = true;
+        // Embedded or not, a font places its glyphs with its /Widths.
+        widths = true;
         hyphens |= use.line_end_hyphens;
         used.push_back(std::move(f));
     }
@@ -102,9 +101,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
     // the descriptor's: only the dictionaries tell. Whether a line-end
     // hyphen may be a soft one only its font's dictionary tells, on any
     // page.
-    fonts::DocumentFonts *doc = needed || embedded || hyphens ? document_() : nullptr;
+    fonts::DocumentFonts *doc = needed || widths || hyphens ? document_() : nullptr;
     if (!doc) return out;
-    bool all = needed || (embedded && doc->dictionaries_matter(page_));
+    bool all = needed || (widths && doc->dictionaries_matter(page_));
     if (!all && !hyphens) return out;
     for (const UsedFont &f : used) {
         if (!all && !f.use->line_end_hyphens) continue;
