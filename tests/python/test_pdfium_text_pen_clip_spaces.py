@@ -36,6 +36,12 @@ def lines(d: dict) -> list:
     return ["".join(s["text"] for s in l["spans"]) for b in d["blocks"] for l in b["lines"]]
 
 
+def chars(d: dict) -> list:
+    """The drawn characters of a rawdict, spaces left out."""
+    return [c for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]
+            if not c["c"].isspace()]
+
+
 def assert_reads_as_mupdf(data: bytes):
     ours, theirs = pages(data)
     assert ours.get_text() == theirs.get_text(flags=textcompare.MUPDF_FLAGS)
@@ -133,11 +139,6 @@ def test_fractional_widths_carry_along_the_pen(data):
     for (c, a), (_, b) in zip(o, t):
         assert a == pytest.approx(b, abs=textcompare.ORIGIN_TOL), c
     assert_reads_as_mupdf(data)
-
-
-def chars(d: dict) -> list:
-    return [c for b in d["blocks"] for l in b["lines"] for s in l["spans"] for c in s["chars"]
-            if not c["c"].isspace()]
 
 
 def blank_cells(count: int) -> bytes:
