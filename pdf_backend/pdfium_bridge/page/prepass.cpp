@@ -3,6 +3,7 @@
 #include "pdfium_bridge/page/form_cycles.h"
 
 #include "support/content_scan.h"
+#include "support/xref_rebuild.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -427,17 +428,20 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
     return *prepass(data, false);
 }
 
-std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
-                                               long long *pages) {
-    if (pages) *pages = -1;
+namespace {
+
+// The file as qpdf's recovery reads it, written afresh; nothing when qpdf
+// cannot open it or finds no page (`pages` tells which, as reconstruct's).
+std::shared_ptr<const std::string> rewrite_recovered(std::shared_ptr<const std::string> data,
+                                                     long long &pages) {
+    pages = -1;
     try {
         qpdf::Document document(std::move(data));
         QPDF *pdf = &document.pdf();
         // A catalog without a page tree is no empty document but a broken one.
         if (!pdf->getRoot().getKey("/Pages").isDictionary()) return nullptr;
-        long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
-        if (pages) *pages = count;
-        if (count == 0) return nullptr;
+        pages = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
+        if (pages == 0) return nullptr;
         auto changed = balance_pages(pdf);
         give_streams(*pdf, changed);
         cut_form_cycles(*pdf);
@@ -445,6 +449,26 @@ std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string
     } catch (std::exception &) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
+                                               long long *pages) {
+    long long count = -1;
+    auto out = rewrite_recovered(data, count);
+    if (!out && count < 0) {
+        // qpdf's recovery needs a trailer: rebuild the table from the
+        // objects, and take what that gives only when it holds pages.
+        if (auto rebuilt = qpdf::rebuild_xref(*data)) {
+            long long found = -1;
+            out =
+                rewrite_recovered(std::make_shared<const std::string>(std::move(*rebuilt)), found);
+            if (out) count = found;
+        }
+    }
+    if (pages) *pages = count;
+    return out;
 }
 
 const PrepassCache::Answer *PrepassCache::find(const Key &k) {
