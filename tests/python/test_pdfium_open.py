@@ -1,9 +1,10 @@
-"""Opening what is not a clean PDF, each in a child process so that a crash
-shows as a failure of its own case: missing and unreadable paths, files that
-are no PDF, damaged files that qpdf reconstructs, files rebuilt from their
-objects when qpdf cannot (no trailer, no cross-reference stream, cut short),
-page trees the engine cannot read; and a process that shares its engine
-library's name with pypdfium2."""
+"""Opening what is not a clean PDF, the bad-input table each in a child
+process so that a crash shows as a failure of its own case: missing and
+unreadable paths, files that are no PDF, damaged files that qpdf
+reconstructs, files rebuilt from their objects when qpdf cannot (no
+trailer, no cross-reference stream, cut short), page trees the engine
+cannot read; and a process that shares its engine library's name with
+pypdfium2."""
 
 import json
 import os
@@ -220,7 +221,9 @@ IN_STREAM = b"BT /F1 24 Tf 72 700 Td (P0) Tj ET\n% 1 0 obj << /Type /Catalog /Pa
     # Of two catalogs, the last defined.
     without_table(FIVE) + b"99 0 obj << /Type /Catalog /Pages 98 0 R >> endobj\n"
     b"98 0 obj << /Type /Pages /Kids [7 0 R] /Count 1 >> endobj\n",
-], ids=["redefined object", "header in stream data", "two catalogs"])
+    # A header's text in a string neither ends the object nor starts one.
+    without_table(FIVE.replace(b"/Type /Catalog", b"/Type /Catalog /Note (the 2 0 obj below)")),
+], ids=["redefined object", "header in stream data", "two catalogs", "header in a string"])
 def test_rebuilt_objects_as_mupdf_reads_them(data):
     assert rebuilt_pages(data) == mupdf_page_texts(data)
 
