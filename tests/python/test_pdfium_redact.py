@@ -108,14 +108,15 @@ def test_blank_page_is_fatal_unless_allowed(bridge):
     assert page.apply_redactions(blank_ok=True)["rects"] == 1
 
 
-# One line each: TJ kerning, character spacing, horizontal scaling, fill and
-# stroke (render mode 2), and a turned text matrix under a cm.
+# One line each: TJ kerning, plain, horizontal scaling, fill and stroke
+# (render mode 2), and a turned text matrix under a cm. (Character spacing
+# makes the page wait for the save-time rewrite: test_pdfium_regenerate.py.)
 PARTLY_ERASED = (
     b"BT /F1 18 Tf 72 700 Td [(Kerned) -250 (GONE) -200 (W) 80 (AVE) 40 (tail)] TJ ET\n"
-    b"BT /F1 18 Tf 2.5 Tc 72 650 Td (Spaced GONE tail) Tj ET\n"
+    b"BT /F1 18 Tf 72 650 Td (Plain GONE tail) Tj ET\n"
     b"BT /F1 18 Tf 80 Tz 72 600 Td (Squeezed GONE tail) Tj ET\n"
     b"BT 1 0 0 RG 0 0 1 rg 2 Tr 0.7 w /F1 18 Tf 72 550 Td (Stroked GONE tail) Tj ET\n"
-    b"q 1 0 0 1 20 -10 cm BT /F1 18 Tf 0.94 0.34 -0.34 0.94 72 420 Tm (Turned GONE tail) Tj ET Q")
+    b"q 1 0 0 1 20 -10 cm BT /F1 18 Tf 0.94 0.34 -0.34 0.94 72 420 Tm (Turned   GONE   tail) Tj ET Q")
 
 
 def spans_of(data, word):
@@ -180,7 +181,7 @@ def test_partly_erased_lines_are_rebuilt_in_place(bridge):
     theirs = [(c, o) for c, o in chars(mupdf_redacted(data, boxes)) if c != " "]
     # MuPDF keeps the same glyphs; both keep every survivor on its origin.
     assert [c for c, _ in kept] == [c for c, _ in theirs]
-    assert "".join(c for c, _ in kept) == "KernedWAVEtailSpacedtailSqueezedtailStrokedtailTurnedtail"
+    assert "".join(c for c, _ in kept) == "KernedWAVEtailPlaintailSqueezedtailStrokedtailTurnedtail"
     for c, (x, y) in kept:
         assert min(abs(x - sx) + abs(y - sy) for sc, (sx, sy) in expected if sc == c) <= 0.05
 
