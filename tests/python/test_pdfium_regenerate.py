@@ -36,6 +36,20 @@ def drawings(data):
                 for d in doc[0].get_drawings()]
 
 
+def intents(data):
+    """The rendering intents other than the default that the page's content
+    sets, by operator or through a graphics state."""
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        page = doc[0]
+        content = page.read_contents()
+        out = re.findall(rb"/(\w+)\s+ri\b", content)
+        for name in re.findall(rb"/([^\s/\[\]()<>]+)\s+gs\b", content):
+            kind, value = doc.xref_get_key(page.xref, f"Resources/ExtGState/{name.decode()}/RI")
+            if kind == "name":
+                out.append(value[1:].encode())
+        return [i for i in out if i != b"RelativeColorimetric"]
+
+
 def render(data):
     with pymupdf.open(stream=data, filetype="pdf") as doc:
         pix = doc[0].get_pixmap(alpha=False, dpi=144)
@@ -93,7 +107,10 @@ STATES = [
     ("Tz", b"BT /F1 20 Tf 60 Tz 72 700 Td (Kept words here) Tj ET", False),
     ("d", b"3 w [9 3] 2 d 72 700 m 400 700 l S", False),
     ("w", b"7 w 72 700 m 400 700 l S", False),
-    ("ri", b"/Perceptual ri 0 0 1 rg 72 690 300 30 re f", False),
+    ("ri", b"/Perceptual ri 0 0 1 rg 72 690 300 30 re f", True),
+    ("ri left at its default", b"/RelativeColorimetric ri 0 0 1 rg 72 690 300 30 re f", False),
+    ("gs /RI", b"/RI gs BT /F1 20 Tf 72 700 Td (Kept words here) Tj ET", True),
+    # Flatness is not written back either, but neither engine draws with it.
     ("i", b"40 i 2 w 72 700 m 200 760 300 620 400 700 c S", False),
     ("M", b"12 w 1 M 72 650 m 200 720 l 215 640 l S", True),
     ("gs /ML", b"/ML gs 12 w 72 650 m 200 720 l 215 640 l S", True),
@@ -105,7 +122,7 @@ STATES = [
 @pytest.mark.parametrize("label,kept,defers", STATES, ids=[s[0] for s in STATES])
 def test_kept_text_and_drawings_stay_as_mupdf_keeps_them(bridge, label, kept, defers):
     data = make_pdf([{"contents": GONE + kept,
-                      "resources": b"/ExtGState << /ML << /ML 1 >> >>"}])
+                      "resources": b"/ExtGState << /ML << /ML 1 >> /RI << /RI /Saturation >> >>"}])
     boxes = [box + (-2, -2, 2, 2) for box in word_boxes(data, "Gone")]
     ours, report = erase(bridge, data, boxes)
     theirs = mupdf_erase(data, boxes)
@@ -116,6 +133,8 @@ def test_kept_text_and_drawings_stay_as_mupdf_keeps_them(bridge, label, kept, de
     assert moved(kept_words(ours), expected) == 0
     assert moved(kept_words(ours), expected) <= moved(kept_words(theirs), expected)
     assert drawings(ours) == drawings(theirs) == drawings(data)
+    # Colour-managed output converts with the intent: it stays as written.
+    assert intents(ours) == intents(theirs) == intents(data)
     source = render(data)
     assert off_outside(source, render(ours), boxes) <= off_outside(source, render(theirs), boxes)
     assert off_outside(source, render(ours), boxes) == 0
