@@ -157,12 +157,12 @@ def test_partly_erased_spaced_line_keeps_its_survivors(bridge):
 # ---- resource dictionaries shared between pages -------------------------------------------------
 
 def shared_resources(share):
-    """Two pages, each drawing with names of its own (/F1 /GS1 /Im1 on the
-    first, /F2 /GS2 on the second) out of dictionaries they share: the six
-    kinds by reference ("kinds"), one /Resources object ("whole"), or a
-    /Resources inherited from the page tree ("inherited"). The catalog's open
-    action names the first page of a nested tree: the engine then misses the
-    sharing on its own."""
+    """Two pages, each drawing with names of its own (/F1 /GS1 /CS1 /Im1 /P1
+    on the first, /F2 /GS2 /Sh1 on the second) out of dictionaries they
+    share: the six kinds by reference ("kinds"), one /Resources object
+    ("whole"), or a /Resources inherited from the page tree ("inherited").
+    The catalog's open action names the first page of a nested tree: the
+    engine then misses the sharing on its own."""
     objects = []
 
     def add(body):
@@ -174,21 +174,29 @@ def shared_resources(share):
     f2 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>")
     image = add(b"<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                 b"/BitsPerComponent 8 /Length 1 >>\nstream\n\x80\nendstream")
+    shading = add(b"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [300 500 350 500] "
+                  b"/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>")
+    tile = b"0 0 1 rg 0 0 5 5 re f"
+    pattern = add(b"<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] "
+                  b"/XStep 10 /YStep 10 /Resources << >> /Length %d >>\nstream\n%s\nendstream"
+                  % (len(tile), tile))
     kinds = {
         b"/Font": b"<< /F1 %d 0 R /F2 %d 0 R >>" % (f1, f2),
         b"/ExtGState": b"<< /GS1 << /ca 0.9 >> /GS2 << /ca 0.8 >> >>",
         b"/XObject": b"<< /Im1 %d 0 R >>" % image,
         b"/ColorSpace": b"<< /CS1 /DeviceRGB >>",
-        b"/Pattern": b"<< >>",
-        b"/Shading": b"<< >>",
+        b"/Pattern": b"<< /P1 %d 0 R >>" % pattern,
+        b"/Shading": b"<< /Sh1 %d 0 R >>" % shading,
     }
     refs = {k: add(v) for k, v in kinds.items()}
     table = b"<< " + b" ".join(b"%s %d 0 R" % (k, r) for k, r in refs.items()) + b" >>"
     whole = add(table)
     contents = [
         b"/GS1 gs /CS1 cs 0 0 0 sc q 20 0 0 20 300 700 cm /Im1 Do Q "
+        b"q /Pattern cs /P1 scn 300 600 50 50 re f Q "
         b"BT /F1 20 Tf 72 700 Td (Alpha line) Tj ET BT /F1 20 Tf 72 600 Td (Alpha more) Tj ET",
-        b"/GS2 gs BT /F2 20 Tf 72 700 Td (Beta line) Tj ET BT /F2 20 Tf 72 600 Td (Beta more) Tj ET",
+        b"/GS2 gs q 300 500 50 50 re W n /Sh1 sh Q "
+        b"BT /F2 20 Tf 72 700 Td (Beta line) Tj ET BT /F2 20 Tf 72 600 Td (Beta more) Tj ET",
     ]
     pages = []
     for content in contents:
@@ -207,7 +215,8 @@ def shared_resources(share):
 
 
 KIND_OF_OPERATOR = {b"gs": "ExtGState", b"Do": "XObject", b"cs": "ColorSpace", b"CS": "ColorSpace",
-                    b"sh": "Shading", b"Tf": "Font"}
+                    b"sh": "Shading", b"Tf": "Font", b"scn": "Pattern", b"SCN": "Pattern"}
+FAMILIES = {"Pattern", "DeviceGray", "DeviceRGB", "DeviceCMYK"}
 
 
 def missing_names(data):
@@ -219,9 +228,12 @@ def missing_names(data):
             node = page.xref
             while doc.xref_get_key(node, "Resources")[0] == "null":
                 node = int(doc.xref_get_key(node, "Parent")[1].split()[0])
-            for name, op in re.findall(rb"/([^\s/\[\]()<>]+)\s+(?:[-\d.]+\s+)?(gs|Do|cs|CS|sh|Tf)\b",
-                                       page.read_contents()):
+            uses = re.findall(rb"/([^\s/\[\]()<>]+)\s+(?:[-\d.]+\s+)?(gs|Do|cs|CS|sh|Tf|scn|SCN)\b",
+                              page.read_contents())
+            for name, op in uses:
                 kind, name = KIND_OF_OPERATOR[op], name.decode()
+                if kind == "ColorSpace" and name in FAMILIES:
+                    continue
                 if doc.xref_get_key(node, f"Resources/{kind}/{name}")[0] == "null":
                     out.append((page.number, kind, name))
     return out
