@@ -444,6 +444,64 @@ def test_type3_glyphs_repeat_only_the_glyph_before():
     assert_chars_match(ours, theirs)
 
 
+# Where a Type 3 font's FontBBox is missing or has no area, MuPDF takes the
+# font's box from what its encoded glyphs paint (a glyph painting nothing
+# gives its d1 box), and names a font without /Name by its object.
+PLAIN_GLYPH = b"500 0 0 0 400 500 d1 0 0 400 500 re f"
+
+
+@pytest.mark.parametrize("bbox", [b"/FontBBox [0 0 0 0]", b""])
+@pytest.mark.parametrize("glyph", [
+    # Filled outlines under d0: the font of 0.732 and -0.208.
+    b"500 0 d0 0 -208 400 940 re f",
+    # The d1 box reaches past the painting, or stops short of it.
+    b"500 0 0 -300 400 900 d1 0 0 400 500 re f",
+    b"500 0 0 0 400 600 d1 0 -300 400 1200 re f",
+    # Nothing painted: the d1 box.
+    b"500 0 0 -300 400 900 d1",
+    # Curve control points, an image mask under a matrix, a clip.
+    b"500 0 0 0 400 500 d1 0 0 m 100 900 200 -400 400 0 c f",
+    b"500 0 0 0 400 500 d1 q 400 0 0 800 0 -100 cm BI /W 1 /H 1 /BPC 1 /IM true ID \x80 EI Q",
+    b"500 0 0 0 400 500 d1 0 -100 400 300 re W n 0 -200 400 900 re f",
+    # Strokes: half the width, a mitred join the width times the limit.
+    b"500 0 0 0 400 500 d1 40 w 0 0 m 400 0 l S",
+    b"500 0 0 0 400 500 d1 1 0 0 3 0 0 cm 40 w 0 0 m 200 -100 l 400 0 l S",
+    b"500 0 0 0 400 500 d1 1 j 40 w 0 0 m 200 -100 l 400 0 l S",
+    b"500 0 0 0 400 500 d1 0 -300 400 1200 re S",
+])
+def test_type3_box_from_the_glyphs_where_the_font_gives_none(bbox, glyph):
+    font = (b"<< /Type /Font /Subtype /Type3 %s /FontMatrix [0.001 0 0 0.001 0 0] "
+            b"/FirstChar 97 /LastChar 99 /Widths [500 500 500] "
+            b"/Encoding << /Differences [97 /a /b] >> /CharProcs << /a 3 0 R /b 4 0 R /z 5 0 R >> >>"
+            % bbox)
+    # /z is no glyph of the encoding: what it paints does not count.
+    procs = [stream(glyph), stream(PLAIN_GLYPH), stream(b"500 0 0 -900 400 2900 d1 0 -900 400 2900 re f")]
+    content = b"BT /F1 20 Tf 72 700 Td (abba) Tj ET"
+    ours, theirs = both(build_pdf({"F1": b"6 0 R"}, content, procs + [font]))
+    for o, t in zip(spans(ours), spans(theirs)):
+        assert o["font"] == t["font"] == "Type3 (6 0 R)"
+        assert (o["ascender"], o["descender"]) == pytest.approx((t["ascender"], t["descender"]),
+                                                                abs=1e-4)
+    assert_chars_match(ours, theirs)
+
+
+def test_type3_fonts_without_names_keep_apart():
+    # Two fonts on one line, their glyphs alike but for their boxes and widths.
+    def font(width):
+        return (b"<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] "
+                b"/FirstChar 97 /LastChar 97 /Widths [%d] /Encoding << /Differences [97 /a] >> "
+                b"/CharProcs << /a %d 0 R >> >>" % (width, 3 if width == 500 else 4))
+    procs = [stream(PLAIN_GLYPH), stream(b"600 0 0 -300 400 900 d1 0 -300 400 1200 re f")]
+    content = b"BT /F1 20 Tf 72 700 Td (aa) Tj /F2 20 Tf (aa) Tj ET"
+    ours, theirs = both(build_pdf({"F1": b"5 0 R", "F2": b"6 0 R"}, content,
+                                  procs + [font(500), font(600)]))
+    described = lambda d: [(s["font"], s["text"] if "text" in s else "".join(c["c"] for c in s["chars"]),
+                            round(s["ascender"], 3), round(s["descender"], 3)) for s in spans(d)]
+    assert described(ours) == described(theirs) == [
+        ("Type3 (5 0 R)", "aa", 0.5, 0.0), ("Type3 (6 0 R)", "aa", 0.9, -0.3)]
+    assert_chars_match(ours, theirs)
+
+
 # ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
 
 def embedded_cid_font(program_ref: int, to_unicode_ref: int, widths: bytes,
