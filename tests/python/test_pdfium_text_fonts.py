@@ -542,6 +542,42 @@ def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
     assert_chars_match(ours, theirs)
 
 
+
+# CIDs of the fixture: 4 a space, 2 A, 3 B, and without ink or advance 1 a
+# zero-width joiner, 6 a combining mark, 7 a zero-width non-joiner.
+@pytest.mark.parametrize("shown", [
+    b"[<000200030004> <0001> <000400030002>] TJ",  # a joiner between spaces
+    b"<0002000400010001000400030002> Tj",           # two of them
+    b"<00020003000400010003> Tj",                   # one starting a word
+    b"<0002000100030004000200030001> Tj",           # inside a word, ending one
+    # Other marks alone make no word either; their place joins the next one.
+    b"<0002000400060004000300020004000100070004000200020004> Tj",
+])
+def test_zero_width_joiners_make_no_word_of_their_own(shown):
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000, blank_space=True)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream",
+             cmap_stream(b"1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                         b"6 beginbfchar <0001> <200D> <0002> <0041> <0003> <0042> <0004> <0020> "
+                         b"<0006> <0301> <0007> <200C> endbfchar"),
+             stream(bytes([0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 1, 0, 1]))]
+    font = embedded_cid_font(3, 4, b"[1 [0 600 600 250] 6 [0 0]]")
+    font = font.replace(b"/CIDToGIDMap /Identity", b"/CIDToGIDMap 5 0 R")
+    data = build_pdf({"F1": font}, b"BT /F1 20 Tf 72 700 Td " + shown + b" ET", extra)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    # The marks stay in the line's text.
+    text = lambda d: "".join(c["c"] for s in spans(d) for c in s["chars"])
+    assert text(ours.get_text("rawdict")) == text(
+        theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS))
+    got = ours.get_text("words")
+    want = theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)
+    assert [w[4] for w in got] == [w[4] for w in want]
+    for g, w in zip(got, want):
+        assert g[:4] == pytest.approx(w[:4], abs=textcompare.WORD_TOL)
+
+
 def test_codes_without_width_leave_the_rounding_of_the_code_they_name_again():
     # WinAnsi's unused codes name the bullet again; a subset gives them no
     # width. Code 149's 560.5469 still rounds up where the engine cuts it,
