@@ -178,6 +178,29 @@ TO_UNICODE = stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincm
                     b"endcmap CMapName currentdict /CMap defineresource pop end end")
 
 
+
+@pytest.mark.parametrize("post_names", [True, False])
+@pytest.mark.parametrize("encoding", [b"", b"/Encoding << /Differences [111 /o 114 /r] >>"])
+def test_symbolic_truetype_without_map_reads_its_glyph_names(post_names, encoding):
+    # No ToUnicode and no encoding the engine can read: MuPDF names each code
+    # by the glyph the font's symbol cmap gives it, through the post table,
+    # or by WinAnsiEncoding where the font names no glyphs.
+    import fontfixtures
+    program = fontfixtures.symbol_truetype(post_names)
+    desc = (b"<< /Type /FontDescriptor /FontName /ABCDEF+Lorem /Flags 4 "
+            b"/FontBBox [0 -200 1000 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
+            b"/CapHeight 700 /StemV 80 /FontFile2 3 0 R >>")
+    font = (b"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Lorem /FirstChar 32 "
+            b"/LastChar 126 /Widths [" + b"500 " * 95 + b"] " + encoding +
+            b" /FontDescriptor " + desc + b" >>")
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream"]
+    ours, theirs = both(build_pdf({"F1": font}, b"BT /F1 20 Tf 72 700 Td (Lorem ipsum 3) Tj ET",
+                                  extra))
+    assert "".join(c["c"] for c in chars(theirs)) == "Loremipsum3"
+    assert_chars_match(ours, theirs)
+
+
 def test_control_codes_and_placeholders_the_engine_reports_read_as_hyphen():
     # A ToUnicode map that gives control codes and U+FFFE: the engine
     # reports them, and they read as '-'; a tab stays a tab.

@@ -234,6 +234,9 @@ void read_details(FontRecord &r) {
     }
     read_encoding(r, qp::get(font, "/Encoding"));
     r.simple_widths = qp::read_simple_widths(font);
+    if (auto flags = qp::number_of(qp::get(qp::font_descriptor(font), "/Flags")))
+        if (std::isfinite(*flags) && std::fabs(*flags) < 2147483648.0)
+            r.flags = static_cast<int>(*flags);
     if (r.subtype == "Type3") {
         auto m = numbers(qp::get(font, "/FontMatrix"));
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());

@@ -51,6 +51,7 @@ struct FontRecord {
     bool empty_box = false;          // a /FontBBox without area
     bool embedded = false;
     qpdf::Object program;  // the FontFile stream when embedded
+    int flags = 0;         // the descriptor's /Flags (simple fonts, read with the details)
 
     // Simple fonts.
     std::string base_encoding;  // "WinAnsiEncoding", ... "" when none

@@ -10,6 +10,26 @@ namespace pagora::bridge::fonts {
 
 namespace {
 
+// The descriptor's flag of a symbolic font.
+constexpr int kSymbolic = 4;
+
+// WinAnsiEncoding's codes 128 to 159 (zero where it has none).
+constexpr char16_t kWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// What WinAnsiEncoding's glyph name for a code reads as. Codes 160 and 173
+// name the space and the hyphen again; the codes above 32 it leaves unused
+// name the bullet.
+char32_t win_ansi_unicode(uint32_t code) {
+    if (code == 160) return U' ';
+    if (code == 173) return U'-';
+    if ((code >= 32 && code <= 126) || (code > 160 && code < 256)) return code;
+    if (code < 32 || code > 255) return glyphs::kReplacement;
+    return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128]) : U'\u2022';
+}
+
 // Unicode values of simple fonts are kept in 16 bits, as MuPDF keeps them:
 // a name beyond the Basic Multilingual Plane reads as its low 16 bits.
 char32_t simple_unicode(const std::string &name) {
@@ -148,7 +168,13 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         if (delta != 0.0) f.code_rounding[code] = delta / 1000.0;
     }
     std::optional<CodeNames> builtin;
-    if (r.embedded && r.base_encoding.empty()) builtin = builtin_encoding(program);
+    // A TrueType program's codes are named by the glyphs its cmap gives
+    // them: post names, or WinAnsiEncoding's where it has none.
+    std::optional<TrueTypeCodes> truetype;
+    if (r.embedded && r.base_encoding.empty()) {
+        builtin = builtin_encoding(program);
+        if (!builtin) truetype = truetype_codes(program, r.flags & kSymbolic);
+    }
     for (unsigned code = 0; code < 256; ++code) {
         auto d = r.differences.find(static_cast<int>(code));
         const std::string *name = nullptr;
@@ -156,7 +182,12 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
             name = &d->second;
         else if (builtin && !(*builtin)[code].empty())
             name = &(*builtin)[code];
-        if (name) f.recovered[code] = simple_unicode(*name);
+        else if (truetype && truetype->names && !(*truetype->names)[code].empty())
+            name = &(*truetype->names)[code];
+        if (name)
+            f.recovered[code] = simple_unicode(*name);
+        else if (truetype && !truetype->names && truetype->mapped[code])
+            f.recovered[code] = win_ansi_unicode(code);
         // A Type 3 code whose name says nothing is read as ASCII.
         if (r.type3() && code >= 32 && code <= 126) {
             auto it = f.recovered.find(code);
@@ -166,16 +197,6 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     }
     return f;
 }
-
-namespace {
-
-// WinAnsiEncoding's codes 128 to 159 (zero where it has none).
-constexpr char16_t kWinAnsiHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-}  // namespace
 
 bool is_presentation_form(char32_t u) {
     return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
@@ -200,16 +221,7 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
     }
     if (record->cid || record->type3() || code > 255) return glyphs::kReplacement;
     const std::string &encoding = record->base_encoding;
-    if (encoding == "WinAnsiEncoding") {
-        // Codes 160 and 173 name the space and the hyphen again; the codes
-        // above 32 it leaves unused name the bullet.
-        if (code == 160) return U' ';
-        if (code == 173) return U'-';
-        if ((code >= 32 && code <= 126) || code > 160) return code;
-        if (code < 32) return glyphs::kReplacement;
-        return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128])
-                                                       : U'\u2022';
-    }
+    if (encoding == "WinAnsiEncoding") return win_ansi_unicode(code);
     if (encoding == "MacRomanEncoding" || encoding == "MacExpertEncoding")
         return code >= 32 && code <= 126 ? char32_t(code) : glyphs::kReplacement;
     return standard();
