@@ -2,7 +2,7 @@
 // them split into codes of the right byte lengths.
 #pragma once
 
-#include "form_scrub/form_scrub.h"
+#include "form_scrub/fonts.h"
 
 #include <optional>
 #include <string>

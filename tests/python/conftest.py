@@ -2,7 +2,11 @@ import pathlib
 
 import pytest
 
-CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+SHARED = pathlib.Path(__file__).resolve().parents[3] / "shared"
+CORPUS = SHARED / "corpus"
+EXTRA = SHARED / "corpus-extra"
+# Real files the erase-write-save road used to get wrong (its SOURCES.md).
+ROAD = SHARED / "corpus-road"
 
 
 def corpus_files():

@@ -21,9 +21,9 @@ def _box(pen, w):
     pen.closePath()
 
 
-def truetype(units=2048, unicode_cmap=True, blank_space=False) -> bytes:
+def truetype(units=2048, unicode_cmap=True, blank_space=False, inkless=False) -> bytes:
     """A TrueType font whose 'A' advances half the em; its space has no
-    outline when `blank_space`."""
+    outline when `blank_space`, and no glyph has one when `inkless`."""
     fb = FontBuilder(units, isTTF=True)
     fb.setupGlyphOrder(GLYPHS)
     if unicode_cmap:
@@ -35,7 +35,7 @@ def truetype(units=2048, unicode_cmap=True, blank_space=False) -> bytes:
     glyphs = {}
     for name in GLYPHS:
         pen = TTGlyphPen(None)
-        if not (blank_space and name == "space"):
+        if not (inkless or blank_space and name == "space"):
             _box(pen, advances[name])
         glyphs[name] = pen.glyph()
     fb.setupGlyf(glyphs)
@@ -187,6 +187,50 @@ def symbol_truetype(post_names: bool = True) -> bytes:
     sub.platformID, sub.platEncID, sub.language = 3, 0, 0
     sub.cmap = {0xF000 + ord(c): n for c, n in names.items()}
     fb.font["cmap"].tables = [sub]
+    out = io.BytesIO()
+    fb.save(out)
+    return out.getvalue()
+
+
+LIGATURE_GLYPHS = [".notdef", "space", "E", "P", "a", "e", "f", "i", "r", "s", "x", "f_i"]
+LIGATURE_UNICODE = {"space": " ", "E": "E", "P": "P", "a": "a", "e": "e", "f": "f", "i": "i",
+                    "r": "r", "s": "s", "x": "x", "f_i": "fi"}
+
+
+def ligature_truetype(cmap=None) -> bytes:
+    """A TrueType font with an "fi" ligature glyph `f_i`; every glyph is a
+    different pattern of bars, so a glyph drawn in another's place shows.
+    `cmap` maps codes to glyph names (default: the glyphs' own characters,
+    the ligature at U+FB01)."""
+    units = 1000
+    fb = FontBuilder(units, isTTF=True)
+    fb.setupGlyphOrder(LIGATURE_GLYPHS)
+    if cmap is None:
+        cmap = {ord(LIGATURE_UNICODE[n]): n for n in LIGATURE_GLYPHS[1:] if n != "f_i"}
+        cmap[0xFB01] = "f_i"
+    fb.setupCharacterMap(cmap)
+    glyphs, metrics = {}, {}
+    for k, name in enumerate(LIGATURE_GLYPHS):
+        advance = 250 if name == "space" else 420 + 30 * (k % 5) + (200 if name == "f_i" else 0)
+        pen = TTGlyphPen(None)
+        if name != "space":
+            bars = 1 + k % 4
+            step = (advance - 80) // bars
+            for b in range(bars):
+                x = 40 + b * step
+                pen.moveTo((x, 0))
+                pen.lineTo((x, 300 + 30 * k))
+                pen.lineTo((x + step // 2, 300 + 30 * k))
+                pen.lineTo((x + step // 2, 0))
+                pen.closePath()
+        glyphs[name] = pen.glyph()
+        metrics[name] = (advance, 40)
+    fb.setupGlyf(glyphs)
+    fb.setupHorizontalMetrics(metrics)
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Ligature", "styleName": "Regular"})
+    fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    fb.setupPost()
     out = io.BytesIO()
     fb.save(out)
     return out.getvalue()

@@ -8,6 +8,7 @@ import re
 import subprocess
 import tempfile
 
+import numpy as np
 import pymupdf
 import pypdfium2 as pdfium
 import pypdfium2.raw as pdfium_c
@@ -121,10 +122,8 @@ def render(data, dpi=36, page=None, engine="poppler"):
         pages = []
         for p in doc if page is None else [doc[page]]:
             pix = p.get_pixmap(dpi=dpi, colorspace=pymupdf.csGRAY, alpha=False)
-            rows = pix.samples
-            if pix.stride != pix.width:
-                rows = b"".join(rows[i * pix.stride:i * pix.stride + pix.width] for i in range(pix.height))
-            pages.append((pix.width, pix.height, rows))
+            pages.append((pix.width, pix.height, grey(pix.samples, pix.width, pix.height, pix.stride,
+                                                      pix.n, pix.alpha)))
         return pages
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "in.pdf")
@@ -139,12 +138,66 @@ def render(data, dpi=36, page=None, engine="poppler"):
         for name in sorted(os.listdir(tmp), key=lambda n: (len(n), n)):
             if not name.endswith(".pgm"):
                 continue
-            raw = open(os.path.join(tmp, name), "rb").read()
-            # P5 header: magic, width, height, maxval, one white-space byte
-            parts = raw.split(maxsplit=4)
-            width, height = int(parts[1]), int(parts[2])
-            pages.append((width, height, parts[4][-width * height:]))
+            with open(os.path.join(tmp, name), "rb") as f:
+                pages.append(read_pnm(f.read()))
         return pages
+
+
+def read_pnm(raw):
+    """(width, height, grey bytes) of a binary grey or colour map (P5, P6),
+    8 or 16 bits a sample."""
+    tokens, pos = [], 2
+    magic = raw[:2]
+    if magic not in (b"P5", b"P6"):
+        raise ValueError("not a binary grey or colour map: %r" % magic)
+    while len(tokens) < 3:
+        while raw[pos:pos + 1].isspace():
+            pos += 1
+        if raw[pos:pos + 1] == b"#":
+            pos = raw.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while end < len(raw) and not raw[end:end + 1].isspace() and raw[end:end + 1] != b"#":
+            end += 1
+        tokens.append(int(raw[pos:end]))
+        pos = end
+    # Exactly one white-space byte ends the header: the samples that follow
+    # may themselves be white-space values (a dark band at the top).
+    width, height, maxval = tokens
+    n = 1 if magic == b"P5" else 3
+    stride = width * n * (2 if maxval > 255 else 1)
+    data = raw[pos + 1:pos + 1 + stride * height]
+    if len(data) != stride * height:
+        raise ValueError("map cut short: %d of %d bytes" % (len(data), stride * height))
+    return width, height, grey(data, width, height, stride, n, False, maxval)
+
+
+def grey(samples, width, height, stride, n, alpha=False, maxval=255):
+    """One byte a pixel, rows packed, from samples of any row stride with `n`
+    components a pixel (grey, RGB or CMYK, then alpha when `alpha`), 8 bits,
+    or 16 big-endian bits when `maxval` exceeds 255. Colour with alpha is
+    premultiplied, as MuPDF keeps it, and is composed over white; colour goes
+    to grey by MuPDF's weights."""
+    size = 2 if maxval > 255 else 1
+    rows = np.frombuffer(samples, np.uint8)[:stride * height].reshape(height, stride)
+    rows = rows[:, :width * n * size].astype(np.float64)
+    if size == 2:
+        rows = rows[:, 0::2] * 256 + rows[:, 1::2]
+    px = rows.reshape(height, width, n) * (255.0 / maxval)
+    colours = n - 1 if alpha else n
+    if alpha:
+        a = px[:, :, colours:] / 255.0
+        paper = 0.0 if colours == 4 else 255.0  # no ink, in CMYK
+        px = px[:, :, :colours] + paper * (1 - a)
+    if colours == 1:
+        g = px[:, :, 0]
+    elif colours == 3:
+        g = px[:, :, 0] * 0.3 + px[:, :, 1] * 0.59 + px[:, :, 2] * 0.11
+    elif colours == 4:
+        g = 255 - np.minimum(255, px[:, :, 0] * 0.3 + px[:, :, 1] * 0.59 + px[:, :, 2] * 0.11 + px[:, :, 3])
+    else:
+        raise ValueError("%d colour components" % colours)
+    return np.rint(g).clip(0, 255).astype(np.uint8).tobytes()
 
 
 def translated(data, number, dx, dy):

@@ -14,7 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixtures_scrub import pdfgen  # noqa: E402
-from scrub_check import (RenderRefused, glyphs, ink_boxes, line_rects, page_rects, pdfium_chars,  # noqa: E402
+from scrub_check import (RenderRefused, glyphs, grey, ink_boxes, line_rects, page_rects, pdfium_chars,  # noqa: E402
                          qpdf_problems, render, traced_glyphs, translated, whole_widths)
 
 from pdf_backend import form_scrub  # noqa: E402
@@ -395,3 +395,33 @@ def test_glyph_boxes_follow_signs(cm, size, tz):
         new = glyphs(pymupdf.open(stream=out)[0])
         gone = [g[:2] for g in old if not any(n[0] == g[0] and nearest([n[1]], g[1]) <= 0.01 for n in new)]
         assert gone == [(c, origin)], (c, origin, gone)
+
+
+# A dark band at the top: its samples (32, a blank byte) open the render.
+DARK_TOP = pdfgen.build(
+    [{"content": b"0.1255 g 0 250 300 50 re f 0.6 g 30 30 100 80 re f 0 g BT /F1 18 Tf 20 150 Td (Text here) Tj ET",
+      "resources": "<< /Font << /F1 {helv} >> >>"}], {"helv": pdfgen.HELV})
+
+
+@pytest.mark.parametrize("engine", ["poppler", "mupdf"])
+def test_renders_are_read_whole(engine):
+    (w, h, samples), = render(DARK_TOP, DPI, engine=engine)
+    assert len(samples) == w * h
+    px = np.frombuffer(samples, np.uint8).reshape(h, w)
+    assert abs(int(px[0, 0]) - 32) <= 1 and px[-1, -1] == 255
+
+
+@pytest.mark.parametrize("colorspace", ["GRAY", "RGB", "CMYK"])
+@pytest.mark.parametrize("alpha", [False, True])
+def test_any_samples_read_as_grey(colorspace, alpha):
+    # Rows padded past their width, any colour space, alpha or not: read as
+    # PyMuPDF's own grey render of the page.
+    page = pymupdf.open(stream=DARK_TOP)[0]
+    expected = page.get_pixmap(dpi=DPI, colorspace=pymupdf.csGRAY, alpha=False)
+    pix = page.get_pixmap(dpi=DPI, colorspace=getattr(pymupdf, "cs" + colorspace), alpha=alpha)
+    pad = 5
+    rows = b"".join(pix.samples[i * pix.stride:(i + 1) * pix.stride] + b"\x07" * pad for i in range(pix.height))
+    got = np.frombuffer(grey(rows, pix.width, pix.height, pix.stride + pad, pix.n, pix.alpha), np.uint8)
+    want = np.frombuffer(expected.samples, np.uint8)
+    assert got.size == want.size
+    assert np.abs(got.astype(int) - want).max() <= 1

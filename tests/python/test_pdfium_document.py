@@ -112,7 +112,13 @@ def test_damaged_input_never_crashes(bridge):
             doc = bridge.open(data[:cut])
         except RuntimeError:
             continue
-        for page in doc:
+        for index in range(len(doc)):
+            # A page whose object was cut off is counted but cannot be loaded.
+            try:
+                page = doc[index]
+            except RuntimeError as e:
+                assert "cannot be loaded" in str(e)
+                continue
             page.rect, page.rotation, page._text_page()
         doc.close()
 

@@ -108,14 +108,15 @@ def test_blank_page_is_fatal_unless_allowed(bridge):
     assert page.apply_redactions(blank_ok=True)["rects"] == 1
 
 
-# One line each: TJ kerning, character spacing, horizontal scaling, fill and
-# stroke (render mode 2), and a turned text matrix under a cm.
+# One line each: TJ kerning, plain, horizontal scaling, fill and stroke
+# (render mode 2), and a turned text matrix under a cm. (Character spacing
+# makes the page wait for the save-time rewrite: test_pdfium_regenerate.py.)
 PARTLY_ERASED = (
     b"BT /F1 18 Tf 72 700 Td [(Kerned) -250 (GONE) -200 (W) 80 (AVE) 40 (tail)] TJ ET\n"
-    b"BT /F1 18 Tf 2.5 Tc 72 650 Td (Spaced GONE tail) Tj ET\n"
+    b"BT /F1 18 Tf 72 650 Td (Plain GONE tail) Tj ET\n"
     b"BT /F1 18 Tf 80 Tz 72 600 Td (Squeezed GONE tail) Tj ET\n"
     b"BT 1 0 0 RG 0 0 1 rg 2 Tr 0.7 w /F1 18 Tf 72 550 Td (Stroked GONE tail) Tj ET\n"
-    b"q 1 0 0 1 20 -10 cm BT /F1 18 Tf 0.94 0.34 -0.34 0.94 72 420 Tm (Turned GONE tail) Tj ET Q")
+    b"q 1 0 0 1 20 -10 cm BT /F1 18 Tf 0.94 0.34 -0.34 0.94 72 420 Tm (Turned   GONE   tail) Tj ET Q")
 
 
 def spans_of(data, word):
@@ -180,7 +181,7 @@ def test_partly_erased_lines_are_rebuilt_in_place(bridge):
     theirs = [(c, o) for c, o in chars(mupdf_redacted(data, boxes)) if c != " "]
     # MuPDF keeps the same glyphs; both keep every survivor on its origin.
     assert [c for c, _ in kept] == [c for c, _ in theirs]
-    assert "".join(c for c, _ in kept) == "KernedWAVEtailSpacedtailSqueezedtailStrokedtailTurnedtail"
+    assert "".join(c for c, _ in kept) == "KernedWAVEtailPlaintailSqueezedtailStrokedtailTurnedtail"
     for c, (x, y) in kept:
         assert min(abs(x - sx) + abs(y - sy) for sc, (sx, sy) in expected if sc == c) <= 0.05
 
@@ -225,24 +226,27 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
                      b"/Encoding << /Differences [65 /zzz] >> >> >>")
     line = b"BT /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET"
     cases = [
-        # A survivor the font cannot draw again from its character.
+        # A survivor the font cannot draw again from its character, on a
+        # page written on before (its content no longer gives the codes).
         (make_pdf([{"contents": b"BT /F1 20 Tf 72 700 Td (XXXXAB) Tj ET",
-                    "resources": unknown_glyph}], font=False), 0),
+                    "resources": unknown_glyph}], font=False), 0, True),
         # A clip cuts into a survivor; new objects would carry none.
-        (make_pdf([{"contents": b"q 50 50 140 700 re W n " + line + b" Q"}]), 0),
+        (make_pdf([{"contents": b"q 50 50 140 700 re W n " + line + b" Q"}]), 0, False),
         # Text that clips what follows it (render mode 7).
         (make_pdf([{"contents": b"BT 7 Tr /F1 20 Tf 72 700 Td (XXXX Keep this) Tj ET "
-                                b"0 0 1 rg 0 0 612 792 re f"}]), 0),
+                                b"0 0 1 rg 0 0 612 792 re f"}]), 0, False),
         # The engine refuses the second replacement (test seam).
-        (make_pdf([{"contents": line}]), 2),
+        (make_pdf([{"contents": line}]), 2, False),
         # A lone surrogate and the engine's hyphen placeholders.
-        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"D800"), 0),
-        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"FFFE"), 0),
-        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"0002"), 0),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"D800"), 0, False),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"FFFE"), 0, False),
+        (with_to_unicode(b"BT /F1 20 Tf 72 700 Td (XXXXXAX) Tj ET", b"0002"), 0, False),
     ]
-    for data, refuse in cases:
+    for data, refuse, written in cases:
         doc = open_doc(bridge, data)
         page = doc[0]
+        if written:
+            page.insert_text((72, 400), "Note", fontsize=11)
         before = page.get_pixmap(alpha=False).samples, page.get_text("words")
         page.add_redact_annot((60, 80, 98, 100), fill=None)
         mod._refuse_insertion_for_tests(refuse)
@@ -256,7 +260,7 @@ def test_refused_rebuilds_defer_and_leave_the_page_as_it_was(bridge, mod):
         assert page.get_text("words") == before[1]
         assert page.get_pixmap(alpha=False).samples == before[0]
         # The save erases in place what the engine could not.
-        kept = [(c, o) for c, o in chars(doc.tobytes()) if c != " "]
+        kept = [(c, o) for c, o in chars(doc.tobytes()) if c != " " and o[1] < 200]
         expected = [(c, o) for c, o in chars(data) if c != " " and o[0] > 98]
         assert [c for c, _ in kept] == [c for c, _ in expected] and len(kept) >= 3
         for (_, a), (_, b) in zip(kept, expected):
@@ -278,6 +282,130 @@ def test_no_unicode_survivor_is_refused_before_any_change(bridge):
         assert doc._rebuilt_pages == set() and doc._stream_rects == {}
     else:  # the engine mapped the glyphs after all: the page took a path
         assert doc._rebuilt_pages or doc._stream_rects
+
+
+# ---- survivors keep their own glyphs ----------------------------------------------------------
+
+def glyph_font_pdf(kind):
+    """One line "Erase Prefixes" whose "fi" is one ligature glyph read as
+    "fi" through /ToUnicode, in a font of `kind`: a symbolic TrueType (the
+    ligature at code 2), a TrueType whose /Differences give every letter a
+    code of its own (1 to 8), or a two-byte Identity-H font. Returns the
+    file and the codes of "Prefixes" as shown."""
+    import io
+    from fontTools.ttLib import TTFont
+    from fontfixtures import LIGATURE_GLYPHS as GLYPHS, LIGATURE_UNICODE as UNI, \
+        ligature_truetype
+    from pdfgen import build_pdf
+
+    word = ["E", "r", "a", "s", "e", "space", "P", "r", "e", "f_i", "x", "e", "s"]
+    wide = kind == "cid"
+    if kind == "symbolic":
+        codes = {n: 2 if n == "f_i" else ord(UNI[n]) for n in GLYPHS[1:]}
+        font = TTFont(io.BytesIO(ligature_truetype({0xF000 + c: n for n, c in codes.items()})))
+        font["cmap"].tables = [t for t in font["cmap"].tables if t.platformID == 3]
+        for t in font["cmap"].tables:
+            t.platEncID = 0
+        buf = io.BytesIO()
+        font.save(buf)
+        program, flags, encoding = buf.getvalue(), 4, b""
+    elif kind == "differences":
+        names = ["P", "r", "e", "fi", "x", "s", "E", "a"]
+        codes = {("f_i" if n == "fi" else n): k for k, n in enumerate(names, 1)}
+        codes["space"] = 32
+        program, flags = ligature_truetype(), 32
+        encoding = (b"/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [1 "
+                    + b" ".join(b"/" + n.encode() for n in names) + b"] >> ")
+    else:
+        program, flags, encoding = ligature_truetype(), 4, b""
+        codes = {n: GLYPHS.index(n) for n in GLYPHS[1:]}
+    font = TTFont(io.BytesIO(program))
+    widths = {n: font["hmtx"][n][0] for n in GLYPHS}  # 1000 units per em
+    size = 2 if wide else 1
+    shown = b"".join(codes[n].to_bytes(size, "big") for n in word)
+    pairs = b"".join(b"<%s> <%s>\n" % (c.to_bytes(size, "big").hex().encode(),
+                                        UNI[n].encode("utf-16-be").hex().encode())
+                     for n, c in sorted(codes.items(), key=lambda i: i[1]))
+    span = b"<00> <FF>" if not wide else b"<0000> <FFFF>"
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def "
+            b"1 begincodespacerange " + span + b" endcodespacerange %d beginbfchar\n"
+            % len(codes) + pairs + b"endbfchar endcmap CMapName currentdict /CMap "
+            b"defineresource pop end end")
+
+    def stream(data, extra=b""):
+        return b"<< /Length %d " % len(data) + extra + b">>\nstream\n" + data + b"\nendstream"
+
+    content = b"BT /F1 20 Tf 72 700 Td <" + shown.hex().encode() + b"> Tj ET"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+               b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+               None, stream(content), stream(cmap),
+               stream(program, b"/Length1 %d " % len(program)),
+               b"<< /Type /FontDescriptor /FontName /Ligature /Flags %d /FontBBox [0 -200 1000 "
+               b"800] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 "
+               b"/FontFile2 7 0 R >>" % flags]
+    if wide:
+        objects[3] = (b"<< /Type /Font /Subtype /Type0 /BaseFont /Ligature /Encoding /Identity-H "
+                      b"/DescendantFonts [9 0 R] /ToUnicode 6 0 R >>")
+        objects.append(b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Ligature "
+                       b"/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                       b"/FontDescriptor 8 0 R /CIDToGIDMap /Identity /W [0 ["
+                       + b" ".join(b"%d" % widths[n] for n in GLYPHS) + b"]] >>")
+    else:
+        by_code = {c: n for n, c in codes.items()}
+        first, last = min(by_code), max(by_code)
+        objects[3] = (b"<< /Type /Font /Subtype /TrueType /BaseFont /Ligature " + encoding
+                      + b"/FirstChar %d /LastChar %d /Widths [" % (first, last)
+                      + b" ".join(b"%d" % widths.get(by_code.get(c), 0)
+                                  for c in range(first, last + 1))
+                      + b"] /FontDescriptor 8 0 R /ToUnicode 6 0 R >>")
+    return build_pdf(objects), [codes[n] for n in word[6:]]
+
+
+def glyph_trace(data):
+    """(character, glyph id, origin) of every glyph drawn on page 0 but spaces."""
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return [(chr(c[0]), c[1], c[2]) for span in doc[0].get_texttrace()
+                for c in span["chars"] if c[0] != 32]
+
+
+def shown_codes(data, wide):
+    """The codes the page's text shows, in order (hex strings only)."""
+    import re
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        hexes = re.findall(rb"<([0-9A-Fa-f]+)>", doc[0].read_contents())
+    step = 4 if wide else 2
+    return [int(h[k:k + step], 16) for h in hexes for k in range(0, len(h), step)]
+
+
+@pytest.mark.parametrize("kind", ["symbolic", "differences", "cid"])
+def test_rebuilt_survivors_keep_their_glyphs(bridge, kind):
+    data, kept_codes = glyph_font_pdf(kind)
+    box = (70, 75, 120, 100)  # over "Erase"
+    theirs = mupdf_redacted(data, [box])
+    for written in (False, True):
+        doc = open_doc(bridge, data)
+        page = doc[0]
+        if written:
+            # The content no longer says what the page draws: a ligature
+            # cannot be drawn again from its letters, and the page waits.
+            page.insert_text((72, 300), "Note", fontsize=11)
+        page.add_redact_annot(box, fill=None)
+        report = page.apply_redactions()
+        assert ("stream_deferred" in report) is written
+        out = doc.tobytes()
+        ours = [g for g in glyph_trace(out) if g[2][1] < 200]
+        # The same glyphs as MuPDF keeps, on the same origins: the ligature
+        # once (its "i" has no glyph of its own), read as "Prefixes".
+        expected = glyph_trace(theirs)
+        assert "".join(c for c, _, _ in ours) == "Prefixes"
+        assert [(c, g) for c, g, _ in ours] == [(c, g) for c, g, _ in expected]
+        for (_, _, a), (_, _, b) in zip(ours, expected):
+            assert abs(a[0] - b[0]) <= 0.05 and abs(a[1] - b[1]) <= 0.05
+        if not written:
+            # Drawn with the very codes the file showed.
+            assert shown_codes(out, kind == "cid") == kept_codes
+            assert pixels_off_outside(renders(theirs), renders(out), [box]) == 0
 
 
 # ---- which pages wait for the save -----------------------------------------------------------
@@ -368,6 +496,63 @@ def test_information_entries_are_written(bridge, mod):
         assert check.metadata["modDate"] == "whenever"
 
 
+def encrypted(data):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return doc.xref_get_key(-1, "Encrypt")[0] != "null"
+
+
+PROTECTION = [
+    # What MuPDF writes encrypted: never written plain.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_AES_256, owner_pw="o", user_pw="u"), "encryption"),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_RC4_40, owner_pw="o"), "encryption"),
+    # Half a request is still one: a method, a password or restricted rights alone.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_AES_128), "encryption"),
+    (dict(user_pw="u"), "user_pw"),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_NONE, owner_pw="o"), "owner_pw"),
+    (dict(permissions=pymupdf.PDF_PERM_PRINT), "permissions"),
+    # Asking for no protection is harmless and ignored, like every other option.
+    (dict(encryption=pymupdf.PDF_ENCRYPT_NONE, owner_pw="", user_pw=None, permissions=-1,
+          garbage=4, deflate=True), None),
+    (dict(encryption=pymupdf.PDF_ENCRYPT_KEEP, permissions=4095), None),
+    (dict(encryption=None, permissions=None), None),
+]
+
+
+@pytest.mark.parametrize("options,refused", PROTECTION)
+def test_protection_is_refused_never_written_plain(bridge, tmp_path, options, refused):
+    if "encryption" not in options or options["encryption"] is not None:
+        with pymupdf.open(stream=TWO_LINES, filetype="pdf") as theirs:
+            if refused == "encryption" and options.get("owner_pw"):
+                assert encrypted(theirs.tobytes(**options))
+            if refused is None:
+                assert not encrypted(theirs.tobytes(**options))
+    doc = open_doc(bridge, TWO_LINES)
+    path, sink = tmp_path / "out.pdf", __import__("io").BytesIO()
+
+    def to_path():
+        doc.save(str(path), **options)
+        return path.read_bytes()
+
+    def to_sink():
+        doc.save(sink, **options)
+        return sink.getvalue()
+
+    for method, call in [("tobytes", lambda: doc.tobytes(**options)), ("save", to_path),
+                         ("save", to_sink)]:
+        if refused:
+            with pytest.raises(NotImplementedError) as err:
+                call()
+            assert str(err.value) == (
+                f"PDFium backend: Document.{method}({refused}=...)() is not implemented yet. "
+                "Encrypted output is not supported yet; the document would be written "
+                "without protection.")
+        else:
+            out = call()
+            assert not encrypted(out) and words(out) == words(TWO_LINES)
+    if refused:  # nothing was written anywhere
+        assert not path.exists() and sink.getvalue() == b""
+
+
 def test_save_over_the_opened_file(bridge, tmp_path):
     path = tmp_path / "doc.pdf"
     path.write_bytes(TWO_LINES)
@@ -394,3 +579,83 @@ def test_deleting_a_page_keeps_later_pages_records(bridge):
     doc.delete_page(0)
     out = doc.tobytes()
     assert words(out) == []
+
+
+# ---- glyphs the engine's text page leaves out -------------------------------------------
+
+def inkless_font_pdf(content):
+    """A page whose /F1 is an embedded TrueType font with no outlines at all
+    (every glyph is drawn without ink; 'A' is 1024 units of 2048 wide, 'B'
+    1228); /F2 is Helvetica."""
+    from fontfixtures import truetype
+    from pdfgen import build_pdf
+
+    program = truetype(inkless=True)
+    return build_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R /F2 7 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Inkless /FirstChar 65 /LastChar 66"
+        b" /Widths [500 600] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+        b"<< /Type /FontDescriptor /FontName /ABCDEF+Inkless /Flags 32 /FontBBox [0 -200 1000 800]"
+        b" /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 8 0 R >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+        + b"\nendstream",
+    ])
+
+
+def shows(parts):
+    return b" ".join(b"BT /%s %g Tf %.2f %.2f Td (%s) Tj ET" % p for p in parts)
+
+
+PUBLIC = (b"F2", 20, 72, 600, b"Public")
+LEFT_OUT = [
+    # Glyphs without ink, each drawn alone: the engine's text page drops
+    # them, MuPDF reads them.
+    ("inkless glyphs", inkless_font_pdf(shows([(b"F1", 20, 72 + 14 * i, 700, c) for i, c in
+                                               enumerate([b"A", b"B", b"B", b"A", b"B", b"A"])]
+                                              + [PUBLIC])),
+     (60, 72, 170, 100), "Public"),
+    # One glyph drawn twenty times, each copy a little right of the last:
+    # the engine keeps some, and the others came back at save.
+    ("overlapping copies", make_pdf([{"contents": shows([(b"F1", 14, 100 + 3.88 * i, 700, b"H")
+                                                          for i in range(20)] + [PUBLIC])}]),
+     (90, 75, 200, 100), "Public"),
+    # Fake bold: each line drawn four times 0.25 pt apart; the engine keeps
+    # one copy.
+    ("fake bold", make_pdf([{"contents": shows([(b"F1", 20, 72 + dx, 700 + dy, b"Secret")
+                                                 for dx in (0, 0.25) for dy in (0, 0.25)]
+                                                + [PUBLIC])}]),
+     (60, 72, 150, 100), "Public"),
+    # The same with the box over one word of each copy: the page's stream
+    # loses that word of every copy at save and keeps the other.
+    ("fake bold, partly covered", make_pdf([{"contents": shows(
+        [(b"F1", 20, 72 + dx, 700 + dy, b"Secret line") for dx in (0, 0.25) for dy in (0, 0.25)]
+        + [PUBLIC])}]),
+     (60, 72, 134, 100), "line line line line Public"),
+]
+
+
+@pytest.mark.parametrize("label,data,box,kept", LEFT_OUT, ids=[c[0] for c in LEFT_OUT])
+def test_glyphs_the_text_page_leaves_out_are_erased(bridge, label, data, box, kept, capsys):
+    def inside(data):
+        return [c for c, (x, y) in chars(data) if c.strip() and box[0] < x < box[2]
+                and box[1] < y < box[3] + 5]
+
+    assert inside(data), "the fixture draws nothing under the box"
+    doc = open_doc(bridge, data)
+    doc[0].add_redact_annot(box, fill=None)
+    deferred = "stream_deferred" in doc[0].apply_redactions()
+    assert deferred == label.endswith("partly covered")
+    in_memory = " ".join(doc[0].get_text("text").split())
+    capsys.readouterr()
+    out = doc.tobytes()
+    assert "仍有" not in capsys.readouterr().out
+    # Nothing under the box, in memory or saved, as MuPDF's own erase.
+    assert inside(out) == inside(mupdf_redacted(data, [box])) == []
+    assert " ".join(w for w, _ in words(out)) == kept
+    if not deferred:
+        assert in_memory == kept

@@ -15,7 +15,7 @@ import numpy as np
 import pymupdf
 import pytest
 
-from conftest import CORPUS
+from conftest import CORPUS, EXTRA, ROAD
 from pdfgen import make_pdf
 from writecompare import bridge  # noqa: F401 (fixture)
 
@@ -39,7 +39,7 @@ def line_boxes(page):
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", []):
             if "".join(s["text"] for s in line["spans"]).strip():
-                out.append(pymupdf.Rect(line["bbox"]))
+                out.append(pymupdf.Rect(*line["bbox"]))
     return [b for b in out if b.width > 2 and b.height > 2]
 
 
@@ -50,8 +50,8 @@ def translation(box, absent, index):
     return text, size
 
 
-def do_job(doc, boxes, absent, markup):
-    page = doc[0]
+def do_job(doc, boxes, absent, markup, index=0):
+    page = doc[index]
     for box in boxes:
         page.add_redact_annot(box, fill=(1, 1, 1))
     if markup == "ours":
@@ -76,11 +76,11 @@ def do_job(doc, boxes, absent, markup):
     return texts
 
 
-def checks(source, data, boxes, texts):
+def checks(source, data, boxes, texts, index=0):
     grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
     inserted = set("".join(texts))
     with pymupdf.open(stream=data, filetype="pdf") as doc:
-        page = doc[0]
+        page = doc[index]
         chars = []
         for block in page.get_text("rawdict")["blocks"]:
             for line in block.get("lines", []):
@@ -96,7 +96,7 @@ def checks(source, data, boxes, texts):
         inside = "".join(c for c, x, y in chars if c in inserted and box.contains((x, y)))
         wrong_boxes += inside != text
     with pymupdf.open(stream=source, filetype="pdf") as doc:
-        src_words = doc[0].get_text("words")
+        src_words = doc[index].get_text("words")
     lost = 0
     for w in src_words:
         r = pymupdf.Rect(w[:4])
@@ -106,14 +106,14 @@ def checks(source, data, boxes, texts):
                    for g in got_words):
             lost += 1
     return {"source_left": left, "wrong_boxes": wrong_boxes, "words_lost": lost,
-            "pixels_off": pixels_off(source, data, boxes), "qpdf_warnings": qpdf_lines(data)}
+            "pixels_off": pixels_off(source, data, boxes, index=index), "qpdf_warnings": qpdf_lines(data)}
 
 
-def pixels_off(source, data, boxes, zoom=1):
+def pixels_off(source, data, boxes, zoom=1, index=0):
     """Pixels outside the boxes (grown 2 px) off by more than 16 levels."""
     def render(d):
         with pymupdf.open(stream=d, filetype="pdf") as doc:
-            pix = doc[0].get_pixmap(matrix=pymupdf.Matrix(zoom, zoom), alpha=False)
+            pix = doc[index].get_pixmap(matrix=pymupdf.Matrix(zoom, zoom), alpha=False)
             return np.frombuffer(pix.samples, np.uint8).reshape(pix.height, pix.width, pix.n)
     a, b = render(source).astype(int), render(data).astype(int)
     if a.shape != b.shape:
@@ -125,25 +125,25 @@ def pixels_off(source, data, boxes, zoom=1):
     return int(off.sum())
 
 
-def poppler_words(data):
-    """The first page's words by pdftotext -bbox-layout: (x0, y0, x1, y1, text)."""
+def poppler_words(data, index=0):
+    """A page's words by pdftotext -bbox-layout: (x0, y0, x1, y1, text)."""
     with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
         f.write(data)
         f.flush()
-        out = subprocess.run(["pdftotext", "-bbox-layout", "-f", "1", "-l", "1", f.name, "-"],
+        out = subprocess.run(["pdftotext", "-bbox-layout", "-f", str(index + 1), "-l", str(index + 1), f.name, "-"],
                              capture_output=True, check=True).stdout.decode("utf-8", "replace")
     return [(*map(float, m.group(1, 2, 3, 4)), html.unescape(m.group(5)))
             for m in re.finditer(r'<word xMin="([^"]+)" yMin="([^"]+)" xMax="([^"]+)" '
                                  r'yMax="([^"]+)">([^<]*)</word>', out)]
 
 
-def poppler_render(data, dpi=36):
-    """The first page by pdftoppm, grey, at a low resolution."""
+def poppler_render(data, dpi=36, index=0):
+    """A page by pdftoppm, grey, at a low resolution."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "in.pdf")
         with open(src, "wb") as f:
             f.write(data)
-        subprocess.run(["pdftoppm", "-r", str(dpi), "-gray", "-f", "1", "-l", "1",
+        subprocess.run(["pdftoppm", "-r", str(dpi), "-gray", "-f", str(index + 1), "-l", str(index + 1),
                         "-singlefile", src, os.path.join(tmp, "p")], capture_output=True, check=True)
         raw = open(os.path.join(tmp, "p.pgm"), "rb").read()
     parts = raw.split(maxsplit=4)
@@ -152,17 +152,17 @@ def poppler_render(data, dpi=36):
 
 
 @functools.lru_cache(maxsize=4)
-def poppler_source(source):
-    return poppler_words(source), poppler_render(source)
+def poppler_source(source, index=0):
+    return poppler_words(source, index), poppler_render(source, index=index)
 
 
-def poppler_checks(source, data, boxes, texts):
+def poppler_checks(source, data, boxes, texts, index=0):
     """The same checks read by poppler. pdftotext gives words only: their
     characters are taken as evenly spread over the word's box."""
     grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
     inserted = set("".join(texts))
-    src_words, src_pixels = poppler_source(source)
-    words = poppler_words(data)
+    src_words, src_pixels = poppler_source(source, index)
+    words = poppler_words(data, index)
     chars = []
     for x0, y0, x1, y1, text in words:
         step = (x1 - x0) / max(1, len(text))
@@ -177,7 +177,7 @@ def poppler_checks(source, data, boxes, texts):
             continue
         if not any(g[4] == w[4] and all(abs(g[k] - w[k]) <= 0.05 for k in range(4)) for g in words):
             lost += 1
-    pixels = poppler_render(data)
+    pixels = poppler_render(data, index=index)
     zoom = 36 / 72
     if pixels.shape != src_pixels.shape:
         off = pixels.size
@@ -231,15 +231,65 @@ def test_road(bridge, name, every, tmp_path):
     got = checks(source, data, boxes, texts) | poppler_checks(source, data, boxes, texts)
     want = checks(source, reference, boxes, texts) | poppler_checks(source, reference, boxes, texts)
     print(name, every, "ours", got, "pymupdf", want)
+    compare(got, want, slack)
+
+
+def compare(got, want, slack):
     for key in got:
         if key == "pixels_off":
             assert got[key] <= want[key] + slack, (key, got, want)
-            continue
-        if key == "poppler_pixels_off":
+        elif key == "poppler_pixels_off":
             # A quarter of the pixels at half the resolution.
             assert got[key] <= want[key] + slack // 4, (key, got, want)
-            continue
-        assert got[key] <= want[key], (key, got, want)
+        else:
+            assert got[key] <= want[key], (key, got, want)
+
+
+@needs_font
+@pytest.mark.parametrize("name, every", [
+    pytest.param("test_2957_1.pdf", 1, id="test_2957_1-all-lines"),
+    pytest.param("test_2957_1.pdf", 2, id="test_2957_1-every-second", marks=pytest.mark.xfail(
+        strict=False, reason="the form rewrite takes glyphs a box only grazes at their top")),
+    pytest.param("test_4751.pdf", 1, id="test_4751-all-lines", marks=pytest.mark.xfail(
+        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param("test_4751.pdf", 2, id="test_4751-every-second", marks=pytest.mark.xfail(
+        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+])
+def test_road_on_every_page(bridge, name, every):
+    # Forms under a flipped matrix, and pages sharing one resource
+    # dictionary: every page edited in one document, then each page judged.
+    source = (ROAD / name).read_bytes()
+    ours = bridge.open(source)
+    jobs = []
+    with pymupdf.open(stream=source, filetype="pdf") as src:
+        for index, page in enumerate(src):
+            boxes = line_boxes(page)[::every]
+            if boxes:
+                absent = [c for c in IDEOGRAPHS if c not in set(page.get_text())]
+                slack = int(0.0005 * page.rect.width * page.rect.height)
+                jobs.append((index, boxes, absent, slack))
+    for index, boxes, absent, slack in jobs:
+        do_job(ours, boxes, absent, "ours", index)
+    data = ours.tobytes()
+    for index, boxes, absent, slack in jobs:
+        # PyMuPDF's reference does one page a document: its HTML boxes keep
+        # a copy of the font each, more than a whole book of them fits in.
+        with pymupdf.open(stream=source, filetype="pdf") as theirs:
+            texts = do_job(theirs, boxes, absent, "theirs", index)
+            reference = theirs.tobytes()
+        got = checks(source, data, boxes, texts, index) | poppler_checks(source, data, boxes, texts, index)
+        want = (checks(source, reference, boxes, texts, index)
+                | poppler_checks(source, reference, boxes, texts, index))
+        print(name, every, index, "ours", got, "pymupdf", want)
+        compare(got, want, slack)
+    # Every name a page's content uses still resolves for another reader.
+    pymupdf.TOOLS.mupdf_warnings()
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        for page in doc:
+            page.get_text()
+            page.get_pixmap(matrix=pymupdf.Matrix(0.2, 0.2))
+    warnings = pymupdf.TOOLS.mupdf_warnings()
+    assert "cannot find" not in warnings, warnings
 
 
 def test_deferred_glyphs_grazed_by_a_box_match_mupdf(bridge):
@@ -292,3 +342,102 @@ def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys
         assert got[0].get_text("words") == src[0].get_text("words")
         pix = got[0].get_pixmap(alpha=False)
         assert pix.pixel(65, 75) == (255, 0, 0)
+
+
+# Real files the road got wrong (../shared/corpus-road/SOURCES.md), with a
+# fake-bold page: the first three pages, every line box.
+REBUILT_XREF = "needs a rebuilt cross-reference to open"
+ROAD_FILES = [
+    pytest.param(ROAD / "bug1175962-damaged-4.pdf", id="bug1175962-damaged-4"),
+    pytest.param(ROAD / "bug1175962-damaged-5.pdf", id="bug1175962-damaged-5"),
+    pytest.param(ROAD / "issue14847-damaged-5.pdf", id="issue14847-damaged-5"),
+    pytest.param(ROAD / "pr12564.pdf", id="pr12564"),
+    pytest.param(ROAD / "zero_descent.pdf", id="zero_descent"),
+    pytest.param(ROAD / "issue15557.pdf", id="issue15557"),
+    pytest.param(ROAD / "bug1250079.pdf", id="bug1250079"),
+    pytest.param(ROAD / "bug1980958.pdf", id="bug1980958"),
+    pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1"),
+    pytest.param(ROAD / "test_4751.pdf", id="test_4751", marks=pytest.mark.xfail(
+        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param(EXTRA / "bug900822.pdf", id="bug900822"),
+]
+RESIDUAL_LINE = "个字符落在擦除矩形内"
+
+
+def source_left(data, boxes, inserted, read):
+    """Characters other than the translation's, not white space, whose box
+    centre lies inside a box of their page; `read` gives a page's rawdict."""
+    left = 0
+    for index, page_boxes in boxes.items():
+        for block in read(data, index)["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    for c in span["chars"]:
+                        x0, y0, x1, y1 = c["bbox"]
+                        x, y = (x0 + x1) / 2, (y0 + y1) / 2
+                        left += (c["c"] not in inserted and not c["c"].isspace()
+                                 and any(b.x0 < x < b.x1 and b.y0 < y < b.y1 for b in page_boxes))
+    return left
+
+
+def mupdf_rawdict(data, index):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return doc[index].get_text("rawdict")
+
+
+@needs_font
+@pytest.mark.parametrize("path", ROAD_FILES)
+def test_road_files_leave_no_more_source_text_than_pymupdf(bridge, path, capsys):
+    source = path.read_bytes()
+    try:
+        ours = bridge.open(source)
+    except Exception as exc:  # noqa: BLE001 (any refusal to open)
+        if path.name in ("bug1250079.pdf", "bug1980958.pdf"):
+            pytest.skip(f"{path.name} {REBUILT_XREF}: {exc}")
+        raise
+    theirs = pymupdf.open(stream=source, filetype="pdf")
+    pages = range(min(3, theirs.page_count))
+    boxes = {i: line_boxes(theirs[i]) for i in pages}
+    present = set("".join(theirs[i].get_text() for i in pages))
+    absent = [c for c in IDEOGRAPHS if c not in present]
+    inserted = set()
+    for i in pages:
+        if boxes[i]:
+            inserted |= set("".join(do_job(ours, boxes[i], absent, "ours", i)))
+            do_job(theirs, boxes[i], absent, "theirs", i)
+    capsys.readouterr()
+    data = ours.tobytes()
+    said = RESIDUAL_LINE in capsys.readouterr().out
+    reference = theirs.tobytes()
+
+    left = source_left(data, boxes, inserted, mupdf_rawdict)
+    want = source_left(reference, boxes, inserted, mupdf_rawdict)
+    assert left <= want, (left, want)
+    # Our own reading of what we saved agrees.
+    mine = bridge.open(data)
+    assert source_left(data, boxes, inserted, lambda _, i: mine[i].get_text("rawdict")) <= want
+    # The residual check speaks where text is left, and only there.
+    assert said == (left > 0)
+    # Every page still loads for another reader, its widgets' states names.
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        for page in doc:
+            for widget in page.widgets():
+                kind, value = doc.xref_get_key(widget.xref, "AS")
+                assert kind in ("name", "null"), (kind, value)
+
+
+def test_erasing_by_our_own_line_boxes(bridge):
+    # A font whose descriptor gives Ascent 0: our lines must sit where
+    # MuPDF's do, or erasing by our own boxes misses the glyphs above them.
+    path = ROAD / "zero_descent.pdf"
+    ours = bridge.open(path.read_bytes())
+    with pymupdf.open(path) as theirs:
+        want = line_boxes(theirs[0])
+    boxes = line_boxes(ours[0])
+    assert len(boxes) == len(want)
+    for got, expected in zip(boxes, want):
+        assert tuple(got) == pytest.approx(tuple(expected), abs=0.05)
+    for box in boxes:
+        ours[0].add_redact_annot(box)
+    ours[0].apply_redactions(images=0, graphics=1, blank_ok=True)
+    assert source_left(ours.tobytes(), {0: boxes}, set(), mupdf_rawdict) == 0

@@ -338,6 +338,10 @@ TYPE3_NEIGHBOUR = b" BT /F2 12 Tf 72 600 Td (a) Tj ET"
     (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"), False),
     (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 891", b"/Descent -216"), True),
     (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent 0"), True),
+    # A band whose top is not above the baseline: MuPDF keeps its default.
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent -205"), False),
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent 0", b"/Descent -205"), True),
+    (descriptor_font(b"TimesNewRomanPSMT", b"/Ascent -100", b"/Descent -205"), True),
     (descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"), False),
     (descriptor_font(b"ArialMT", b"/Ascent 905", b"/Descent 212"), True),
     (descriptor_font(b"Garamond", b"", b""), True),

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge {
@@ -26,6 +27,9 @@ class DocumentFonts;
 }
 namespace draw {
 class AnnotationImages;
+}
+namespace text {
+struct Entries;
 }
 
 namespace nb = nanobind;
@@ -148,6 +152,10 @@ void bind_document(nb::module_ &m);
 void bind_backend(nb::module_ &m);
 // Text extraction members of PDFiumPage (page_text.cpp).
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page);
+// The character codes the page's content shows for each of `objects` (its
+// text objects), while they are still the ones its source made (page_text.cpp).
+std::unordered_map<FPDF_PAGEOBJECT, std::vector<uint32_t>> source_codes(
+    PyPage &p, const std::vector<FPDF_PAGEOBJECT> &objects);
 // Drawings and rendering (page_draw.cpp); images, annotations, links and
 // form fields (page_inventory.cpp).
 void bind_draw(nb::module_ &m, nb::class_<PyPage> &page);
@@ -167,6 +175,9 @@ Box crop_raw(PyPage &p);
 std::array<double, 2> frame_of(PyPage &p);
 // The page's text page (compiling pending objects first), as an EngineTextPage.
 nb::object text_page(PyPage &p);
+// The page's characters as its text reading gives them (read once per text
+// page).
+const text::Entries &page_entries(PyPage &p);
 // Compiles pending objects; drops the page's cached fonts and images when it did.
 void generate_content(PyPage &p);
 // Gives back the engine's page (and text page) of a wrapper that holds

@@ -56,7 +56,7 @@ void report_residual_pages(PyDocument &d, const std::string &data) {
 
 std::string serialized(nb::handle self) {
     flush(self);
-    return doc_of(self).doc().save();
+    return save::name_appearance_states(doc_of(self).doc().save());
 }
 
 std::string finished(nb::handle self, std::string data) {
@@ -69,6 +69,37 @@ std::string with_info(PyDocument &d, std::string data) {
     if (d.state.metadata.empty()) return data;
     if (auto out = save::write_info(data, d.state.metadata)) return std::move(*out);
     return data;
+}
+
+// Every PDF_PERM_* bit: permissions that grant all of them restrict nothing.
+constexpr long long kAllPermissions = 4 | 8 | 16 | 32 | 256 | 512 | 1024 | 2048;
+
+// The engine writes no encryption: a save that asks for protection is
+// refused before anything is written, so that no caller takes the plain
+// file for a protected one. Options that ask for none (no encryption,
+// empty passwords, permissions that grant everything) stay ignored.
+void refuse_protection(const char *method, const nb::kwargs &kw) {
+    auto refuse = [method](const char *key) {
+        raise_not_ready(std::string("Document.") + method + "(" + key + "=...)",
+                        "Encrypted output is not supported yet; the document would be written "
+                        "without protection.");
+    };
+    if (kw.contains("encryption")) {
+        nb::object v = kw["encryption"];
+        bool none = v.is_none();
+        if (PyUnicode_Check(v.ptr()))
+            none = nb::cast<std::string>(v.attr("casefold")()) == "none";
+        else if (!none)
+            // PDF_ENCRYPT_KEEP (0) and PDF_ENCRYPT_NONE (1) ask for nothing new.
+            none = v.equal(nb::int_(0)) || v.equal(nb::int_(1));
+        if (!none) refuse("encryption");
+    }
+    for (const char *key : {"owner_pw", "user_pw"})
+        if (kw.contains(key) && py::truthy(kw[key])) refuse(key);
+    if (kw.contains("permissions")) {
+        nb::object v = kw["permissions"];
+        if (!v.is_none() && (to_int(v) & kAllPermissions) != kAllPermissions) refuse("permissions");
+    }
 }
 
 nb::bytes tobytes(nb::handle self) {
@@ -127,10 +158,17 @@ void add_save_members(nb::class_<PyDocument> &cls) {
                 return py_bytes(finished(self, bytes_of(data)));
             },
             nb::arg("data"))
-        .def("tobytes", [](nb::handle self, nb::kwargs) { return tobytes(self); })
+        .def("tobytes",
+             [](nb::handle self, nb::kwargs kw) {
+                 refuse_protection("tobytes", kw);
+                 return tobytes(self);
+             })
         .def(
             "save",
-            [](nb::handle self, nb::handle filename, nb::kwargs) { save_to(self, filename); },
+            [](nb::handle self, nb::handle filename, nb::kwargs kw) {
+                refuse_protection("save", kw);
+                save_to(self, filename);
+            },
             nb::arg("filename"), nb::arg("kwargs"));
 }
 

@@ -5,6 +5,7 @@
 #include "pdfium_bridge/page/page_model.h"
 #include "pdfium_bridge/redact/hits.h"
 #include "pdfium_bridge/redact/rebuild.h"
+#include "pdfium_bridge/text/entries.h"
 #include "support/qpdf_content.h"
 #include "support/qpdf_source.h"
 
@@ -209,6 +210,15 @@ void record_form_rects(nb::handle self, const std::vector<RedactBox> &rects) {
     for (const RedactBox &b : rects) list.push_back(b);
 }
 
+// The glyphs of the page's reading that the engine's text page leaves out.
+std::vector<rd::ReadGlyph> left_off_glyphs(PyPage &p) {
+    std::vector<rd::ReadGlyph> out;
+    for (const text::CharEntry &e : page_entries(p).chars)
+        if (e.index < 0 && e.object)
+            out.push_back({e.object, rd::is_space(e.c), e.raw[0], e.raw[1], e.raw[2], e.raw[3]});
+    return out;
+}
+
 void debug_print(const nb::list &pending) {
     const char *flag = std::getenv("DBG_RED");
     if (!flag || !*flag) return;
@@ -276,10 +286,11 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
                     "images=REDACT_IMAGE_NONE (the area is painted over by the redaction fill) "
                     "or use the fitz backend.");
     }
+    std::vector<rd::ReadGlyph> left_off = left_off_glyphs(p);
     p.text_page.reset();
     rd::TextPlan text;
     try {
-        text = rd::plan_text(page, rects);
+        text = rd::plan_text(page, rects, left_off);
     } catch (rd::NoUnicode &) {
         raise_not_ready("Page.apply_redactions",
                         "page " + std::to_string(p.number + 1) +
@@ -295,11 +306,14 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
     // nothing: when one survivor would change or move, or the engine refuses
     // a step, the page is left as it was and its own stream is rewritten at
     // save instead, where each glyph is removed in place.
+    if (text.hidden_partial && p.document()) return defer();
     std::vector<FPDF_PAGEOBJECT> replaced;
     if (!text.partial.empty()) {
         self.attr("_require_document")();
         PyDocument &d = *p.document();
-        rd::RebuildPlan rebuild = rd::plan_rebuild(text.partial);
+        std::vector<FPDF_PAGEOBJECT> partial;
+        for (const rd::PartialObject &o : text.partial) partial.push_back(o.object);
+        rd::RebuildPlan rebuild = rd::plan_rebuild(text.partial, source_codes(p, partial));
         if (rebuild.refusal.empty()) {
             // The scratch load reads the page's stream: compile what is pending.
             generate_content(p);

@@ -13,6 +13,7 @@
 #include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/text/page_fonts.h"
+#include "pdfium_bridge/text/shown_codes.h"
 #include "pdfium_bridge/text/text_engine.h"
 #include "types/geometry.h"
 #include "support/pdfium/edit.h"
@@ -990,6 +991,8 @@ void bind_font_functions(nb::module_ &m) {
 
 }  // namespace
 
+const tx::Entries &page_entries(PyPage &p) { return entries_of(p).entries; }
+
 void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
     init_keys();
     g_text.module = m;
@@ -1091,6 +1094,22 @@ void bind_text(nb::module_ &m, nb::class_<PyPage> &page) {
                 return out;
             },
             nb::arg("group"), nb::arg("key"), nb::arg("textpage"), nb::arg("frame"));
+}
+
+std::unordered_map<FPDF_PAGEOBJECT, std::vector<uint32_t>> source_codes(
+    PyPage &p, const std::vector<FPDF_PAGEOBJECT> &objects) {
+    PyDocument *d = p.document();
+    auto n = static_cast<PageIndex>(p.number);
+    // Text drawn or rebuilt on the page, or pages moved, and the source no
+    // longer says what the page's objects show.
+    if (!d || objects.empty() || d->state.structure_dirty || d->state.rebuilt_pages.count(n) ||
+        d->state.inserted_runs.count(n))
+        return {};
+    tx::DrawingOrder order(p.raw());
+    auto guard = lock_source(p);
+    ft::DocumentFonts *fonts = document_fonts(p);
+    if (!fonts) return {};
+    return tx::shown_codes(fonts->catalog(), static_cast<int>(p.number), order, objects);
 }
 
 }  // namespace pagora::bridge

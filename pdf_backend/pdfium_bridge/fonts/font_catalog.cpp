@@ -894,6 +894,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
         std::vector<size_t> carry;
         // What MuPDF's spacing added to the pen since then.
         double pen_extra = 0;
+        // Nothing shown since the text position was last set.
+        bool positioned = true;
         // The glyphs and one-byte spaces an object shows, for that spacing.
         auto extra_advance = [&](const Operand *const *parts, size_t count) {
             int id = font_record(*st.font);
@@ -912,6 +914,8 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
             if (!st.font) return;  // the engine makes no object without a font
             size_t ordinal = result.objects++;
             std::vector<size_t> carried = carry;
+            bool at_position = positioned;
+            positioned = false;
             if (malformed) carry.push_back(ordinal);
             double extra_pen = pen_extra;
             // MuPDF draws nothing of a malformed array and keeps its pen.
@@ -921,6 +925,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
             if (next_wanted >= wanted.size() || wanted[next_wanted] != ordinal) return;
             Shown s;
             s.carried = std::move(carried);
+            s.positioned = at_position;
             double pending = 0;
             for (size_t k = 0; k < count; ++k) {
                 const Operand &part = *parts[k];
@@ -968,6 +973,7 @@ std::optional<PageShows> FontCatalog::page_shows(int index, const std::vector<si
                     case op_code("\""):
                         carry.clear();
                         pen_extra = 0;
+                        positioned = true;
                         break;
                     default: break;
                 }

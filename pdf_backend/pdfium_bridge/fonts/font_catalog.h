@@ -148,6 +148,9 @@ struct Shown {
     // text space units; `size` is the Tf size they are relative to.
     double extra_char_spacing = 0, extra_word_spacing = 0, extra_pen = 0;
     double size = 0;
+    // The text position was set (BT, Td, TD, Tm, T*, ' or ") since the
+    // object before was shown: this one does not start where the pen stood.
+    bool positioned = true;
 };
 
 // A page's text objects: how many its content makes, and the ones asked

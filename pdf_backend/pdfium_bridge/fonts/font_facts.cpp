@@ -40,7 +40,8 @@ char32_t simple_unicode(const std::string &name) {
 }  // namespace
 
 VMetrics descriptor_vertical(double ascent, double descent) {
-    if (ascent == 0.0 && descent == 0.0) return {0.8, -0.2};
+    // MuPDF keeps no band whose top is not above the baseline.
+    if (ascent <= 0.0) return {0.8, -0.2};
     if (descent > 0) descent = -descent;
     return {ascent / 1000.0, descent / 1000.0};
 }

@@ -81,7 +81,7 @@ struct FontFacts {
 
 // The ascender and descender MuPDF takes from a font descriptor's Ascent and
 // Descent: thousandths of the em, a positive descent turned downwards, and
-// 0.8 and -0.2 for a descriptor that gives neither.
+// 0.8 and -0.2 for a descriptor whose Ascent is not above zero.
 VMetrics descriptor_vertical(double ascent, double descent);
 
 // A Type 3 font's: its FontBBox through its FontMatrix, or 0.9 and -0.1 for

@@ -411,11 +411,16 @@ size_t embedded_font_size(FPDF_FONT font) {
 bool is_embedded(FPDF_FONT font) { return font && FPDFFont_GetIsEmbedded(font) == 1; }
 
 VMetrics read_metrics(FPDF_FONT font, const StandardVertical &standard) {
-    if (is_embedded(font)) return font_vertical(font);
-    // A font with a descriptor: the engine reports its Ascent and Descent.
-    // The engine knows no other sign of a descriptor than the weight its
-    // StemV gives.
-    if (font && FPDFFont_GetWeight(font) > 0) return font_vertical(font);
+    // The engine reports a descriptor's Ascent and Descent as they stand;
+    // MuPDF keeps no band whose top is not above the baseline.
+    auto described = [font] {
+        VMetrics m = font_vertical(font);
+        return m.ascender > 0 ? m : VMetrics{0.8, -0.2};
+    };
+    if (is_embedded(font)) return described();
+    // A font with a descriptor. The engine knows no other sign of one than
+    // the weight its StemV gives.
+    if (font && FPDFFont_GetWeight(font) > 0) return described();
     std::string alias = base14_alias(base_font_name_bytes(font));
     if (!alias.empty() && standard) {
         if (auto m = standard(alias)) return *m;

@@ -4,7 +4,9 @@
 #include "support/page_tree.h"
 
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace pagora::bridge {
 
@@ -19,6 +21,79 @@ std::string base_font(qpdf::Object font) {
 }
 
 bool true_flag(qpdf::Object o) { return o.isBool() && o.getBoolValue(); }
+
+// The state the engine does not write back when it regenerates a page:
+// character and word spacing of the text it keeps, and the miter limit of
+// what it strokes. What the page's content sets is followed through q/Q, so
+// that a value set and used nowhere, or restored before use, is no hazard.
+class LostState {
+public:
+    // Whether the instruction draws with state the regeneration would lose.
+    bool loses(const qpdf::Instruction &in, qpdf::Object states) {
+        const std::string &op = in.op;
+        if (op == "q") {
+            saved_.push_back(now_);
+        } else if (op == "Q") {
+            if (!saved_.empty()) {
+                now_ = saved_.back();
+                saved_.pop_back();
+            }
+        } else if (op == "Tc" || op == "Tw" || op == "M" || op == "j" || op == "Tr") {
+            if (auto v = operand(in, 0)) set(op, *v);
+        } else if (op == "gs" && !in.operands.empty()) {
+            qpdf::Object gs = qpdf::get(states, qpdf::name_of(in.operands[0]));
+            if (auto v = qpdf::number_of(qpdf::get(gs, "/ML"))) now_.miter = *v;
+            if (auto v = qpdf::number_of(qpdf::get(gs, "/LJ"))) now_.join = *v;
+        } else if (op == "\"") {
+            if (auto v = operand(in, 0)) now_.word = *v;
+            if (auto v = operand(in, 1)) now_.chars = *v;
+            return shows(in, 2);
+        } else if (op == "Tj" || op == "'" || op == "TJ") {
+            return shows(in, 0);
+        } else if (op == "S" || op == "s" || op == "B" || op == "B*" || op == "b" || op == "b*") {
+            return mitered();
+        } else if (op == "Do") {
+            // A form draws under the page's state; its text and strokes alike.
+            return now_.chars != 0 || now_.word != 0 || mitered();
+        }
+        return false;
+    }
+
+private:
+    struct State {
+        double chars = 0, word = 0, miter = 10, join = 0, mode = 0;
+    };
+
+    static std::optional<double> operand(const qpdf::Instruction &in, size_t i) {
+        return i < in.operands.size() ? qpdf::number_of(in.operands[i]) : std::nullopt;
+    }
+    void set(const std::string &op, double v) {
+        if (op == "Tc") now_.chars = v;
+        else if (op == "Tw") now_.word = v;
+        else if (op == "M") now_.miter = v;
+        else if (op == "j") now_.join = v;
+        else now_.mode = v;
+    }
+    bool mitered() const { return now_.join == 0 && now_.miter != 10; }
+    // Word spacing moves only what follows a single-byte space.
+    static bool has_space(qpdf::Object o) {
+        if (o.isString()) return o.getStringValue().find(' ') != std::string::npos;
+        for (qpdf::Object item : qpdf::items(o))
+            if (item.isString() && item.getStringValue().find(' ') != std::string::npos)
+                return true;
+        return false;
+    }
+    bool shows(const qpdf::Instruction &in, size_t text) const {
+        if (text >= in.operands.size()) return false;
+        if (now_.chars != 0 || (now_.word != 0 && has_space(in.operands[text]))) return true;
+        // Stroked glyphs keep their joins only with the miter limit.
+        int mode = static_cast<int>(now_.mode);
+        return (mode == 1 || mode == 2 || mode == 5 || mode == 6) && mitered();
+    }
+
+    State now_;
+    std::vector<State> saved_;
+};
 
 }  // namespace
 
@@ -42,7 +117,9 @@ bool regeneration_hazard(qpdf::Document &doc, qpdf::Object page) {
     auto instructions = qpdf::parse_contents(doc.pdf(), qpdf::get(page, "/Contents"));
     if (!instructions) return false;
     qpdf::Object states = qpdf::get(resources, "/ExtGState");
+    LostState lost;
     for (const qpdf::Instruction &in : *instructions) {
+        if (lost.loses(in, states)) return true;
         if (in.inline_image || in.op == "BI" || in.op == "sh") return true;
         if (in.op == "gs" && !in.operands.empty()) {
             qpdf::Object gs = qpdf::get(states, qpdf::name_of(in.operands[0]));

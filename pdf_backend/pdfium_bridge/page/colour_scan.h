@@ -14,7 +14,8 @@ struct ColourPages {
     std::set<long long> cmyk;
     // Pages whose own stream holds what the engine loses when it regenerates
     // the page: inline images, shadings, Type 3 text, soft masks, overprint,
-    // two fonts of one base name.
+    // two fonts of one base name, character or word spacing of shown text,
+    // a miter limit of mitered strokes.
     std::set<long long> hazard;
 };
 

@@ -1,8 +1,10 @@
 #include "pdfium_bridge/page/prepass.h"
 
 #include "pdfium_bridge/page/form_cycles.h"
+#include "pdfium_bridge/page/own_resources.h"
 
 #include "support/content_scan.h"
+#include "support/xref_rebuild.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -250,12 +252,12 @@ std::optional<std::pair<size_t, bool>> last_xref(const std::string &file) {
 // the kind the file's last one has. Writing the whole file again costs
 // more than everything else the open does. Nothing when the file cannot
 // take an update safely (encrypted, repaired by qpdf, no sound tail).
-// `forms` (form streams given resources of their own) are written too.
-// Merged content waiting for a stream of its own is numbered past every
-// object of the cross-reference table, as qpdf numbers new objects.
+// `others` (form streams and pages given resources of their own) are
+// written too. Merged content waiting for a stream of its own is numbered
+// past every object of the cross-reference table, as qpdf numbers new objects.
 std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
                                          const std::vector<Balanced> &pages,
-                                         const std::vector<QPDFObjectHandle> &forms) {
+                                         const std::vector<QPDFObjectHandle> &others) {
     QPDFObjectHandle trailer = pdf.getTrailer();
     if (pdf.numWarnings() != 0 || trailer.hasKey("/Encrypt") || pdf.isEncrypted())
         return std::nullopt;
@@ -317,7 +319,7 @@ std::optional<std::string> append_update(const std::string &original, QPDF &pdf,
         const std::string reference = std::to_string(fresh) + " 0 R";
         add(page, &reference);
     }
-    for (QPDFObjectHandle form : forms) add(form);
+    for (QPDFObjectHandle other : others) add(other);
     // qpdf numbers new objects past every object the file has.
     for (auto &entry : entries) highest = std::max(highest, entry.first);
     int size = std::max(highest + 1, trailer.getKey("/Size").isInteger()
@@ -405,10 +407,15 @@ std::optional<Prepass> prepass(const std::shared_ptr<const std::string> &data, b
         if (std::find(malformed.begin(), malformed.end(), true) != malformed.end())
             out.malformed_tj = std::make_shared<const std::vector<bool>>(std::move(malformed));
         peek = peek && pdf->numWarnings() == 0;
-        auto forms = cut_form_cycles(*pdf, peek ? std::string_view(*data) : std::string_view());
+        auto others = cut_form_cycles(*pdf, peek ? std::string_view(*data) : std::string_view());
+        // A page balanced above is written whole anyway.
+        for (QPDFObjectHandle page : own_resources(*pdf))
+            if (std::none_of(changed.begin(), changed.end(),
+                             [&](const Balanced &b) { return b.page.isSameObjectAs(page); }))
+                others.push_back(page);
         if (peek && pdf->numWarnings() != 0) return std::nullopt;
-        if (changed.empty() && forms.empty()) return out;
-        std::optional<std::string> update = append_update(*data, *pdf, changed, forms);
+        if (changed.empty() && others.empty()) return out;
+        std::optional<std::string> update = append_update(*data, *pdf, changed, others);
         if (!update) give_streams(*pdf, changed);
         out.file =
             std::make_shared<const std::string>(update ? std::move(*update) : write_memory(*pdf));
@@ -427,24 +434,48 @@ Prepass run_prepass(std::shared_ptr<const std::string> data) {
     return *prepass(data, false);
 }
 
-std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
-                                               long long *pages) {
-    if (pages) *pages = -1;
+namespace {
+
+// The file as qpdf's recovery reads it, written afresh; nothing when qpdf
+// cannot open it or finds no page (`pages` tells which, as reconstruct's).
+std::shared_ptr<const std::string> rewrite_recovered(std::shared_ptr<const std::string> data,
+                                                     long long &pages) {
+    pages = -1;
     try {
         qpdf::Document document(std::move(data));
         QPDF *pdf = &document.pdf();
         // A catalog without a page tree is no empty document but a broken one.
         if (!pdf->getRoot().getKey("/Pages").isDictionary()) return nullptr;
-        long long count = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
-        if (pages) *pages = count;
-        if (count == 0) return nullptr;
+        pages = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
+        if (pages == 0) return nullptr;
         auto changed = balance_pages(pdf);
         give_streams(*pdf, changed);
         cut_form_cycles(*pdf);
+        own_resources(*pdf);
         return std::make_shared<const std::string>(write_memory(*pdf));
     } catch (std::exception &) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> reconstruct(std::shared_ptr<const std::string> data,
+                                               long long *pages) {
+    long long count = -1;
+    auto out = rewrite_recovered(data, count);
+    if (!out && count < 0) {
+        // qpdf's recovery needs a trailer: rebuild the table from the
+        // objects, and take what that gives only when it holds pages.
+        if (auto rebuilt = qpdf::rebuild_xref(*data)) {
+            long long found = -1;
+            out =
+                rewrite_recovered(std::make_shared<const std::string>(std::move(*rebuilt)), found);
+            if (out) count = found;
+        }
+    }
+    if (pages) *pages = count;
+    return out;
 }
 
 const PrepassCache::Answer *PrepassCache::find(const Key &k) {

@@ -7,7 +7,8 @@
 // Before the engine ever parses a source, every such page gets one content
 // stream wrapped in balanced `q` ... `Q`, so that objects appended later are
 // drawn in default user space. Pages already one balanced stream stay as
-// they are.
+// they are. Pages that share resource dictionaries get their own
+// (own_resources.h), so that compiling one page leaves the others' names.
 #pragma once
 
 #include "support/qpdf_content.h"

@@ -3,6 +3,8 @@
 #include "support/pdfium/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -118,6 +120,9 @@ bool page_has_form_text(FPDF_PAGE page) {
 
 namespace {
 
+// The origins and boxes of one glyph's characters are the same numbers.
+constexpr double kSamePlace = 1e-3;
+
 struct TextPageOwner {
     FPDF_TEXTPAGE text;
     ~TextPageOwner() {
@@ -131,14 +136,46 @@ bool glyph_hit(FPDF_TEXTPAGE text, int index, const Boxes &boxes) {
     return overlaps(l, b, r, t, boxes);
 }
 
+// Own text objects the text page left out: each goes whole when every glyph
+// of it that shows is under a box, and marks the plan when only some are.
+void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
+                   const std::map<FPDF_PAGEOBJECT, std::vector<int>> &held,
+                   const std::vector<ReadGlyph> &left_off, TextPlan &plan) {
+    std::map<FPDF_PAGEOBJECT, std::vector<const ReadGlyph *>> read;
+    for (const ReadGlyph &g : left_off) read[g.object].push_back(&g);
+    for (FPDF_PAGEOBJECT obj : page_objects(page)) {
+        if (held.count(obj) || FPDFPageObj_GetType(obj) != kObjectText) continue;
+        bool hit = false, kept = false;
+        if (auto it = read.find(obj); it != read.end()) {
+            for (const ReadGlyph *g : it->second) {
+                bool under = overlaps(g->left, g->bottom, g->right, g->top, boxes);
+                hit |= under;
+                kept |= !under && !g->space;
+            }
+        } else {
+            // Unread: by its bounds, which a glyph without ink shrinks to
+            // its origin.
+            float l, b, r, t;
+            if (!FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) continue;
+            bool inside = inside_one(l, b, r, t, boxes);
+            hit = inside || overlaps(l, b, r, t, boxes);
+            kept = !inside;
+        }
+        if (!hit) continue;
+        if (kept)
+            plan.hidden_partial = true;
+        else
+            plan.doomed.push_back(obj);
+    }
+}
+
 }  // namespace
 
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGlyph> &left_off) {
     TextPlan plan;
     TextPageOwner owner{FPDFText_LoadPage(page)};
     if (!owner.text) throw std::runtime_error("PDFium backend: FPDFText_LoadPage() failed.");
     int count = FPDFText_CountChars(owner.text);
-    if (count <= 0) return plan;
     std::set<FPDF_PAGEOBJECT> own;
     for (FPDF_PAGEOBJECT o : page_objects(page)) own.insert(o);
     // Groups in the order their first character is met.
@@ -150,6 +187,7 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
         if (fresh) order.push_back(obj);
         it->second.push_back(i);
     }
+    plan_left_out(page, boxes, groups, left_off, plan);
     for (FPDF_PAGEOBJECT obj : order) {
         const std::vector<int> &indices = groups[obj];
         std::set<int> hits;
@@ -160,7 +198,7 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             ++plan.nested;
             continue;
         }
-        PartialObject partial{obj, {}};
+        PartialObject partial{obj, {}, {}};
         std::set<int> consumed;
         for (size_t k = 0; k < indices.size(); ++k) {
             int i = indices[k];
@@ -189,10 +227,34 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes) {
             }
             partial.survivors.push_back(s);
         }
-        if (partial.survivors.empty())
+        if (partial.survivors.empty()) {
             plan.doomed.push_back(obj);
-        else
-            plan.partial.push_back(std::move(partial));
+            continue;
+        }
+        // The engine reads one glyph's several characters all with the
+        // glyph's own origin and box; the next glyph starts where they
+        // change (a glyph without advance shares its origin with the next
+        // one, never its box).
+        std::map<int, int> glyph_of;
+        std::optional<std::array<double, 6>> last;
+        for (int i : indices) {
+            if (FPDFText_IsGenerated(owner.text, i) == 1) continue;
+            std::array<double, 6> at;
+            bool placed = FPDFText_GetCharOrigin(owner.text, i, &at[0], &at[1]) &&
+                          FPDFText_GetCharBox(owner.text, i, &at[2], &at[3], &at[4], &at[5]);
+            bool same = placed && last;
+            for (size_t k = 0; same && k < at.size(); ++k)
+                same = std::fabs(at[k] - (*last)[k]) <= kSamePlace;
+            if (!same) partial.glyph_chars.push_back(0);
+            ++partial.glyph_chars.back();
+            glyph_of[i] = static_cast<int>(partial.glyph_chars.size()) - 1;
+            if (placed)
+                last = at;
+            else
+                last.reset();
+        }
+        for (Survivor &s : partial.survivors) s.glyph = glyph_of[s.index];
+        plan.partial.push_back(std::move(partial));
     }
     return plan;
 }

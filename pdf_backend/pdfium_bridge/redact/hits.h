@@ -56,21 +56,27 @@ struct NoUnicode : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One glyph of a hit text object that stays: its text-page index, its
+// One character of a hit text object that stays: its text-page index, its
 // character (a supplementary-plane character joined from a surrogate pair),
-// its origin and its tight glyph box in page user space.
+// its origin and its tight glyph box in page user space, and which of the
+// object's drawn glyphs it comes from (one glyph may read as several
+// characters, a ligature as its letters, all on the glyph's origin).
 struct Survivor {
     int index = 0;
     char32_t code = 0;
     double x = 0, y = 0;
     bool has_box = false;
     double left = 0, bottom = 0, right = 0, top = 0;
+    int glyph = -1;  // into PartialObject::glyph_chars; -1 when unknown
 };
 
 // An own text object some of whose glyphs are hit and some stay.
 struct PartialObject {
     FPDF_PAGEOBJECT object = nullptr;
     std::vector<Survivor> survivors;  // ascending index order
+    // How many characters each of the object's glyphs reads as, in drawing
+    // order, the hit ones included.
+    std::vector<int> glyph_chars;
 };
 
 // The text step's plan, made before anything changes.
@@ -78,10 +84,27 @@ struct TextPlan {
     std::vector<FPDF_PAGEOBJECT> doomed;  // own objects every drawn glyph of which is hit
     std::vector<PartialObject> partial;   // own hit objects that keep some glyphs
     long long nested = 0;                 // hit objects inside Form XObjects
+    // An own text object the text page does not hold is partly under a
+    // box: only the page's stream can lose some of its glyphs and keep the
+    // others.
+    bool hidden_partial = false;
 };
-// Reads the page's glyphs through a fresh text page. Throws NoUnicode when
-// a surviving glyph of a hit object has no Unicode value.
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes);
+
+// A glyph of the page's own reading that the engine's text page does not
+// hold (a glyph without ink drawn alone, a copy the engine takes for a
+// repeat): its object, whether it reads as white space, and its loose box.
+struct ReadGlyph {
+    FPDF_PAGEOBJECT object = nullptr;
+    bool space = false;
+    double left = 0, bottom = 0, right = 0, top = 0;
+};
+
+// Reads the page's glyphs through a fresh text page; the page's own text
+// objects the text page leaves out are judged by `left_off` (their glyphs
+// in the page's reading) or else by their bounds. Throws NoUnicode when a
+// surviving glyph of a hit object has no Unicode value.
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes,
+                   const std::vector<ReadGlyph> &left_off = {});
 
 // Removes `object` from the page and destroys it; false when the engine
 // refused (the object then stays on the page and is not destroyed).

@@ -23,7 +23,8 @@ std::vector<Run> cut_runs(const std::vector<Survivor> &survivors, const Advance 
     Run current;
     std::optional<int> expected;
     // Where the font's advances put the next glyph of the current run.
-    std::optional<std::pair<double, double>> predicted;
+    bool predicted = false;
+    double px = 0, py = 0;
     auto close = [&] {
         if (!current.empty()) runs.push_back(std::move(current));
         current.clear();
@@ -34,21 +35,26 @@ std::vector<Run> cut_runs(const std::vector<Survivor> &survivors, const Advance 
             expected.reset();
             continue;
         }
-        bool follows = !current.empty() && expected && s.index == *expected && predicted &&
-                       std::fabs(predicted->first - s.x) <= kDriftTolerance &&
-                       std::fabs(predicted->second - s.y) <= kDriftTolerance;
+        bool next = expected && s.index == *expected;
+        if (!current.empty() && next && s.glyph >= 0 && s.glyph == current.back().glyph) {
+            current.push_back(s);
+            predicted = false;
+            expected = s.index + (s.code > 0xFFFF ? 2 : 1);
+            continue;
+        }
+        bool follows = !current.empty() && next && predicted &&
+                       std::fabs(px - s.x) <= kDriftTolerance &&
+                       std::fabs(py - s.y) <= kDriftTolerance;
         if (!follows) {
             close();
-            predicted = std::make_pair(s.x, s.y);
+            px = s.x, py = s.y;
         }
         current.push_back(s);
         // The prediction runs on from the prediction, so small errors cannot
         // add up along a run.
-        if (auto step = advance(s.code))
-            predicted =
-                std::make_pair(predicted->first + step->first, predicted->second + step->second);
-        else
-            predicted.reset();
+        auto step = advance(s.code);
+        predicted = step.has_value();
+        if (step) px += step->first, py += step->second;
         expected = s.index + (s.code > 0xFFFF ? 2 : 1);
     }
     close();
@@ -148,13 +154,20 @@ std::optional<TextStyle> style_of(FPDF_PAGEOBJECT obj) {
     return st;
 }
 
-// A new text object drawing `run`, on no page yet; null when the engine
-// refuses any step (nothing is left over then).
-FPDF_PAGEOBJECT make_object(FPDF_DOCUMENT document, const TextStyle &st, const Run &run) {
+// A new text object drawing `run` with the glyphs of `codes`, or from its
+// characters without codes, on no page yet; null when the engine refuses
+// any step (nothing is left over then).
+FPDF_PAGEOBJECT make_object(FPDF_DOCUMENT document, const TextStyle &st, const Run &run,
+                            const std::vector<uint32_t> &codes) {
     FPDF_PAGEOBJECT obj = FPDFPageObj_CreateTextObj(document, st.font, st.size);
     if (!obj) return nullptr;
-    std::u16string text = utf16(run);
-    bool ok = FPDFText_SetText(obj, reinterpret_cast<FPDF_WIDESTRING>(text.c_str()));
+    bool ok;
+    if (!codes.empty()) {
+        ok = FPDFText_SetCharcodes(obj, codes.data(), codes.size());
+    } else {
+        std::u16string text = utf16(run);
+        ok = FPDFText_SetText(obj, reinterpret_cast<FPDF_WIDESTRING>(text.c_str()));
+    }
     if (ok && st.has_fill)
         FPDFPageObj_SetFillColor(obj, st.fill[0], st.fill[1], st.fill[2], st.fill[3]);
     if (ok && st.has_stroke && st.mode != 0) {
@@ -199,9 +212,38 @@ struct TextOwner {
 
 int g_refuse_at = 0;
 
+const std::vector<uint32_t> &codes_of(const Replacement &r, size_t run) {
+    static const std::vector<uint32_t> none;
+    return r.codes.empty() ? none : r.codes[run];
+}
+
+// The codes of each run: one per glyph, each glyph wholly in one run.
+// Empty when a glyph would be drawn in part or twice.
+std::vector<std::vector<uint32_t>> run_codes(const PartialObject &p, const std::vector<Run> &runs,
+                                             const std::vector<uint32_t> &codes) {
+    std::vector<std::vector<uint32_t>> out;
+    std::vector<int> drawn(p.glyph_chars.size(), 0);
+    for (const Run &run : runs) {
+        out.emplace_back();
+        for (size_t k = 0; k < run.size(); ++k) {
+            int g = run[k].glyph;
+            if (g < 0 || static_cast<size_t>(g) >= codes.size()) return {};
+            if (k == 0 || run[k - 1].glyph != g) {
+                if (drawn[g]) return {};
+                out.back().push_back(codes[g]);
+            }
+            drawn[g] += run[k].code > 0xFFFF ? 2 : 1;
+        }
+    }
+    for (const Run &run : runs)
+        for (const Survivor &s : run)
+            if (drawn[s.glyph] != p.glyph_chars[s.glyph]) return {};
+    return out;
+}
+
 }  // namespace
 
-RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial) {
+RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial, const ObjectCodes &codes) {
     RebuildPlan plan;
     for (const PartialObject &p : partial) {
         for (const Survivor &s : p.survivors) {
@@ -220,7 +262,20 @@ RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial) {
                 return std::nullopt;
             return std::make_pair(double(st.matrix.a) * w, double(st.matrix.b) * w);
         };
-        plan.objects.push_back({p.object, st, cut_runs(p.survivors, advance)});
+        Replacement r{p.object, st, cut_runs(p.survivors, advance), {}};
+        auto shown = codes.find(p.object);
+        if (shown != codes.end() && shown->second.size() == p.glyph_chars.size()) {
+            r.codes = run_codes(p, r.runs, shown->second);
+            // A glyph the box cuts through cannot be drawn again in part.
+            if (r.codes.empty() && !r.runs.empty()) return {{}, "a glyph is partly covered"};
+        } else {
+            // Drawn from its characters, a ligature would come back as its
+            // letters: other glyphs, other places.
+            for (const Survivor &s : p.survivors)
+                if (s.glyph >= 0 && p.glyph_chars[s.glyph] > (s.code > 0xFFFF ? 2 : 1))
+                    return {{}, "a glyph reads as several characters and its code is unknown"};
+        }
+        plan.objects.push_back(std::move(r));
     }
     return plan;
 }
@@ -253,7 +308,7 @@ std::string verify_rebuild(FPDF_DOCUMENT document, int page_index, FPDF_PAGE liv
         if (!FPDFPage_RemoveObject(copy.page, twin)) return "the engine keeps the text object";
         FPDFPageObj_Destroy(twin);
         for (size_t j = 0; j < r.runs.size(); ++j) {
-            FPDF_PAGEOBJECT obj = make_object(document, r.style, r.runs[j]);
+            FPDF_PAGEOBJECT obj = make_object(document, r.style, r.runs[j], codes_of(r, j));
             if (!obj) return "the engine cannot draw a run";
             // The engine owns the object from here on, accepted or not.
             if (!FPDFPage_InsertObject(copy.page, obj)) return "the engine refuses a run";
@@ -310,10 +365,10 @@ bool insert_replacements(FPDF_DOCUMENT document, FPDF_PAGE page, const RebuildPl
         return false;
     };
     for (const Replacement &r : plan.objects) {
-        for (const Run &run : r.runs) {
+        for (size_t j = 0; j < r.runs.size(); ++j) {
             auto at = index_of(page, r.old);
             if (!at) return take_back();
-            FPDF_PAGEOBJECT obj = make_object(document, r.style, run);
+            FPDF_PAGEOBJECT obj = make_object(document, r.style, r.runs[j], codes_of(r, j));
             if (!obj) return take_back();
             size_t index = *at;  // before the old object, after the earlier runs
             if (g_refuse_at > 0 && --g_refuse_at == 0)

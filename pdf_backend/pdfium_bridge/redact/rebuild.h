@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::redact {
@@ -34,7 +35,10 @@ constexpr double kOriginTolerance = 0.05;
 
 // Cuts the survivors into runs: at white space (dropped), at gaps in the
 // text-page indices and wherever the font's own advances would put a glyph
-// elsewhere than it stood (character spacing, kerning, scaling).
+// elsewhere than it stood (character spacing, kerning, scaling). The
+// characters of one glyph stay in one run, and a glyph of several
+// characters ends the font's prediction (its advance is not its first
+// character's).
 std::vector<Run> cut_runs(const std::vector<Survivor> &survivors, const Advance &advance);
 
 // What a replacement repeats of the old object.
@@ -53,6 +57,9 @@ struct Replacement {
     FPDF_PAGEOBJECT old = nullptr;
     TextStyle style;
     std::vector<Run> runs;
+    // Per run, the character codes its glyphs were drawn with; empty when
+    // the codes are unknown and the runs are drawn from their characters.
+    std::vector<std::vector<uint32_t>> codes;
 };
 
 // The plan for every partly covered object of the page, or the reason why
@@ -61,7 +68,11 @@ struct RebuildPlan {
     std::vector<Replacement> objects;
     std::string refusal;  // empty when the plan can go ahead
 };
-RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial);
+// The character codes text objects show, one per drawn glyph, as the page's
+// content gives them; an object left out is drawn again from its
+// characters.
+using ObjectCodes = std::unordered_map<FPDF_PAGEOBJECT, std::vector<uint32_t>>;
+RebuildPlan plan_rebuild(const std::vector<PartialObject> &partial, const ObjectCodes &codes = {});
 
 // Reads the replacements back through a second, scratch load of page
 // `page_index` of `document` (the live page is not touched): every run must

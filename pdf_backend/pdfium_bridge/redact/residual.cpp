@@ -50,7 +50,10 @@ double drawn_size(FPDF_TEXTPAGE text, int index, FPDF_PAGEOBJECT obj) {
         if (!FPDFPageObj_GetMatrix(obj, &m)) m = FS_MATRIX{1, 0, 0, 1, 0, 0};
     double det = std::fabs(double(m.a) * m.d - double(m.b) * m.c);
     double scale = std::sqrt(det);
-    return scale > 0 ? size * scale : size;
+    // A negative Tf size only mirrors the glyphs: the slack taken from it is
+    // a length, and a negative one would grow the box instead of pulling it
+    // in, so a neighbouring line would count as left in the rectangle.
+    return std::fabs(scale > 0 ? size * scale : size);
 }
 
 struct Owned {

@@ -148,6 +148,48 @@ std::string finish(std::string data, const DocumentState &state, const Stages &s
     return data;
 }
 
+namespace {
+
+// Whether the bytes may hold an /AS key whose value is a string (literal,
+// or hexadecimal but no dictionary), as the engine writes it.
+bool may_hold_string_state(const std::string &data) {
+    for (size_t at = data.find("/AS"); at != std::string::npos; at = data.find("/AS", at + 3)) {
+        size_t v = data.find_first_not_of(" \t\r\n\f", at + 3);
+        if (v == std::string::npos) return false;
+        if (data[v] == '(' || (data[v] == '<' && v + 1 < data.size() && data[v + 1] != '<'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string name_appearance_states(std::string data) {
+    if (!may_hold_string_state(data)) return data;
+    try {
+        qpdf::Document doc(data);
+        bool changed = false;
+        for (qpdf::Object page : doc.pages()) {
+            qpdf::Object annots = page.getKey("/Annots");
+            if (!annots.isArray()) continue;
+            for (qpdf::Object annot : annots.getArrayAsVector()) {
+                if (!annot.isDictionary()) continue;
+                qpdf::Object state = annot.getKey("/AS");
+                if (!state.isString()) continue;
+                std::string name = state.getStringValue();
+                if (name.empty())
+                    annot.removeKey("/AS");
+                else
+                    annot.replaceKey("/AS", QPDFObjectHandle::newName("/" + name));
+                changed = true;
+            }
+        }
+        if (changed) return doc.save();
+    } catch (const std::exception &) {
+    }
+    return data;
+}
+
 std::string separate_run_pages(std::string data, const DocumentState &state) {
     std::vector<long long> pages;
     for (auto &[page, runs] : state.inserted_runs) pages.push_back(page);

@@ -38,6 +38,13 @@ std::string balance_rebuilt_pages(const std::string &data, const DocumentState &
 // The pages whose content pieces get separated at the end of the pipeline.
 std::vector<long long> touched_pages(const DocumentState &state);
 
+// The engine's form environment gives a check box without an appearance
+// state one as a string, `/AS (Off)`, where only a name is allowed (other
+// readers then refuse the page): the serialised document with every
+// annotation's string state turned into the name it spells; `data` itself
+// when there is none (or qpdf cannot read it).
+std::string name_appearance_states(std::string data);
+
 // The content pieces of pages with inserted runs ended with white space.
 std::string separate_run_pages(std::string data, const DocumentState &state);
 

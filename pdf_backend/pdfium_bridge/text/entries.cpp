@@ -19,11 +19,7 @@
 
 namespace pagora::bridge::text {
 
-namespace {
-
-// The box of the clip path an object is drawn under (PDF user space): the
-// paths' points' bounds, intersected; nullopt when nothing clips it.
-std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
+std::optional<Box> clip_box(FPDF_PAGEOBJECT obj, const Mat &to_page) {
     FPDF_CLIPPATH clip = FPDFPageObj_GetClipPath(obj);
     if (!clip) return std::nullopt;
     int paths = FPDFClipPath_CountPaths(clip);
@@ -32,19 +28,19 @@ std::optional<Box> clip_box(FPDF_PAGEOBJECT obj) {
         int segments = FPDFClipPath_CountPathSegments(clip, p);
         Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
         for (int k = 0; k < segments; ++k) {
-            float x = 0, y = 0;
+            float fx = 0, fy = 0;
             FPDF_PATHSEGMENT seg = FPDFClipPath_GetPathSegment(clip, p, k);
-            if (!seg || !FPDFPathSegment_GetPoint(seg, &x, &y)) continue;
-            b = {std::min(b[0], double(x)), std::min(b[1], double(y)), std::max(b[2], double(x)),
-                 std::max(b[3], double(y))};
+            if (!seg || !FPDFPathSegment_GetPoint(seg, &fx, &fy)) continue;
+            auto [x, y] = apply(to_page, fx, fy);
+            b = {std::min(b[0], x), std::min(b[1], y), std::max(b[2], x), std::max(b[3], y)};
         }
         if (!(b[0] <= b[2] && b[1] <= b[3])) continue;
-        out = out ? Box{std::max((*out)[0], b[0]), std::max((*out)[1], b[1]),
-                        std::min((*out)[2], b[2]), std::min((*out)[3], b[3])}
-                  : b;
+        out = out ? intersect(*out, b) : b;
     }
     return out;
 }
+
+namespace {
 
 // Whether an object's own matrix is the one its glyphs are drawn with:
 // it is then drawn straight on the page, not in a form whose clip path
@@ -61,10 +57,27 @@ bool drawn_on_page(FPDF_PAGEOBJECT obj, const Mat &drawn) {
     return true;
 }
 
+// The clip an object's glyphs are drawn under, in page space: its own
+// clip path and that of the forms it is drawn in (a form's /BBox among
+// them), which the engine keeps in the space of each form.
+std::optional<Box> drawn_clip(FPDF_PAGEOBJECT obj, const Mat &glyphs, const DrawingOrder &order) {
+    int place = order.place(obj);
+    const DrawingOrder::Drawn *d =
+        place >= 0 ? &order.objects()[static_cast<size_t>(place)] : nullptr;
+    std::optional<Box> clip;
+    if (d && d->placed)
+        clip = clip_box(obj, d->form);
+    else if (drawn_on_page(obj, glyphs))
+        clip = clip_box(obj, kIdentity);
+    if (!d || d->form_clip < 0) return clip;
+    const Box &outer = order.clips()[static_cast<size_t>(d->form_clip)];
+    return clip ? intersect(*clip, outer) : outer;
+}
+
 // MuPDF, asked to clip to the media box, leaves out a glyph drawn wholly
-// outside the clip path it is drawn under. Only objects drawn on the page
-// itself are tested.
-void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys) {
+// outside the clip path it is drawn under.
+void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys,
+                  const DrawingOrder &order) {
     FPDF_PAGEOBJECT last = nullptr;
     std::optional<Box> clip;
     bool dropped = false;
@@ -72,7 +85,7 @@ void drop_clipped(std::vector<CharEntry> &chars, const std::vector<RunKey> &keys
         if (!e.object || e.key < 0) continue;
         if (e.object != last) {
             last = e.object;
-            clip = drawn_on_page(e.object, keys[e.key].matrix) ? clip_box(e.object) : std::nullopt;
+            clip = drawn_clip(e.object, keys[e.key].matrix, order);
         }
         if (!clip) continue;
         const Box &c = *clip, &r = e.raw;
@@ -206,7 +219,11 @@ Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axe
 // engine, and the boxes over them.
 class GlyphWidths {
 public:
-    GlyphWidths(FPDF_TEXTPAGE tp, FactsLookup &facts_of) : tp_(tp), facts_of_(facts_of) {}
+    // `on_pen` tells an object the content shows where the pen stood (no
+    // text positioning since the object before); may be empty.
+    GlyphWidths(FPDF_TEXTPAGE tp, FactsLookup &facts_of,
+                std::function<bool(FPDF_PAGEOBJECT)> on_pen = {})
+        : tp_(tp), facts_of_(facts_of), on_pen_(std::move(on_pen)) {}
 
     // A drawn entry's character, origin and box over its advance, PDF user
     // space; later glyphs of a Type 3 object move with the widths before.
@@ -235,6 +252,19 @@ private:
         double along = dx * a.u[0] + dy * a.u[1];
         double across = dx * a.n[0] + dy * a.n[1];
         return std::fabs(across) <= 0.002 && std::fabs(along) <= 0.002;
+    }
+    // Whether `e` starts a step along the pen from the glyph before (a TJ
+    // array's first number moved it): the content says no text
+    // positioning came between.
+    bool follows_pen(const CharEntry &e, const Axes &a) const {
+        // One glyph's cut is at most a thousandth of the em: the content is
+        // read only for a shift of more (not on pages that set each glyph
+        // on its own).
+        if (!pen_ || !on_pen_ || !(std::hypot(shift_[0], shift_[1]) > 0.0015 * e.size))
+            return false;
+        if (std::fabs(a.u[0] - pen_->u[0]) > 1e-6 || std::fabs(a.u[1] - pen_->u[1]) > 1e-6)
+            return false;
+        return on_pen_(e.object);
     }
 
     // The glyphs of a run share its advance and up vectors: their axes
@@ -265,6 +295,7 @@ private:
     double up_length_ = 0;
     FPDF_TEXTPAGE tp_;
     FactsLookup &facts_of_;
+    std::function<bool(FPDF_PAGEOBJECT)> on_pen_;
     std::optional<Pen> pen_;
     FPDF_PAGEOBJECT shifted_obj_ = nullptr;
     std::array<double, 2> shift_{0.0, 0.0};
@@ -316,7 +347,7 @@ void GlyphWidths::settle(CharEntry &e) {
         // An object shown right where the one before ended (no text
         // positioning between them) was placed by the engine after the
         // widths it cut: it keeps their shift.
-        if (!continues_pen(e, a)) shift_ = {0.0, 0.0};
+        if (!continues_pen(e, a) && !follows_pen(e, a)) shift_ = {0.0, 0.0};
     }
     std::array<double, 2> origin{e.origin.x + shift_[0], e.origin.y + shift_[1]};
     Box loose{e.raw[0] + shift_[0], e.raw[1] + shift_[1], e.raw[2] + shift_[0],
@@ -465,9 +496,9 @@ struct Settled {
 // Metrics, characters and advance boxes of every entry, then page space.
 Settled settle_entries(FPDF_TEXTPAGE tp, Entries &out,
                        const std::vector<fonts::VMetrics> &key_metrics, FactsLookup &facts_of,
-                       const Frame &frame) {
+                       const Frame &frame, std::function<bool(FPDF_PAGEOBJECT)> on_pen) {
     Settled seen;
-    GlyphWidths widths(tp, facts_of);
+    GlyphWidths widths(tp, facts_of, std::move(on_pen));
     for (CharEntry &e : out.chars) {
         if (e.key >= 0) {
             e.asc = e.box_asc = key_metrics[e.key].ascender;
@@ -579,6 +610,48 @@ void drop_repeated_glyphs(Entries &out, const DrawingOrder &order) {
     chars.resize(n);
 }
 
+// The objects that go on along the baseline of the drawn glyph before them
+// (PDF user space, as the engine reads them), by their drawing place: those
+// that may start where the pen stood.
+std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> pen_candidates(const std::vector<CharEntry> &chars,
+                                                               const DrawingOrder &order) {
+    std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> out;
+    const CharEntry *before = nullptr;
+    for (const CharEntry &e : chars) {
+        if (e.generated || !e.object) continue;
+        if (before && e.object != before->object) {
+            Axes a = axes_of(e.advance), b = axes_of(before->advance);
+            double dx = e.origin.x - before->origin.x, dy = e.origin.y - before->origin.y;
+            int place = order.place(e.object);
+            if (place >= 0 && a.scale > 0 && std::fabs(a.u[0] - b.u[0]) <= 1e-6 &&
+                std::fabs(a.u[1] - b.u[1]) <= 1e-6 &&
+                std::fabs(dx * a.n[0] + dy * a.n[1]) <= 0.002 && dx * a.u[0] + dy * a.u[1] > 0)
+                out.emplace_back(static_cast<size_t>(place), e.object);
+        }
+        before = &e;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Which of the candidates the content shows where the pen stood, in one
+// read of the page's content; none where the content cannot be read so.
+std::unordered_set<FPDF_PAGEOBJECT> objects_on_pen(
+    const std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> &candidates, const DrawingOrder &order,
+    const ShowsFor &shows) {
+    std::unordered_set<FPDF_PAGEOBJECT> out;
+    if (candidates.empty()) return out;
+    std::vector<size_t> places;
+    places.reserve(candidates.size());
+    for (const auto &c : candidates) places.push_back(c.first);
+    auto shown = shows(order.size(), places);
+    if (!shown || shown->size() != places.size()) return out;
+    for (size_t k = 0; k < places.size(); ++k)
+        if (!(*shown)[k].positioned) out.insert(candidates[k].second);
+    return out;
+}
+
 }  // namespace
 
 Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &metrics,
@@ -609,7 +682,7 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         return it != known.end() && it->second && !it->second->code_rounding.empty();
     };
     if (page) shown_objects = add_left_off_glyphs(drawn, out, keys, uses, shows, rounds);
-    drop_clipped(out.chars, out.keys);
+    drop_clipped(out.chars, out.keys, drawn);
     if (malformed_tj) drop_malformed_tj(drawn, out.chars, out.keys, shows);
 
     FactsLookup facts_of(facts ? facts(uses)
@@ -628,7 +701,21 @@ Entries read_entries(FPDF_TEXTPAGE tp, const Frame &frame, const MetricsFor &met
         FPDF_FONT font = keys.font(static_cast<int>(k));
         key_metrics.push_back(metrics(out.keys[k], static_cast<int>(k), font, facts_of(font)));
     }
-    Settled settled = settle_entries(tp, out, key_metrics, facts_of, frame);
+    // Where the fonts' widths are cut by the engine and rounded by MuPDF,
+    // the difference goes on along the pen into the next object unless
+    // the text position was set: only the content tells, read once when
+    // first asked.
+    std::optional<std::unordered_set<FPDF_PAGEOBJECT>> on_pen;
+    std::vector<std::pair<size_t, FPDF_PAGEOBJECT>> candidates;
+    std::function<bool(FPDF_PAGEOBJECT)> asks_pen;
+    if (shows && facts_of.any([](const fonts::FontFacts &f) { return !f.code_rounding.empty(); }))
+        candidates = pen_candidates(out.chars, drawn);
+    if (!candidates.empty())
+        asks_pen = [&](FPDF_PAGEOBJECT obj) {
+            if (!on_pen) on_pen = objects_on_pen(candidates, drawn, shows);
+            return on_pen->count(obj) > 0;
+        };
+    Settled settled = settle_entries(tp, out, key_metrics, facts_of, frame, std::move(asks_pen));
     if (settled.ligatures_to_spell) {
         spell_ligatures(out.chars, facts_of);
         settled.repeats = RepeatScan();

@@ -145,6 +145,9 @@ struct ShownText {
     // one-byte space's, and to the pen before the object, in units of the
     // Tf size `size`.
     double extra_char_spacing = 0, extra_word_spacing = 0, extra_pen = 0, size = 0;
+    // The text position was set since the object before was shown: the
+    // object does not start at the pen.
+    bool positioned = true;
 };
 // The text objects at places `wanted` (ascending) among all of the page's
 // in drawing order (into forms), as the content shows them, given how many
@@ -163,10 +166,14 @@ public:
         FPDF_PAGEOBJECT object = nullptr;
         Mat form{};           // the matrix of the forms it is drawn in
         bool placed = false;  // false where a form's matrix could not be read
+        // The clip the forms it is drawn in are drawn under, in page space
+        // (into clips()); -1 for none.
+        int form_clip = -1;
     };
     DrawingOrder() = default;
     explicit DrawingOrder(FPDF_PAGE page);
     const std::vector<Drawn> &objects() const { return objects_; }
+    const std::vector<Box> &clips() const { return clips_; }
     size_t size() const { return objects_.size(); }
     bool empty() const { return objects_.empty(); }
     // The object's place; -1 for one the walk did not meet.
@@ -192,6 +199,7 @@ private:
             (reinterpret_cast<uintptr_t>(obj) >> 4) * 0x9E3779B97F4A7C15ull >> shift_);
     }
     std::vector<Drawn> objects_;
+    std::vector<Box> clips_;
     std::vector<Slot> slots_;
     int shift_ = 63;
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +46,15 @@ inline std::array<double, 2> span_of(const Box &b, const std::array<double, 2> &
         }
     return {lo, hi};
 }
+
+inline Box intersect(const Box &a, const Box &b) {
+    return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]), std::min(a[3], b[3])};
+}
+
+// The box of the clip path an object is drawn under, its points mapped
+// through `to_page` (the matrix of the forms it is drawn in): the paths'
+// points' bounds, intersected; nullopt when nothing clips it.
+std::optional<Box> clip_box(FPDF_PAGEOBJECT obj, const Mat &to_page);
 
 // A Unicode value read from a glyph name stands as MuPDF reads it, a
 // control code included; only a line break never reaches an entry.

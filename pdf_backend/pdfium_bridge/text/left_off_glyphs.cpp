@@ -442,6 +442,146 @@ std::unordered_map<FPDF_PAGEOBJECT, ShownText> shown_texts(
     return out;
 }
 
+// The engine keeps the first of the spaces that end a text object (a run
+// of spaces after a space repeats it; a line of spaces alone keeps one);
+// MuPDF reports every one. A space has no ink, so the object's bounds end
+// at its last space's origin: where that lies whole space advances past
+// the kept one, the spaces between are put back after it.
+void add_trailing_spaces(const DrawingOrder &order, const ObjectSpans &spans,
+                         const std::vector<CharEntry> &chars, Placed &placed) {
+    const auto &objects = order.objects();
+    for (size_t place = 0; place < objects.size(); ++place) {
+        const DrawingOrder::Drawn &d = objects[place];
+        const std::pair<size_t, size_t> *span = spans.of(static_cast<int>(place));
+        if (!span || !d.placed) continue;
+        const CharEntry &last = chars[span->second - 1];
+        if (last.c != U' ' || last.generated || last.object != d.object) continue;
+        // A Type 3 font (no base font name) may draw its space code.
+        if (fonts::base_font_name_bytes(last.font).empty()) continue;
+        Axes ax = axes_of(last.advance);
+        auto along = [&ax](const CharEntry &e) {
+            return e.origin.x * ax.u[0] + e.origin.y * ax.u[1];
+        };
+        // The kept space must be the object's last glyph along its baseline.
+        bool furthest = true;
+        for (size_t i = span->first; furthest && i + 1 < span->second; ++i)
+            furthest = chars[i].object != d.object || along(chars[i]) < along(last);
+        auto space = engine_advance(last.font, 32);
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!furthest || !(ax.scale > 0) || !space ||
+            !FPDFPageObj_GetBounds(d.object, &l, &b, &r, &t))
+            continue;
+        double reach = -INFINITY;
+        for (double x : {double(l), double(r)})
+            for (double y : {double(b), double(t)}) {
+                auto p = apply(d.form, x, y);
+                reach = std::max(reach, p[0] * ax.u[0] + p[1] * ax.u[1]);
+            }
+        double step = *space * ax.scale;
+        double length = reach - along(last);
+        int count = spaces_spanned(length, step, last.size);
+        if (count < 2) continue;
+        std::vector<CharEntry> run;
+        for (int k = 1; k < count; ++k) {
+            CharEntry e = last;
+            double dx = ax.u[0] * step * k, dy = ax.u[1] * step * k;
+            e.index = -1;
+            e.origin = {last.origin.x + dx, last.origin.y + dy};
+            e.raw = {last.raw[0] + dx, last.raw[1] + dy, last.raw[2] + dx, last.raw[3] + dy};
+            run.push_back(e);
+        }
+        placed.emplace_back(span->second, std::move(run));
+    }
+}
+
+// The engine drops a glyph as a fake-bold copy where one of the few glyphs
+// before it has the same code less than a fourteenth of the em away, and
+// with it the spaces that end the objects between; MuPDF drops a copy only
+// of the glyph right before it (drop_repeated_glyphs() follows that). An
+// object whose first glyph on the text page is not at its start, next to
+// such a glyph, lost its first glyphs so: they are read from the content,
+// with the spaces that end the objects of those few glyphs.
+void restore_engine_copies(const DrawingOrder &order, const ObjectSpans &spans,
+                           const std::vector<CharEntry> &chars, RunKeys &keys,
+                           const std::unordered_set<FPDF_FONT> &unmapped_fonts,
+                           const ShowsFor &shows, Placed &placed, FontUses &uses) {
+    constexpr size_t kLookBack = 7;
+    // The objects that lost their first glyphs, and those before them.
+    std::vector<size_t> leading, trailing;
+    const auto &objects = order.objects();
+    for (size_t place = 0; place < objects.size(); ++place) {
+        const DrawingOrder::Drawn &d = objects[place];
+        const std::pair<size_t, size_t> *span = spans.of(static_cast<int>(place));
+        if (!span || !d.placed || span->first == 0) continue;
+        const CharEntry &first = chars[span->first];
+        if (first.generated || first.object != d.object) continue;
+        FS_MATRIX m{};
+        if (!FPDFPageObj_GetMatrix(d.object, &m)) continue;
+        auto start = apply(d.form, m.e, m.f);
+        Axes ax = axes_of(first.advance);
+        double reach = 0.1 * first.size;
+        double ahead =
+            (first.origin.x - start[0]) * ax.u[0] + (first.origin.y - start[1]) * ax.u[1];
+        if (!(ax.scale > 0) || !(ahead > 0.01 * first.size)) continue;
+        bool near = false;
+        for (size_t k = span->first; k-- > 0 && span->first - k <= kLookBack;) {
+            const CharEntry &e = chars[k];
+            near = near || (!e.generated && std::fabs(e.origin.x - start[0]) < reach &&
+                            std::fabs(e.origin.y - start[1]) < reach);
+        }
+        if (!near) continue;
+        leading.push_back(place);
+        for (size_t k = span->first; k-- > 0 && span->first - k <= kLookBack;) {
+            int at = chars[k].object ? order.place(chars[k].object) : -1;
+            if (at >= 0 && static_cast<size_t>(at) != place) trailing.push_back(size_t(at));
+        }
+    }
+    if (leading.empty() || !shows) return;
+    std::vector<size_t> wanted = leading;
+    wanted.insert(wanted.end(), trailing.begin(), trailing.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto shown = shows(order.size(), wanted);
+    if (!shown || shown->size() != wanted.size()) return;
+    for (size_t n = 0; n < wanted.size(); ++n) {
+        const size_t place = wanted[n];
+        const DrawingOrder::Drawn &d = objects[place];
+        const std::pair<size_t, size_t> *span = spans.of(static_cast<int>(place));
+        FS_MATRIX m{};
+        if (!span || (*shown)[n].glyphs.empty() || !FPDFPageObj_GetMatrix(d.object, &m)) continue;
+        AbsentText a;
+        a.object = d.object;
+        a.matrix = compose({m.a, m.b, m.c, m.d, m.e, m.f}, d.form);
+        auto object = left_off_object(a, keys, unmapped_fonts);
+        if (!object) continue;
+        std::vector<CharEntry> glyphs = shown_glyphs(*object, a, (*shown)[n]);
+        const Axes &ax = object->ax;
+        auto along = [&ax](const CharEntry &e) {
+            return e.origin.x * ax.u[0] + e.origin.y * ax.u[1];
+        };
+        const double tol = 0.01 * object->em();
+        std::vector<CharEntry> run;
+        size_t at = 0;
+        if (std::binary_search(leading.begin(), leading.end(), place)) {
+            // The glyphs before its first one on the text page.
+            double first = along(chars[span->first]);
+            for (CharEntry &g : glyphs)
+                if (along(g) < first - tol) run.push_back(std::move(g));
+            at = span->first;
+        } else {
+            // The spaces after its last one.
+            const CharEntry &last = chars[span->second - 1];
+            if (last.object != d.object) continue;
+            for (CharEntry &g : glyphs)
+                if (along(g) > along(last) + tol && g.c == U' ') run.push_back(std::move(g));
+            at = span->second;
+        }
+        if (run.empty()) continue;
+        uses.try_emplace(object->entry.font);
+        placed.emplace_back(at, std::move(run));
+    }
+}
+
 }  // namespace
 
 std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
@@ -457,7 +597,12 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
             unmapped_fonts.insert(e.font);
         }
     std::vector<AbsentText> absent;
-    find_absent_text(order, ObjectSpans(out.chars, order), absent);
+    ObjectSpans spans(out.chars, order);
+    find_absent_text(order, spans, absent);
+    // Put in before the left-off objects that follow them.
+    Placed placed;
+    add_trailing_spaces(order, spans, out.chars, placed);
+    restore_engine_copies(order, spans, out.chars, keys, unmapped_fonts, shows, placed, uses);
     size_t objects = order.size();
     std::optional<std::vector<ShownText>> shown;
     if (shows && needs_content(absent, out.chars, unmapped_fonts, rounds)) {
@@ -467,9 +612,11 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
         shown = shows(objects, wanted);
         if (shown && shown->size() != absent.size()) shown.reset();
     }
-    if (absent.empty()) return shown_objects;
+    if (absent.empty()) {
+        merge(out.chars, placed);
+        return shown_objects;
+    }
     Placement placement(out.chars);
-    Placed placed;
     for (size_t n = 0; n < absent.size(); ++n) {
         const AbsentText &a = absent[n];
         auto object = left_off_object(a, keys, unmapped_fonts);
@@ -496,7 +643,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
     merge(out.chars, placed);
     for (const auto &[at, run] : placed)
         if (!run.empty() && !shown_objects.count(run.front().object) &&
-            !fonts::is_embedded(run.front().font))
+            !spans.of(order.place(run.front().object)) && !fonts::is_embedded(run.front().font))
             uses[run.front().font].absent = true;
     return shown_objects;
 }

@@ -1,4 +1,5 @@
 #include "pdfium_bridge/text/lines.h"
+#include "pdfium_bridge/text/entry_steps.h"
 #include "pdfium_bridge/fonts/glyph_names.h"
 #include "pdfium_bridge/text/char_reads.h"
 #include "pdfium_bridge/text/spaces.h"
@@ -162,24 +163,34 @@ DrawingOrder::DrawingOrder(FPDF_PAGE page) {
     // Forms nest only as deep as the engine let them; the guard keeps a
     // damaged tree from running away all the same. A form whose matrix
     // cannot be read still counts its objects, which the content shows.
-    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, bool placed,
+    auto walk = [&](auto &self, FPDF_PAGEOBJECT obj, const Mat &form, bool placed, int clip,
                     int depth) -> void {
         if (!obj) return;
         int type = FPDFPageObj_GetType(obj);
         if (type == FPDF_PAGEOBJ_TEXT) {
-            objects_.push_back({obj, form, placed});
+            objects_.push_back({obj, form, placed, clip});
         } else if (type == FPDF_PAGEOBJ_FORM && depth < 64) {
             FS_MATRIX fm{};
             bool known = placed && FPDFPageObj_GetMatrix(obj, &fm);
             Mat inner = known ? compose({fm.a, fm.b, fm.c, fm.d, fm.e, fm.f}, form) : form;
+            // The clip a form is drawn under holds for all it draws; the
+            // engine keeps it on the form, in the space the form is drawn in.
+            int inner_clip = clip;
+            if (known) {
+                if (std::optional<Box> own = clip_box(obj, form)) {
+                    inner_clip = static_cast<int>(clips_.size());
+                    clips_.push_back(clip >= 0 ? intersect(*own, clips_[static_cast<size_t>(clip)])
+                                               : *own);
+                }
+            }
             int n = FPDFFormObj_CountObjects(obj);
             for (int i = 0; i < n; ++i)
                 self(self, FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)), inner, known,
-                     depth + 1);
+                     inner_clip, depth + 1);
         }
     };
     int n = FPDFPage_CountObjects(page);
-    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), kIdentity, true, 0);
+    for (int i = 0; i < n; ++i) walk(walk, FPDFPage_GetObject(page, i), kIdentity, true, -1, 0);
     if (objects_.empty()) return;
     size_t size = 2;
     shift_ = 63;

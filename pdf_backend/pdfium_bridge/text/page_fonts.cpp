@@ -46,6 +46,7 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
     text.extra_word_spacing = s.extra_word_spacing;
     text.extra_pen = s.extra_pen;
     text.size = s.size;
+    text.positioned = s.positioned;
     if (!s.kerning.empty() && s.kerning.front().first == 0) text.lead = s.kerning.front().second;
     const fonts::FontRecord *record = s.font >= 0 ? &catalog.record(s.font) : nullptr;
     // Widths need only the record; the whole facts are read when a code's
@@ -84,13 +85,14 @@ ShownText shown_text(fonts::DocumentFonts &doc, const fonts::Shown &s) {
 std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const FontUses &uses) {
     std::unordered_map<FPDF_FONT, const fonts::FontFacts *> out;
     std::vector<UsedFont> used;
-    bool needed = false, embedded = false, hyphens = false;
+    bool needed = false, widths = false, hyphens = false;
     for (const auto &[font, use] : uses) {
         if (!font) continue;
         UsedFont f{font, &use, fonts::base_font_name_bytes(font), fonts::is_embedded(font)};
         needed |= f.name.empty() || !use.advances.empty() || use.ligatures || use.absent ||
                   (f.embedded && FPDFFont_GetWeight(font) == 0);
-        embedded |= f.embedded;
+        // Embedded or not, a font places its glyphs with its /Widths.
+        widths = true;
         hyphens |= use.line_end_hyphens;
         used.push_back(std::move(f));
     }
@@ -99,9 +101,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
     // the descriptor's: only the dictionaries tell. Whether a line-end
     // hyphen may be a soft one only its font's dictionary tells, on any
     // page.
-    fonts::DocumentFonts *doc = needed || embedded || hyphens ? document_() : nullptr;
+    fonts::DocumentFonts *doc = needed || widths || hyphens ? document_() : nullptr;
     if (!doc) return out;
-    bool all = needed || (embedded && doc->dictionaries_matter(page_));
+    bool all = needed || (widths && doc->dictionaries_matter(page_));
     if (!all && !hyphens) return out;
     for (const UsedFont &f : used) {
         if (!all && !f.use->line_end_hyphens) continue;

@@ -139,6 +139,10 @@ FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFPageObj_CreateTextObj(FPDF_DOCUMENT documen
 // Answers true even for characters the font cannot map (it writes code 0xFF
 // or glyph 0): coverage is decided before the call.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFText_SetText(FPDF_PAGEOBJECT text_object, FPDF_WIDESTRING text);
+// Sets the object's text as `count` character codes of its font, drawn as
+// they are (no mapping from characters); false for no codes.
+FPDF_BOOL PAGORA_FPDF_CALL FPDFText_SetCharcodes(FPDF_PAGEOBJECT text_object,
+                                                 const uint32_t *charcodes, size_t count);
 // `render_mode` is the engine's FPDF_TEXT_RENDERMODE, 0 fill to 7 clip.
 FPDF_BOOL PAGORA_FPDF_CALL FPDFTextObj_SetTextRenderMode(FPDF_PAGEOBJECT text, int render_mode);
 

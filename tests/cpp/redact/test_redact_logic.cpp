@@ -100,6 +100,15 @@ TEST(RebuildRuns, CutAtSpacesGapsAndDrift) {
     EXPECT_EQ(indices(pb::redact::cut_runs(wide, ten)), (V{{0, 2}}));
     pb::redact::Advance none = [](char32_t) { return std::optional<std::pair<double, double>>(); };
     EXPECT_EQ(indices(pb::redact::cut_runs(wide, none)), (V{{0}, {2}}));
+    // A ligature's letters share its origin and stay in one run; the font's
+    // advance of its first letter is not the glyph's, so the next glyph
+    // starts a run of its own.
+    std::vector<pb::redact::Survivor> ligature;
+    for (int i = 0; i < 6; ++i) {
+        ligature.push_back(glyph(i, U"Prefix"[i], i < 4 ? 10.0 * i : i == 4 ? 30 : 50));
+        ligature.back().glyph = i < 4 ? i : i - 1;
+    }
+    EXPECT_EQ(indices(pb::redact::cut_runs(ligature, ten)), (V{{0, 1, 2, 3, 4}, {5}}));
     // Only white space: no run at all. Zero width space is not white space.
     std::vector<pb::redact::Survivor> blank{glyph(0, U'\u3000', 0), glyph(1, U'\u00a0', 10)};
     EXPECT_TRUE(pb::redact::cut_runs(blank, ten).empty());

@@ -1,0 +1,118 @@
+"""The erase road through Form XObjects, side by side with PyMuPDF doing the
+same job (line boxes, add_redact_annot, apply_redactions(images=0,
+graphics=1), tobytes): text the save-time form rewrite keeps must stay kept,
+including text drawn at a negative font size in a flipped form, where a
+wrong reading of the kept glyphs once made the save empty the whole form."""
+
+import pymupdf
+import pytest
+
+import pdf_backend
+from conftest import CORPUS
+from fixtures_scrub.pdfgen import HELV, build
+
+ROAD = CORPUS.parent / "corpus-road"
+
+
+@pytest.fixture(scope="module")
+def bridge():
+    return pdf_backend.get_backend("pdfium")
+
+
+def line_boxes(data):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return [(pymupdf.Rect(line["bbox"]), "".join(s["text"] for s in line["spans"]))
+                for block in doc[0].get_text("dict")["blocks"] for line in block.get("lines", [])
+                if "".join(s["text"] for s in line["spans"]).strip()]
+
+
+def erase(doc, boxes):
+    page = doc[0]
+    for box in boxes:
+        page.add_redact_annot(box, fill=(1, 1, 1))
+    page.apply_redactions(images=0, graphics=1)
+    return doc.tobytes()
+
+
+def lost_words(source, data, boxes):
+    """Words of `source` away from the boxes (grown 1 pt) that `data` no
+    longer has at their place."""
+    grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        before = doc[0].get_text("words")
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        after = doc[0].get_text("words")
+    return [w[4] for w in before
+            if not any(pymupdf.Rect(w[:4]).intersects(g) for g in grown)
+            and not any(a[4] == w[4] and all(abs(a[k] - w[k]) <= 0.05 for k in range(4))
+                        for a in after)]
+
+
+def left_in_boxes(data, boxes):
+    """Characters whose centre still lies inside a box."""
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        blocks = doc[0].get_text("rawdict")["blocks"]
+    count = 0
+    for block in blocks:
+        for line in block.get("lines", []):
+            for span in line["spans"]:
+                for c in span["chars"]:
+                    r = pymupdf.Rect(c["bbox"])
+                    x, y = (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2
+                    if not c["c"].isspace() and any(b.x0 < x < b.x1 and b.y0 < y < b.y1
+                                                    for b in boxes):
+                        count += 1
+    return count
+
+
+def side_by_side(bridge, source, boxes):
+    ours = erase(bridge.open(source), boxes)
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        theirs = erase(doc, boxes)
+    return ours, theirs
+
+
+def negative_size_form(flip, gap):
+    """Three lines in a page-size form drawn at -5.175 Tf: the middle one is
+    erased; the line above sits close enough that the engine's ink box of
+    its descenders reaches the erased box's top within the hit slack."""
+    form = (f"q {flip} cm BT -100 Tz /F1 -5.175 Tf 27.34 65.18 Td (Department of the Treasury) Tj"
+            f" 0 {gap} Td (Internal Revenue Service) Tj 0 40 Td (Kept words elsewhere) Tj ET Q")
+    return build(
+        [{"content": b"q 1.3333 0 0 1.3333 0 0 cm /Fm1 Do Q",
+          "resources": "<< /XObject << /Fm1 {fm} >> >>"}],
+        {"fm": ("<< /Type /XObject /Subtype /Form /BBox [0 0 459 594]"
+                " /Resources << /Font << /F1 {helv} >> >> >>", form.encode()),
+         "helv": HELV},
+        mediabox=(0, 0, 612, 792))
+
+
+@pytest.mark.parametrize("flip,gap", [
+    ("1 0 0 -1 0 594", 6.6),   # flipped form, upright text (the real file's way)
+    ("1 0 0 -1 0 594", 7.2),
+    ("1 0 0 1 0 0", 6.6),      # the same text mirrored on the page
+], ids=["flipped", "flipped-wider", "mirrored"])
+def test_negative_font_size_in_form_keeps_other_lines(bridge, flip, gap):
+    source = negative_size_form(flip, gap)
+    boxes = [r for r, text in line_boxes(source) if text.startswith("Internal")]
+    assert len(boxes) == 1
+    ours, theirs = side_by_side(bridge, source, boxes)
+    assert lost_words(source, theirs, boxes) == []
+    assert lost_words(source, ours, boxes) == []
+    assert left_in_boxes(ours, boxes) == left_in_boxes(theirs, boxes) == 0
+
+
+@pytest.mark.parametrize("which", ["one line", "every second line"])
+def test_road_file_with_negative_sizes_in_flipped_forms(bridge, which):
+    # All text in two flipped page-size forms, -100 Tz, negative sizes,
+    # two-byte fonts.
+    source = (ROAD / "test_2957_1.pdf").read_bytes()
+    lines = line_boxes(source)
+    if which == "one line":
+        boxes = [r for r, text in lines if text.startswith("Internal Revenue Service")][:1]
+    else:
+        boxes = [r for r, _ in lines][::2]
+    assert boxes
+    ours, theirs = side_by_side(bridge, source, boxes)
+    assert lost_words(source, ours, boxes) == []
+    assert left_in_boxes(ours, boxes) == left_in_boxes(theirs, boxes) == 0
