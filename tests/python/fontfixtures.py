@@ -50,7 +50,7 @@ def truetype(units=2048, unicode_cmap=True, blank_space=False, inkless=False) ->
         sub = cmap_format_4(4)
         sub.platformID, sub.platEncID, sub.language = 1, 0, 0
         sub.cmap = {0x41: "A"}
-        fb.font["cmap"].tables = [sub]
+        fb.font["cmap"].tables = [sub] if symbol_map else []
     out = io.BytesIO()
     fb.save(out)
     return out.getvalue()
@@ -158,10 +158,11 @@ def collection() -> bytes:
     return out.getvalue()
 
 
-def symbol_truetype(post_names: bool = True) -> bytes:
+def symbol_truetype(post_names: bool = True, symbol_map: bool = True) -> bytes:
     """A TrueType font whose only character map is a Windows symbol one
-    (codes at U+F000 on) for the letters of "Lorem ipsum 3", its glyphs
-    named in the post table, or left unnamed (post format 3)."""
+    (codes at U+F000 on) for the letters of "Lorem ipsum 3", or that has no
+    map at all; its glyphs named in the post table, or left unnamed (post
+    format 3)."""
     names = {" ": "space", "L": "L", "o": "o", "r": "r", "e": "e", "m": "m", "i": "i", "p": "p",
              "s": "s", "u": "u", "3": "three"}
     order = [".notdef"] + list(names.values())

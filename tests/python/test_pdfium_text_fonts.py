@@ -179,14 +179,21 @@ TO_UNICODE = stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincm
 
 
 
-@pytest.mark.parametrize("post_names", [True, False])
-@pytest.mark.parametrize("encoding", [b"", b"/Encoding << /Differences [111 /o 114 /r] >>"])
-def test_symbolic_truetype_without_map_reads_its_glyph_names(post_names, encoding):
+DIFFERENCES = b"/Encoding << /Differences [111 /o 114 /r] >>"
+
+
+@pytest.mark.parametrize("post_names, symbol_map, encoding", [
+    (True, True, b""), (False, True, b""), (True, True, DIFFERENCES), (False, True, DIFFERENCES),
+    # Neither a map nor glyph names: the codes the differences leave read
+    # by the base encoding's names.
+    (False, False, b"/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [111 /o] >>"),
+])
+def test_symbolic_truetype_without_map_reads_its_glyph_names(post_names, symbol_map, encoding):
     # No ToUnicode and no encoding the engine can read: MuPDF names each code
     # by the glyph the font's symbol cmap gives it, through the post table,
     # or by WinAnsiEncoding where the font names no glyphs.
     import fontfixtures
-    program = fontfixtures.symbol_truetype(post_names)
+    program = fontfixtures.symbol_truetype(post_names, symbol_map)
     desc = (b"<< /Type /FontDescriptor /FontName /ABCDEF+Lorem /Flags 4 "
             b"/FontBBox [0 -200 1000 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
             b"/CapHeight 700 /StemV 80 /FontFile2 3 0 R >>")

@@ -30,6 +30,11 @@ char32_t win_ansi_unicode(uint32_t code) {
     return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128]) : U'\u2022';
 }
 
+// What a simple font's base encoding names a code as: WinAnsiEncoding's
+// names, MacRoman's and MacExpert's only in the ASCII range, else
+// StandardEncoding's.
+char32_t base_encoding_unicode(const std::string &encoding, uint32_t code);
+
 // Unicode values of simple fonts are kept in 16 bits, as MuPDF keeps them:
 // a name beyond the Basic Multilingual Plane reads as its low 16 bits.
 char32_t simple_unicode(const std::string &name) {
@@ -189,6 +194,11 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
             f.recovered[code] = simple_unicode(*name);
         else if (truetype && !truetype->names && truetype->mapped[code])
             f.recovered[code] = win_ansi_unicode(code);
+        else if (!r.base_encoding.empty() && !r.type3())
+            // Differences over a base encoding: the codes they leave keep
+            // the base's names, also where the program gives the engine
+            // nothing to map them by.
+            f.recovered[code] = base_encoding_unicode(r.base_encoding, code);
         // A Type 3 code whose name says nothing is read as ASCII.
         if (r.type3() && code >= 32 && code <= 126) {
             auto it = f.recovered.find(code);
@@ -206,11 +216,8 @@ bool is_presentation_form(char32_t u) {
 char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
                          const std::function<const FontFacts &()> &facts, uint32_t code,
                          int bytes) {
-    auto standard = [&]() -> char32_t {
-        const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
-        return name ? simple_unicode(name) : glyphs::kReplacement;
-    };
-    if (!record) return standard();
+    // The standard font the engine stands in reads by StandardEncoding.
+    if (!record) return base_encoding_unicode("", code);
     std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
     if (!mapped.empty()) return mapped.front();
     if (record->identity_unicode && bytes == 2) return facts().unicode_of(code);
@@ -221,11 +228,19 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
         if (known != f.recovered.end()) return known->second;
     }
     if (record->cid || record->type3() || code > 255) return glyphs::kReplacement;
-    const std::string &encoding = record->base_encoding;
+    return base_encoding_unicode(record->base_encoding, code);
+}
+
+namespace {
+
+char32_t base_encoding_unicode(const std::string &encoding, uint32_t code) {
     if (encoding == "WinAnsiEncoding") return win_ansi_unicode(code);
     if (encoding == "MacRomanEncoding" || encoding == "MacExpertEncoding")
         return code >= 32 && code <= 126 ? char32_t(code) : glyphs::kReplacement;
-    return standard();
+    const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
+    return name ? simple_unicode(name) : glyphs::kReplacement;
 }
+
+}  // namespace
 
 }  // namespace pagora::bridge::fonts
