@@ -447,14 +447,20 @@ def mapped_type3(name: bytes, proc: int, widths: bytes) -> bytes:
             % (name, widths, proc, proc, proc))
 
 
-def test_mapped_type3_fonts_widths_boxes_and_names():
-    fonts = {"F1": mapped_type3(b"T3One", 3, b"[28 21 25]"),
-             "F2": mapped_type3(b"T3Two", 4, b"[33 19 26]")}
-    content = (b"BT /F1 58 Tf 72 700 Td (abcabcab) Tj ET "
-               b"BT /F2 40 Tf 72 600 Td (abcabcab) Tj ET")
+def two_mapped_type3(first: bytes, second: bytes, content: bytes) -> bytes:
+    """A page showing `content` in F1 and F2, two Type 3 fonts of unlike
+    glyphs named `first` and `second`."""
+    fonts = {"F1": mapped_type3(first, 3, b"[28 21 25]"),
+             "F2": mapped_type3(second, 4, b"[33 19 26]")}
     procs = [stream(b"28 0 2 -10 25 36 d1 2 -10 23 46 re f"),
              stream(b"33 0 3 -8 26 28 d1 3 -8 23 36 re f"), T3_TO_UNICODE]
-    ours, theirs = both(build_pdf(fonts, content, procs))
+    return build_pdf(fonts, content, procs)
+
+
+def test_mapped_type3_fonts_widths_boxes_and_names():
+    content = (b"BT /F1 58 Tf 72 700 Td (abcabcab) Tj ET "
+               b"BT /F2 40 Tf 72 600 Td (abcabcab) Tj ET")
+    ours, theirs = both(two_mapped_type3(b"T3One", b"T3Two", content))
     def described(d):
         return [(s["font"], "".join(c["c"] for c in s["chars"]), s["ascender"], s["descender"])
                 for s in spans(d)]
@@ -534,6 +540,20 @@ def test_type3_fonts_without_names_keep_apart():
     assert described(ours) == described(theirs) == [
         ("Type3 (5 0 R)", "aa", 0.5, 0.0), ("Type3 (6 0 R)", "aa", 0.9, -0.3)]
     assert_chars_match(ours, theirs)
+
+
+def test_trace_tells_named_type3_fonts_apart():
+    # Two Type 3 fonts of one size, one named as the other with a suffix,
+    # take turns on one line, as a word set in a second subset does: the
+    # trace starts a run where the font changes, and only there.
+    content = (b"BT /F1 40 Tf 72 700 Td (abc) Tj /F2 40 Tf (ab) Tj /F1 40 Tf (cab) Tj ET "
+               b"BT /F1 40 Tf 72 600 Td (ab) Tj 20 0 Td (ca) Tj ET")
+    data = two_mapped_type3(b"Book", b"Book.1", content)
+    def runs(trace):
+        return [(t["font"], "".join(chr(c[0]) for c in t["chars"])) for t in trace]
+    ours = runs(pdf_backend.open_document(data, backend="pdfium")[0].get_texttrace())
+    theirs = runs(pymupdf.open(stream=data, filetype="pdf")[0].get_texttrace())
+    assert ours == theirs == [("Book", "abc"), ("Book.1", "ab"), ("Book", "cab"), ("Book", "abca")]
 
 
 # ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
