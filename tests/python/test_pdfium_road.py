@@ -252,8 +252,7 @@ def compare(got, want, slack):
         strict=False, reason="the form rewrite takes glyphs a box only grazes at their top")),
     pytest.param("test_4751.pdf", 1, id="test_4751-all-lines", marks=pytest.mark.xfail(
         strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
-    pytest.param("test_4751.pdf", 2, id="test_4751-every-second", marks=pytest.mark.xfail(
-        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param("test_4751.pdf", 2, id="test_4751-every-second"),
 ])
 def test_road_on_every_page(bridge, name, every):
     # Forms under a flipped matrix, and pages sharing one resource
