@@ -50,7 +50,7 @@ def truetype(units=2048, unicode_cmap=True, blank_space=False, inkless=False) ->
         sub = cmap_format_4(4)
         sub.platformID, sub.platEncID, sub.language = 1, 0, 0
         sub.cmap = {0x41: "A"}
-        fb.font["cmap"].tables = [sub] if symbol_map else []
+        fb.font["cmap"].tables = [sub]
     out = io.BytesIO()
     fb.save(out)
     return out.getvalue()
@@ -187,7 +187,7 @@ def symbol_truetype(post_names: bool = True, symbol_map: bool = True) -> bytes:
     sub = cmap_format_4(4)
     sub.platformID, sub.platEncID, sub.language = 3, 0, 0
     sub.cmap = {0xF000 + ord(c): n for c, n in names.items()}
-    fb.font["cmap"].tables = [sub]
+    fb.font["cmap"].tables = [sub] if symbol_map else []
     out = io.BytesIO()
     fb.save(out)
     return out.getvalue()

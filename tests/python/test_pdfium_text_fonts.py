@@ -724,3 +724,47 @@ def test_line_end_soft_hyphens_read_as_mupdf(encoding, content):
     ours, theirs = both(build_pdf(fonts, content))
     assert ("\xad" in "".join(c["c"] for c in chars(theirs))) == (b"Differences" in encoding)
     assert_chars_match(ours, theirs)
+
+
+def gbk_font(base: bytes = b"/#CB#CE#CC#E5", widths: bytes | None = None, first: int = 0,
+             missing: bytes = b"/MissingWidth 1000", subtype: bytes = b"TrueType") -> bytes:
+    """A font named in GBK bytes, not embedded, over WinAnsiEncoding."""
+    widths = widths or b"[" + b"500 " * 256 + b"]"
+    return (b"<< /Type /Font /Subtype /%s /BaseFont %s /Encoding /WinAnsiEncoding "
+            b"/FirstChar %d /LastChar %d /Widths %s /FontDescriptor << /Type /FontDescriptor "
+            b"/FontName /Fixture /Flags 4 /FontBBox [0 -200 1000 1000] /ItalicAngle 0 "
+            b"/Ascent 1000 /Descent -200 /StemV 100 %s >> >>"
+            % (subtype, base, first, first + widths.count(b" ") - 1, widths, missing))
+
+
+# Widths 300 + n from code 96 on: CIDs 96 to 255 (punctuation of rows A1
+# and A2) find their own entries, the rest fall back.
+RAMP = b"[" + b"".join(b"%d " % (300 + n) for n in range(160)) + b"]"
+
+
+# Fonts named in GBK (SimSun, SimHei, FangSong_GB2312) over WinAnsiEncoding
+# are read with their codes as GB CIDs: /Widths is indexed by CID, and a
+# code whose CID falls outside it takes /MissingWidth. Each glyph shown
+# with a space after it and the next placed one em on from the glyph runs
+# backwards over that space and starts a line of its own.
+@pytest.mark.parametrize("font", [
+    gbk_font(),
+    gbk_font(missing=b"/MissingWidth 600"),
+    gbk_font(base=b"/#BA#DA#CC#E5", widths=RAMP, first=96),
+    gbk_font(base=b"/#B7#C2#CB#CE_GB2312", widths=RAMP, first=96, missing=b"/MissingWidth 950"),
+    # Running past code 255, the array gives no width at all.
+    gbk_font(widths=b"[" + b"700 " * 300 + b"]", missing=b"/MissingWidth 800"),
+])
+def test_fonts_named_in_gbk_take_widths_by_cid(font):
+    content = (b"BT /F1 12 Tf 72 700 Td <C4BF20> Tj 12 0 Td <A1A120> Tj 12 0 Td <D2BB20> Tj "
+               b"0 -40 Td <C4BF20A1A141A2B1A1AAA2F6A3A1> Tj ET")
+    ours, theirs = both(build_pdf({"F1": font}, content))
+    assert_chars_match(ours, theirs)
+    every = lambda d: [c for s in spans(d) for c in s["chars"]]
+    assert [c["c"] for c in every(ours)] == [c["c"] for c in every(theirs)]
+    for o, t in zip(every(ours), every(theirs)):
+        assert (o["bbox"][0], o["bbox"][2]) == pytest.approx(
+            (t["bbox"][0], t["bbox"][2]), abs=textcompare.BOX_X_TOL), o["c"]
+    lines = lambda d: ["".join(c["c"] for s in l["spans"] for c in s["chars"])
+                       for b in d["blocks"] for l in b["lines"]]
+    assert lines(ours) == lines(theirs)

@@ -74,6 +74,11 @@ bool DocumentFonts::fractional_widths(int id) {
     return fractional_.emplace(id, any).first->second;
 }
 
+bool DocumentFonts::gbk_cids(int id) {
+    // The name is looked at first: the encoding is read with the details.
+    return gbk_font_name(catalog_->brief(id).base_font) && reads_gbk_cids(catalog_->record(id));
+}
+
 bool DocumentFonts::presentation_forms(int id) {
     auto known = forms_.find(id);
     if (known != forms_.end()) return known->second;
@@ -113,7 +118,9 @@ bool DocumentFonts::dictionaries_matter(int page) {
     };
     auto fractional = [this](int id) { return fractional_widths(id); };
     auto forms = [this](int id) { return presentation_forms(id); };
+    auto gbk = [this](int id) { return gbk_cids(id); };
     bool any = std::any_of(fonts.begin(), fonts.end(), box_or_unicode) ||
+               std::any_of(fonts.begin(), fonts.end(), gbk) ||
                std::any_of(fonts.begin(), fonts.end(), fractional) ||
                std::any_of(fonts.begin(), fonts.end(), forms);
     return fractional_pages_.emplace(page, any).first->second;

@@ -48,11 +48,14 @@ public:
     // Whether record `id` is a simple font with a width that is no whole
     // number.
     bool fractional_widths(int id);
+    // Whether record `id` is a simple font MuPDF reads by GB CIDs.
+    bool gbk_cids(int id);
     // Whether a font of page `page`'s own resources has such widths, or is
     // embedded with a descriptor whose FontBBox has no area (MuPDF's boxes
     // then take the descriptor's Ascent and Descent), or gives its glyphs
-    // no Unicode or presentation forms: the engine's reading of such a
-    // page differs from MuPDF's where the dictionaries tell.
+    // no Unicode or presentation forms, or is read by GB CIDs: the
+    // engine's reading of such a page differs from MuPDF's where the
+    // dictionaries tell.
     bool dictionaries_matter(int page);
     // Whether some code of record `id` may read as the soft hyphen U+00AD:
     // its ToUnicode map gives it, or (then read whole) its Differences or

@@ -73,6 +73,7 @@ void read_encoding(FontRecord &r, qp::Object enc) {
     if (enc.isNull()) return;
     r.has_encoding = true;
     if (qp::is_name(enc)) {
+        r.encoding_named = true;
         r.base_encoding = bare(qp::name_of(enc));
         return;
     }
@@ -237,6 +238,8 @@ void read_details(FontRecord &r) {
     if (auto flags = qp::number_of(qp::get(qp::font_descriptor(font), "/Flags")))
         if (std::isfinite(*flags) && std::fabs(*flags) < 2147483648.0)
             r.flags = static_cast<int>(*flags);
+    if (auto missing = qp::number_of(qp::get(qp::font_descriptor(font), "/MissingWidth")))
+        if (std::isfinite(*missing) && std::fabs(*missing) < 1e6) r.missing_width = *missing;
     if (r.subtype == "Type3") {
         auto m = numbers(qp::get(font, "/FontMatrix"));
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());

@@ -54,8 +54,10 @@ struct FontRecord {
     int flags = 0;         // the descriptor's /Flags (simple fonts, read with the details)
 
     // Simple fonts.
-    std::string base_encoding;  // "WinAnsiEncoding", ... "" when none
-    bool has_encoding = false;  // an /Encoding entry of any kind
+    std::string base_encoding;    // "WinAnsiEncoding", ... "" when none
+    bool has_encoding = false;    // an /Encoding entry of any kind
+    bool encoding_named = false;  // that entry is a name
+    double missing_width = 0;     // the descriptor's /MissingWidth (0 when none)
     std::map<int, std::string> differences;
     qpdf::SimpleWidths simple_widths;  // /FirstChar and /Widths, glyph space units
 

@@ -42,7 +42,46 @@ char32_t simple_unicode(const std::string &name) {
     return u == glyphs::kReplacement ? u : (u & 0xFFFF);
 }
 
+// The GBK codes MuPDF gives a CID up to 255, in runs of (first code, first
+// CID, count), and the Unicode the engine reads each as, in run order.
+struct GbkRun {
+    uint16_t code;
+    uint8_t cid, count;
+};
+constexpr GbkRun kGbkRuns[] = {
+    {0xA1A1, 96, 94}, {0xA2B1, 190, 50}, {0xA2E5, 240, 10}, {0xA2F1, 250, 6}};
+constexpr char16_t kGbkLowUnicode[] = {
+    0x3000, 0x3001, 0x3002, 0x00B7, 0x02C9, 0x02C7, 0x00A8, 0x3003, 0x3005, 0x2014, 0xFF5E, 0x2016,
+    0x2026, 0x2018, 0x2019, 0x201C, 0x201D, 0x3014, 0x3015, 0x3008, 0x3009, 0x300A, 0x300B, 0x300C,
+    0x300D, 0x300E, 0x300F, 0x3016, 0x3017, 0x3010, 0x3011, 0x00B1, 0x00D7, 0x00F7, 0x2236, 0x2227,
+    0x2228, 0x2211, 0x220F, 0x222A, 0x2229, 0x2208, 0x2237, 0x221A, 0x22A5, 0x2225, 0x2220, 0x2312,
+    0x2299, 0x222B, 0x222E, 0x2261, 0x224C, 0x2248, 0x223D, 0x221D, 0x2260, 0x226E, 0x226F, 0x2264,
+    0x2265, 0x221E, 0x2235, 0x2234, 0x2642, 0x2640, 0x00B0, 0x2032, 0x2033, 0x2103, 0xFF04, 0x00A4,
+    0xFFE0, 0xFFE1, 0x2030, 0x00A7, 0x2116, 0x2606, 0x2605, 0x25CB, 0x25CF, 0x25CE, 0x25C7, 0x25C6,
+    0x25A1, 0x25A0, 0x25B3, 0x25B2, 0x203B, 0x2192, 0x2190, 0x2191, 0x2193, 0x3013, 0x2488, 0x2489,
+    0x248A, 0x248B, 0x248C, 0x248D, 0x248E, 0x248F, 0x2490, 0x2491, 0x2492, 0x2493, 0x2494, 0x2495,
+    0x2496, 0x2497, 0x2498, 0x2499, 0x249A, 0x249B, 0x2474, 0x2475, 0x2476, 0x2477, 0x2478, 0x2479,
+    0x247A, 0x247B, 0x247C, 0x247D, 0x247E, 0x247F, 0x2480, 0x2481, 0x2482, 0x2483, 0x2484, 0x2485,
+    0x2486, 0x2487, 0x2460, 0x2461, 0x2462, 0x2463, 0x2464, 0x2465, 0x2466, 0x2467, 0x2468, 0x2469,
+    0x3220, 0x3221, 0x3222, 0x3223, 0x3224, 0x3225, 0x3226, 0x3227, 0x3228, 0x3229, 0x2160, 0x2161,
+    0x2162, 0x2163, 0x2164, 0x2165,
+};
+static_assert(std::size(kGbkLowUnicode) == 94 + 50 + 10 + 6);
+
 }  // namespace
+
+bool gbk_font_name(const std::string &name) {
+    static const char *const kNames[] = {"\xCB\xCE\xCC\xE5", "\xBA\xDA\xCC\xE5",
+                                         "\xBF\xAC\xCC\xE5_GB2312", "\xB7\xC2\xCB\xCE_GB2312",
+                                         "\xC1\xA5\xCA\xE9"};
+    return std::any_of(std::begin(kNames), std::end(kNames),
+                       [&](const char *n) { return name == n; });
+}
+
+bool reads_gbk_cids(const FontRecord &r) {
+    return !r.cid && !r.type3() && r.has_descriptor && r.encoding_named &&
+           r.base_encoding == "WinAnsiEncoding" && gbk_font_name(r.base_font);
+}
 
 VMetrics descriptor_vertical(double ascent, double descent) {
     // MuPDF keeps no band whose top is not above the baseline.
@@ -166,7 +205,23 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
                 f.recovered[cid] = glyphs::unicode_from_name(glyphs::mac_glyph_name(cid));
         return f;
     }
-    for (unsigned code = 0; code < 256 && !r.type3(); ++code) {
+    if (reads_gbk_cids(r)) {
+        f.gbk_cids = true;
+        f.gbk_missing = std::floor(r.missing_width + 0.5) / 1000.0;
+        const auto &sw = r.simple_widths;
+        // An array that runs past code 255 gives no code its width.
+        if (sw.first + static_cast<long long>(sw.widths.size()) <= 256) {
+            size_t at = 0;
+            for (const GbkRun &run : kGbkRuns)
+                for (unsigned k = 0; k < run.count; ++k, ++at) {
+                    auto w = sw.width(run.cid + k);
+                    if (w && std::isfinite(*w) && std::fabs(*w) < 1e6)
+                        f.gbk_widths[kGbkLowUnicode[at]] = std::floor(*w + 0.5) / 1000.0;
+                }
+        }
+    }
+    // Widths by CID leave the per-code rounding nothing to say.
+    for (unsigned code = 0; code < 256 && !r.type3() && !f.gbk_cids; ++code) {
         auto w = r.width(code);
         if (!w || !std::isfinite(*w) || std::fabs(*w) > 1e6) continue;
         // The engine keeps the whole part, MuPDF the nearest whole number.

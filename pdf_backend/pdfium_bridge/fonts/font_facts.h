@@ -65,6 +65,20 @@ struct FontFacts {
     // Unicode the engine reads a code as where that Unicode is one code's.
     std::unordered_map<uint32_t, double> code_rounding;
     std::unordered_map<char32_t, double> unicode_rounding;
+    // A simple font named in GBK bytes over WinAnsiEncoding: MuPDF reads
+    // its codes as GB CIDs and looks /Widths up by CID, so only the
+    // punctuation of rows A1 and A2 (CIDs up to 255) finds an entry and
+    // every other code takes /MissingWidth. The engine reads the same
+    // characters but gives each its bytes' widths. MuPDF's advance (em)
+    // by the Unicode the engine reads a code as, `gbk_missing` for the
+    // rest.
+    bool gbk_cids = false;
+    double gbk_missing = 0;
+    std::unordered_map<char32_t, double> gbk_widths;
+    double gbk_advance(char32_t u) const {
+        auto it = gbk_widths.find(u);
+        return it == gbk_widths.end() ? gbk_missing : it->second;
+    }
     // Some code of the font reads as the soft hyphen U+00AD (through its
     // ToUnicode map, its encoding's glyph names or its program's own
     // encoding).
@@ -94,6 +108,13 @@ VMetrics type3_vertical(const std::array<double, 6> &matrix,
 // rest needs the whole record.
 FontFacts font_facts(const FontRecord &record, const std::string &program);
 FontFacts vertical_facts(const FontRecord &record);
+
+// Whether a font's /BaseFont is one of the GBK-encoded names (SimSun,
+// SimHei, KaiTi_GB2312, FangSong_GB2312, LiSu) that make MuPDF read a
+// simple font by GB CIDs; reads_gbk_cids() tells whether the rest of the
+// record (a descriptor, /Encoding the name WinAnsiEncoding) does too.
+bool gbk_font_name(const std::string &base_font);
+bool reads_gbk_cids(const FontRecord &record);
 
 // Whether `u` is an Arabic presentation form.
 bool is_presentation_form(char32_t u);

@@ -374,7 +374,17 @@ void GlyphWidths::settle(CharEntry &e) {
         width = engine_width(e, origin, loose, a);
     }
     double delta = 0.0;  // what MuPDF's width exceeds the engine's by
-    if (f && !f->type3 && !f->code_rounding.empty()) {
+    if (f && f->gbk_cids && !e.unmapped && !e.from_content && a.scale > 0) {
+        // MuPDF's width goes by the code's CID; the engine placed the
+        // glyphs after this one with its own (its box where it gave none).
+        double along_origin = origin[0] * a.u[0] + origin[1] * a.u[1];
+        double engine =
+            width ? *width : std::max(0.0, span_of(loose, a.u)[1] - along_origin) / a.scale;
+        width = f->gbk_advance(e.c);
+        delta = *width - engine;
+        shift_[0] += delta * e.advance[0];
+        shift_[1] += delta * e.advance[1];
+    } else if (f && !f->type3 && !f->code_rounding.empty()) {
         // The engine placed the glyphs after this one with its cut width.
         if (e.unmapped || e.from_content) {
             auto it = f->code_rounding.find(e.code);

@@ -117,9 +117,9 @@ std::unordered_map<FPDF_FONT, const fonts::FontFacts *> PageFonts::facts(const F
         // read from their names; the vertical metrics need only the
         // descriptor.
         // So is a simple font whose widths the engine cuts, and one whose
-        // line-end hyphens may be soft ones.
+        // line-end hyphens may be soft ones, and one read by GB CIDs.
         bool whole = f.type3() || !f.use->advances.empty() || f.use->absent ||
-                     doc->fractional_widths(id) ||
+                     doc->fractional_widths(id) || doc->gbk_cids(id) ||
                      (f.use->line_end_hyphens && doc->soft_hyphens(id));
         out[f.handle] = &doc->facts(id, whole, f.handle);
     }
