@@ -21,7 +21,6 @@ save::Stages stages_of(PyDocument &d) {
     stages.residual = [state](const std::string &data,
                               const std::map<PageIndex, std::vector<RedactBox>> &pages,
                               const PageSet &skip) {
-        nb::gil_scoped_release release;
         return redact::residual_text(data, pages, skip, state->inserted_runs);
     };
     return stages;
@@ -37,7 +36,6 @@ void report_residual_pages(PyDocument &d, const std::string &data) {
     if (pages.empty()) return;
     long long count = 0;
     try {
-        nb::gil_scoped_release release;
         count = redact::residual_text(data, pages, PageSet{}, d.state.inserted_runs, true);
     } catch (const std::exception &e) {
         print_line(std::string("[pdfium] 无法复核页面擦除结果：") + e.what());
