@@ -76,7 +76,7 @@ def do_job(doc, boxes, absent, markup, index=0):
     return texts
 
 
-def checks(source, data, boxes, texts, index=0):
+def checks(source, data, boxes, texts, index=0, qpdf=True):
     grown = [pymupdf.Rect(b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1) for b in boxes]
     inserted = set("".join(texts))
     with pymupdf.open(stream=data, filetype="pdf") as doc:
@@ -105,8 +105,11 @@ def checks(source, data, boxes, texts, index=0):
         if not any(g[4] == w[4] and all(abs(g[k] - w[k]) <= 0.05 for k in range(4))
                    for g in got_words):
             lost += 1
-    return {"source_left": left, "wrong_boxes": wrong_boxes, "words_lost": lost,
-            "pixels_off": pixels_off(source, data, boxes, index=index), "qpdf_warnings": qpdf_lines(data)}
+    found = {"source_left": left, "wrong_boxes": wrong_boxes, "words_lost": lost,
+             "pixels_off": pixels_off(source, data, boxes, index=index)}
+    if qpdf:
+        found["qpdf_warnings"] = qpdf_lines(data)
+    return found
 
 
 def pixels_off(source, data, boxes, zoom=1, index=0):
@@ -275,11 +278,14 @@ def test_road_on_every_page(bridge, name, every):
         with pymupdf.open(stream=source, filetype="pdf") as theirs:
             texts = do_job(theirs, boxes, absent, "theirs", index)
             reference = theirs.tobytes()
-        got = checks(source, data, boxes, texts, index) | poppler_checks(source, data, boxes, texts, index)
-        want = (checks(source, reference, boxes, texts, index)
+        # qpdf checks the whole file, seconds a time: once, below.
+        got = (checks(source, data, boxes, texts, index, qpdf=False)
+               | poppler_checks(source, data, boxes, texts, index))
+        want = (checks(source, reference, boxes, texts, index, qpdf=False)
                 | poppler_checks(source, reference, boxes, texts, index))
         print(name, every, index, "ours", got, "pymupdf", want)
         compare(got, want, slack)
+    assert qpdf_lines(data) <= qpdf_lines(source)
     # Every name a page's content uses still resolves for another reader.
     pymupdf.TOOLS.mupdf_warnings()
     with pymupdf.open(stream=data, filetype="pdf") as doc:
