@@ -173,3 +173,29 @@ def test_glyph_grazed_at_its_top_or_bottom_matches_mupdf(bridge, where):
     assert want[("below", 0.05)] and not want[("below", 0.3)]
     assert got == want
 
+
+@pytest.mark.xfail(strict=False, reason="the save's residual check counts descender ink that MuPDF's "
+                   "rule keeps, and its retry then empties the whole form")
+def test_descenders_grazed_in_a_form_on_the_baseline_stay(bridge):
+    # The road file's layout: lines 0.94 em apart in a font with a zero
+    # descent, the box over the lower line reaching a tenth of an em above
+    # the upper baseline, whose "p", "g" and "y" hang into it.
+    advances = " ".join(str(round(pymupdf.Font("helv").glyph_advance(c) * 1000))
+                        for c in range(32, 127))
+    objects = dict(ON_BASELINE)
+    objects["f"] = objects["f"].replace("/FirstChar 72 /LastChar 72 /Widths [722]",
+                                        f"/FirstChar 32 /LastChar 126 /Widths [{advances}]")
+    objects["fm"] = ("<< /Type /XObject /Subtype /Form /BBox [0 0 300 300]"
+                     " /Resources << /Font << /F1 {f} >> >> >>",
+                     b"q 1 0 0 -1 0 300 cm BT -100 Tz /F1 -8.9 Tf 40 100 Td (Shipping yearly) Tj"
+                     b" 0 8.4 Td (Form 1065 here) Tj 0 30 Td (Other words kept) Tj ET Q")
+    source = build([{"content": b"q /Fm1 Do Q", "resources": "<< /XObject << /Fm1 {fm} >> >>"}],
+                   objects)
+    boxes = [r for r, text in line_boxes(source) if text.startswith("Form")]
+    ours, theirs = side_by_side(bridge, source, boxes)
+
+    def words(data):
+        with pymupdf.open(stream=data, filetype="pdf") as doc:
+            return [w[4] for w in doc[0].get_text("words")]
+    assert words(theirs) == ["Shipping", "yearly", "Other", "words", "kept"]
+    assert words(ours) == words(theirs)
