@@ -1,6 +1,9 @@
-// The content scanner: operators and operands, and the q/Q depth.
+// The content scanner: operators and operands, and the q/Q depth; the
+// bounds of a Type 3 glyph procedure; the bytes read as a PDF text string.
 #include "fuzz_target.h"
+#include "pdfium_bridge/fonts/type3_glyphs.h"
 #include "support/content_scan.h"
+#include "support/text_string.h"
 
 #include <string_view>
 
@@ -20,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         });
     content::scan_q_depth(bytes);
+    bridge::fonts::type3_glyph_box(bytes, [](std::string_view) {
+        return bridge::fonts::GlyphBox{0, 0, 1, 1};
+    });
+    content::pdf_text_string(bytes);
     return 0;
 }

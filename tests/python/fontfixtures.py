@@ -50,7 +50,7 @@ def truetype(units=2048, unicode_cmap=True, blank_space=False, inkless=False) ->
         sub = cmap_format_4(4)
         sub.platformID, sub.platEncID, sub.language = 1, 0, 0
         sub.cmap = {0x41: "A"}
-        fb.font["cmap"].tables = [sub]
+        fb.font["cmap"].tables = [sub] if symbol_map else []
     out = io.BytesIO()
     fb.save(out)
     return out.getvalue()
@@ -155,6 +155,41 @@ def collection() -> bytes:
     coll.fonts = [TTFont(io.BytesIO(truetype())), TTFont(io.BytesIO(truetype(1000)))]
     out = io.BytesIO()
     coll.save(out)
+    return out.getvalue()
+
+
+def symbol_truetype(post_names: bool = True, symbol_map: bool = True) -> bytes:
+    """A TrueType font whose only character map is a Windows symbol one
+    (codes at U+F000 on) for the letters of "Lorem ipsum 3", or that has no
+    map at all; its glyphs named in the post table, or left unnamed (post
+    format 3)."""
+    names = {" ": "space", "L": "L", "o": "o", "r": "r", "e": "e", "m": "m", "i": "i", "p": "p",
+             "s": "s", "u": "u", "3": "three"}
+    order = [".notdef"] + list(names.values())
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder(order)
+    fb.setupCharacterMap({})
+    glyphs = {}
+    for name in order:
+        pen = TTGlyphPen(None)
+        if name != "space":
+            _box(pen, 500)
+        glyphs[name] = pen.glyph()
+    fb.setupGlyf(glyphs)
+    fb.setupHorizontalMetrics({n: (500, 50) for n in order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Lorem", "styleName": "Regular"})
+    fb.setupOS2()
+    fb.setupPost(keepGlyphNames=post_names)
+    if not post_names:
+        fb.font["post"].formatType = 3.0
+    from fontTools.ttLib.tables._c_m_a_p import cmap_format_4
+    sub = cmap_format_4(4)
+    sub.platformID, sub.platEncID, sub.language = 3, 0, 0
+    sub.cmap = {0xF000 + ord(c): n for c, n in names.items()}
+    fb.font["cmap"].tables = [sub]
+    out = io.BytesIO()
+    fb.save(out)
     return out.getvalue()
 
 

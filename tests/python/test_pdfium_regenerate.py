@@ -36,6 +36,20 @@ def drawings(data):
                 for d in doc[0].get_drawings()]
 
 
+def intents(data):
+    """The rendering intents other than the default that the page's content
+    sets, by operator or through a graphics state."""
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        page = doc[0]
+        content = page.read_contents()
+        out = re.findall(rb"/(\w+)\s+ri\b", content)
+        for name in re.findall(rb"/([^\s/\[\]()<>]+)\s+gs\b", content):
+            kind, value = doc.xref_get_key(page.xref, f"Resources/ExtGState/{name.decode()}/RI")
+            if kind == "name":
+                out.append(value[1:].encode())
+        return [i for i in out if i != b"RelativeColorimetric"]
+
+
 def render(data):
     with pymupdf.open(stream=data, filetype="pdf") as doc:
         pix = doc[0].get_pixmap(alpha=False, dpi=144)
@@ -93,7 +107,10 @@ STATES = [
     ("Tz", b"BT /F1 20 Tf 60 Tz 72 700 Td (Kept words here) Tj ET", False),
     ("d", b"3 w [9 3] 2 d 72 700 m 400 700 l S", False),
     ("w", b"7 w 72 700 m 400 700 l S", False),
-    ("ri", b"/Perceptual ri 0 0 1 rg 72 690 300 30 re f", False),
+    ("ri", b"/Perceptual ri 0 0 1 rg 72 690 300 30 re f", True),
+    ("ri left at its default", b"/RelativeColorimetric ri 0 0 1 rg 72 690 300 30 re f", False),
+    ("gs /RI", b"/RI gs BT /F1 20 Tf 72 700 Td (Kept words here) Tj ET", True),
+    # Flatness is not written back either, but neither engine draws with it.
     ("i", b"40 i 2 w 72 700 m 200 760 300 620 400 700 c S", False),
     ("M", b"12 w 1 M 72 650 m 200 720 l 215 640 l S", True),
     ("gs /ML", b"/ML gs 12 w 72 650 m 200 720 l 215 640 l S", True),
@@ -105,7 +122,7 @@ STATES = [
 @pytest.mark.parametrize("label,kept,defers", STATES, ids=[s[0] for s in STATES])
 def test_kept_text_and_drawings_stay_as_mupdf_keeps_them(bridge, label, kept, defers):
     data = make_pdf([{"contents": GONE + kept,
-                      "resources": b"/ExtGState << /ML << /ML 1 >> >>"}])
+                      "resources": b"/ExtGState << /ML << /ML 1 >> /RI << /RI /Saturation >> >>"}])
     boxes = [box + (-2, -2, 2, 2) for box in word_boxes(data, "Gone")]
     ours, report = erase(bridge, data, boxes)
     theirs = mupdf_erase(data, boxes)
@@ -116,6 +133,8 @@ def test_kept_text_and_drawings_stay_as_mupdf_keeps_them(bridge, label, kept, de
     assert moved(kept_words(ours), expected) == 0
     assert moved(kept_words(ours), expected) <= moved(kept_words(theirs), expected)
     assert drawings(ours) == drawings(theirs) == drawings(data)
+    # Colour-managed output converts with the intent: it stays as written.
+    assert intents(ours) == intents(theirs) == intents(data)
     source = render(data)
     assert off_outside(source, render(ours), boxes) <= off_outside(source, render(theirs), boxes)
     assert off_outside(source, render(ours), boxes) == 0
@@ -138,12 +157,12 @@ def test_partly_erased_spaced_line_keeps_its_survivors(bridge):
 # ---- resource dictionaries shared between pages -------------------------------------------------
 
 def shared_resources(share):
-    """Two pages, each drawing with names of its own (/F1 /GS1 /Im1 on the
-    first, /F2 /GS2 on the second) out of dictionaries they share: the six
-    kinds by reference ("kinds"), one /Resources object ("whole"), or a
-    /Resources inherited from the page tree ("inherited"). The catalog's open
-    action names the first page of a nested tree: the engine then misses the
-    sharing on its own."""
+    """Two pages, each drawing with names of its own (/F1 /GS1 /CS1 /Im1 /P1
+    on the first, /F2 /GS2 /Sh1 on the second) out of dictionaries they
+    share: the six kinds by reference ("kinds"), one /Resources object
+    ("whole"), or a /Resources inherited from the page tree ("inherited").
+    The catalog's open action names the first page of a nested tree: the
+    engine then misses the sharing on its own."""
     objects = []
 
     def add(body):
@@ -155,21 +174,29 @@ def shared_resources(share):
     f2 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>")
     image = add(b"<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                 b"/BitsPerComponent 8 /Length 1 >>\nstream\n\x80\nendstream")
+    shading = add(b"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [300 500 350 500] "
+                  b"/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>")
+    tile = b"0 0 1 rg 0 0 5 5 re f"
+    pattern = add(b"<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] "
+                  b"/XStep 10 /YStep 10 /Resources << >> /Length %d >>\nstream\n%s\nendstream"
+                  % (len(tile), tile))
     kinds = {
         b"/Font": b"<< /F1 %d 0 R /F2 %d 0 R >>" % (f1, f2),
         b"/ExtGState": b"<< /GS1 << /ca 0.9 >> /GS2 << /ca 0.8 >> >>",
         b"/XObject": b"<< /Im1 %d 0 R >>" % image,
         b"/ColorSpace": b"<< /CS1 /DeviceRGB >>",
-        b"/Pattern": b"<< >>",
-        b"/Shading": b"<< >>",
+        b"/Pattern": b"<< /P1 %d 0 R >>" % pattern,
+        b"/Shading": b"<< /Sh1 %d 0 R >>" % shading,
     }
     refs = {k: add(v) for k, v in kinds.items()}
     table = b"<< " + b" ".join(b"%s %d 0 R" % (k, r) for k, r in refs.items()) + b" >>"
     whole = add(table)
     contents = [
         b"/GS1 gs /CS1 cs 0 0 0 sc q 20 0 0 20 300 700 cm /Im1 Do Q "
+        b"q /Pattern cs /P1 scn 300 600 50 50 re f Q "
         b"BT /F1 20 Tf 72 700 Td (Alpha line) Tj ET BT /F1 20 Tf 72 600 Td (Alpha more) Tj ET",
-        b"/GS2 gs BT /F2 20 Tf 72 700 Td (Beta line) Tj ET BT /F2 20 Tf 72 600 Td (Beta more) Tj ET",
+        b"/GS2 gs q 300 500 50 50 re W n /Sh1 sh Q "
+        b"BT /F2 20 Tf 72 700 Td (Beta line) Tj ET BT /F2 20 Tf 72 600 Td (Beta more) Tj ET",
     ]
     pages = []
     for content in contents:
@@ -188,7 +215,8 @@ def shared_resources(share):
 
 
 KIND_OF_OPERATOR = {b"gs": "ExtGState", b"Do": "XObject", b"cs": "ColorSpace", b"CS": "ColorSpace",
-                    b"sh": "Shading", b"Tf": "Font"}
+                    b"sh": "Shading", b"Tf": "Font", b"scn": "Pattern", b"SCN": "Pattern"}
+FAMILIES = {"Pattern", "DeviceGray", "DeviceRGB", "DeviceCMYK"}
 
 
 def missing_names(data):
@@ -200,9 +228,12 @@ def missing_names(data):
             node = page.xref
             while doc.xref_get_key(node, "Resources")[0] == "null":
                 node = int(doc.xref_get_key(node, "Parent")[1].split()[0])
-            for name, op in re.findall(rb"/([^\s/\[\]()<>]+)\s+(?:[-\d.]+\s+)?(gs|Do|cs|CS|sh|Tf)\b",
-                                       page.read_contents()):
+            uses = re.findall(rb"/([^\s/\[\]()<>]+)\s+(?:[-\d.]+\s+)?(gs|Do|cs|CS|sh|Tf|scn|SCN)\b",
+                              page.read_contents())
+            for name, op in uses:
                 kind, name = KIND_OF_OPERATOR[op], name.decode()
+                if kind == "ColorSpace" and name in FAMILIES:
+                    continue
                 if doc.xref_get_key(node, f"Resources/{kind}/{name}")[0] == "null":
                     out.append((page.number, kind, name))
     return out

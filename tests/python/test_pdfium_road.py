@@ -249,10 +249,8 @@ def compare(got, want, slack):
 @pytest.mark.parametrize("name, every", [
     pytest.param("test_2957_1.pdf", 1, id="test_2957_1-all-lines"),
     pytest.param("test_2957_1.pdf", 2, id="test_2957_1-every-second"),
-    pytest.param("test_4751.pdf", 1, id="test_4751-all-lines", marks=pytest.mark.xfail(
-        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
-    pytest.param("test_4751.pdf", 2, id="test_4751-every-second", marks=pytest.mark.xfail(
-        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param("test_4751.pdf", 1, id="test_4751-all-lines"),
+    pytest.param("test_4751.pdf", 2, id="test_4751-every-second"),
 ])
 def test_road_on_every_page(bridge, name, every):
     # Forms under a flipped matrix, and pages sharing one resource
@@ -345,7 +343,6 @@ def test_deferred_page_the_rewrite_cannot_parse_keeps_its_content(bridge, capsys
 
 # Real files the road got wrong (../shared/corpus-road/SOURCES.md), with a
 # fake-bold page: the first three pages, every line box.
-REBUILT_XREF = "needs a rebuilt cross-reference to open"
 ROAD_FILES = [
     pytest.param(ROAD / "bug1175962-damaged-4.pdf", id="bug1175962-damaged-4"),
     pytest.param(ROAD / "bug1175962-damaged-5.pdf", id="bug1175962-damaged-5"),
@@ -356,8 +353,7 @@ ROAD_FILES = [
     pytest.param(ROAD / "bug1250079.pdf", id="bug1250079"),
     pytest.param(ROAD / "bug1980958.pdf", id="bug1980958"),
     pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1"),
-    pytest.param(ROAD / "test_4751.pdf", id="test_4751", marks=pytest.mark.xfail(
-        strict=False, reason="pages sharing one ExtGState dictionary lose each other's names")),
+    pytest.param(ROAD / "test_4751.pdf", id="test_4751"),
     pytest.param(EXTRA / "bug900822.pdf", id="bug900822"),
 ]
 RESIDUAL_LINE = "个字符落在擦除矩形内"
@@ -388,12 +384,7 @@ def mupdf_rawdict(data, index):
 @pytest.mark.parametrize("path", ROAD_FILES)
 def test_road_files_leave_no_more_source_text_than_pymupdf(bridge, path, capsys):
     source = path.read_bytes()
-    try:
-        ours = bridge.open(source)
-    except Exception as exc:  # noqa: BLE001 (any refusal to open)
-        if path.name in ("bug1250079.pdf", "bug1980958.pdf"):
-            pytest.skip(f"{path.name} {REBUILT_XREF}: {exc}")
-        raise
+    ours = bridge.open(source)
     theirs = pymupdf.open(stream=source, filetype="pdf")
     pages = range(min(3, theirs.page_count))
     boxes = {i: line_boxes(theirs[i]) for i in pages}

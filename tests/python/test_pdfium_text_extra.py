@@ -449,6 +449,13 @@ def test_cells_read_in_drawing_order(content):
     # Text beyond ASCII, in UTF-16 and in single bytes.
     b"/Span <</ActualText <FEFF00E9FB01>>> BDC (xx) Tj EMC",
     b"/Span <</ActualText <66E9>>> BDC (xx) Tj EMC",
+    # Little-endian UTF-16; UTF-8 with its mark and without; PDFDocEncoding
+    # where it is no Latin-1 (bullet, euro, breve, fi); a letter past U+FFFF.
+    b"(M) Tj /Span <</ActualText <FFFE4100E900>>> BDC (xx) Tj EMC (x) Tj",
+    b"(M) Tj /Span <</ActualText <EFBBBFC3A9E282AC>>> BDC (xx) Tj EMC (x) Tj",
+    b"(M) Tj /Span <</ActualText <C3A9E282AC>>> BDC (xx) Tj EMC (x) Tj",
+    b"(M) Tj /Span <</ActualText <80A01893>>> BDC (xxxx) Tj EMC (x) Tj",
+    b"(M) Tj /Span <</ActualText <FEFFD83DDE00>>> BDC (xx) Tj EMC (x) Tj",
     # A UTF-16 letter whose two bytes are both ASCII (U+2008).
     b"(SAE) Tj /Span <</ActualText <FEFF2008>>> BDC ( ) Tj EMC (J1995) Tj",
     # An empty text: the glyphs say nothing (a line-end hyphen).
@@ -473,6 +480,24 @@ def test_actual_text_replaces_the_glyphs(content):
         assert list(o[1]) == pytest.approx(list(t[1]), abs=textcompare.ORIGIN_TOL)
         assert list(o[2:]) == pytest.approx(list(t[2:]), abs=textcompare.BOX_X_TOL)
 
+
+
+def test_actual_text_beyond_ascii_keeps_its_letters():
+    # UTF-16 replacement text inside words: "M\u00e9decins", "12:00\u202fAM".
+    path = pathlib.Path(__file__).resolve().parents[3] / "shared" / "fidelity-cases"
+    path = path / "03_actualtext_non_ascii.pdf"
+    if not path.exists():
+        pytest.skip("fidelity cases not present")
+    ours = pdf_backend.open_document(str(path), backend="pdfium")[0]
+    theirs = pymupdf.open(str(path))[0]
+    texts = lambda d: ["".join(s["text"] for s in l["spans"]) for b in d["blocks"] for l in b["lines"]]
+    assert texts(ours.get_text("dict")) == texts(
+        theirs.get_text("dict", flags=textcompare.MUPDF_FLAGS)) == ["Médecins", "12:00\u202fAM"]
+    # Words end at any white space here (U+202F too), where MuPDF's end at
+    # ASCII white space and the no-break space only.
+    assert [w[4] for w in ours.get_text("words")] == ["Médecins", "12:00", "AM"]
+    fig = textcompare.compare_page(ours, theirs)
+    assert fig.chars_ok == fig.chars and fig.lines_ok == fig.lines
 
 
 def _tj_pdf(content: bytes) -> bytes:

@@ -178,6 +178,36 @@ TO_UNICODE = stream(b"/CIDInit /ProcSet findresource begin 12 dict begin begincm
                     b"endcmap CMapName currentdict /CMap defineresource pop end end")
 
 
+
+DIFFERENCES = b"/Encoding << /Differences [111 /o 114 /r] >>"
+
+
+@pytest.mark.parametrize("post_names, symbol_map, encoding", [
+    (True, True, b""), (False, True, b""), (True, True, DIFFERENCES), (False, True, DIFFERENCES),
+    # Neither a map nor glyph names: the codes the differences leave read
+    # by the base encoding's names.
+    (False, False, b"/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [111 /o] >>"),
+])
+def test_symbolic_truetype_without_map_reads_its_glyph_names(post_names, symbol_map, encoding):
+    # No ToUnicode and no encoding the engine can read: MuPDF names each code
+    # by the glyph the font's symbol cmap gives it, through the post table,
+    # or by WinAnsiEncoding where the font names no glyphs.
+    import fontfixtures
+    program = fontfixtures.symbol_truetype(post_names, symbol_map)
+    desc = (b"<< /Type /FontDescriptor /FontName /ABCDEF+Lorem /Flags 4 "
+            b"/FontBBox [0 -200 1000 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
+            b"/CapHeight 700 /StemV 80 /FontFile2 3 0 R >>")
+    font = (b"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Lorem /FirstChar 32 "
+            b"/LastChar 126 /Widths [" + b"500 " * 95 + b"] " + encoding +
+            b" /FontDescriptor " + desc + b" >>")
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream"]
+    ours, theirs = both(build_pdf({"F1": font}, b"BT /F1 20 Tf 72 700 Td (Lorem ipsum 3) Tj ET",
+                                  extra))
+    assert "".join(c["c"] for c in chars(theirs)) == "Loremipsum3"
+    assert_chars_match(ours, theirs)
+
+
 def test_control_codes_and_placeholders_the_engine_reports_read_as_hyphen():
     # A ToUnicode map that gives control codes and U+FFFE: the engine
     # reports them, and they read as '-'; a tab stays a tab.
@@ -417,14 +447,20 @@ def mapped_type3(name: bytes, proc: int, widths: bytes) -> bytes:
             % (name, widths, proc, proc, proc))
 
 
-def test_mapped_type3_fonts_widths_boxes_and_names():
-    fonts = {"F1": mapped_type3(b"T3One", 3, b"[28 21 25]"),
-             "F2": mapped_type3(b"T3Two", 4, b"[33 19 26]")}
-    content = (b"BT /F1 58 Tf 72 700 Td (abcabcab) Tj ET "
-               b"BT /F2 40 Tf 72 600 Td (abcabcab) Tj ET")
+def two_mapped_type3(first: bytes, second: bytes, content: bytes) -> bytes:
+    """A page showing `content` in F1 and F2, two Type 3 fonts of unlike
+    glyphs named `first` and `second`."""
+    fonts = {"F1": mapped_type3(first, 3, b"[28 21 25]"),
+             "F2": mapped_type3(second, 4, b"[33 19 26]")}
     procs = [stream(b"28 0 2 -10 25 36 d1 2 -10 23 46 re f"),
              stream(b"33 0 3 -8 26 28 d1 3 -8 23 36 re f"), T3_TO_UNICODE]
-    ours, theirs = both(build_pdf(fonts, content, procs))
+    return build_pdf(fonts, content, procs)
+
+
+def test_mapped_type3_fonts_widths_boxes_and_names():
+    content = (b"BT /F1 58 Tf 72 700 Td (abcabcab) Tj ET "
+               b"BT /F2 40 Tf 72 600 Td (abcabcab) Tj ET")
+    ours, theirs = both(two_mapped_type3(b"T3One", b"T3Two", content))
     def described(d):
         return [(s["font"], "".join(c["c"] for c in s["chars"]), s["ascender"], s["descender"])
                 for s in spans(d)]
@@ -446,6 +482,78 @@ def test_type3_glyphs_repeat_only_the_glyph_before():
     ours, theirs = both(build_pdf(fonts, content, procs))
     assert "".join(c["c"] for c in chars(theirs)) == "ababcbc"
     assert_chars_match(ours, theirs)
+
+
+# Where a Type 3 font's FontBBox is missing or has no area, MuPDF takes the
+# font's box from what its encoded glyphs paint (a glyph painting nothing
+# gives its d1 box), and names a font without /Name by its object.
+PLAIN_GLYPH = b"500 0 0 0 400 500 d1 0 0 400 500 re f"
+
+
+@pytest.mark.parametrize("bbox", [b"/FontBBox [0 0 0 0]", b""])
+@pytest.mark.parametrize("glyph", [
+    # Filled outlines under d0: the font of 0.732 and -0.208.
+    b"500 0 d0 0 -208 400 940 re f",
+    # The d1 box reaches past the painting, or stops short of it.
+    b"500 0 0 -300 400 900 d1 0 0 400 500 re f",
+    b"500 0 0 0 400 600 d1 0 -300 400 1200 re f",
+    # Nothing painted: the d1 box.
+    b"500 0 0 -300 400 900 d1",
+    # Curve control points, an image mask under a matrix, a clip.
+    b"500 0 0 0 400 500 d1 0 0 m 100 900 200 -400 400 0 c f",
+    b"500 0 0 0 400 500 d1 q 400 0 0 800 0 -100 cm BI /W 1 /H 1 /BPC 1 /IM true ID \x80 EI Q",
+    b"500 0 0 0 400 500 d1 0 -100 400 300 re W n 0 -200 400 900 re f",
+    # Strokes: half the width, a mitred join the width times the limit.
+    b"500 0 0 0 400 500 d1 40 w 0 0 m 400 0 l S",
+    b"500 0 0 0 400 500 d1 1 0 0 3 0 0 cm 40 w 0 0 m 200 -100 l 400 0 l S",
+    b"500 0 0 0 400 500 d1 1 j 40 w 0 0 m 200 -100 l 400 0 l S",
+    b"500 0 0 0 400 500 d1 0 -300 400 1200 re S",
+])
+def test_type3_box_from_the_glyphs_where_the_font_gives_none(bbox, glyph):
+    font = (b"<< /Type /Font /Subtype /Type3 %s /FontMatrix [0.001 0 0 0.001 0 0] "
+            b"/FirstChar 97 /LastChar 99 /Widths [500 500 500] "
+            b"/Encoding << /Differences [97 /a /b] >> /CharProcs << /a 3 0 R /b 4 0 R /z 5 0 R >> >>"
+            % bbox)
+    # /z is no glyph of the encoding: what it paints does not count.
+    procs = [stream(glyph), stream(PLAIN_GLYPH), stream(b"500 0 0 -900 400 2900 d1 0 -900 400 2900 re f")]
+    content = b"BT /F1 20 Tf 72 700 Td (abba) Tj ET"
+    ours, theirs = both(build_pdf({"F1": b"6 0 R"}, content, procs + [font]))
+    for o, t in zip(spans(ours), spans(theirs)):
+        assert o["font"] == t["font"] == "Type3 (6 0 R)"
+        assert (o["ascender"], o["descender"]) == pytest.approx((t["ascender"], t["descender"]),
+                                                                abs=1e-4)
+    assert_chars_match(ours, theirs)
+
+
+def test_type3_fonts_without_names_keep_apart():
+    # Two fonts on one line, their glyphs alike but for their boxes and widths.
+    def font(width):
+        return (b"<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] "
+                b"/FirstChar 97 /LastChar 97 /Widths [%d] /Encoding << /Differences [97 /a] >> "
+                b"/CharProcs << /a %d 0 R >> >>" % (width, 3 if width == 500 else 4))
+    procs = [stream(PLAIN_GLYPH), stream(b"600 0 0 -300 400 900 d1 0 -300 400 1200 re f")]
+    content = b"BT /F1 20 Tf 72 700 Td (aa) Tj /F2 20 Tf (aa) Tj ET"
+    ours, theirs = both(build_pdf({"F1": b"5 0 R", "F2": b"6 0 R"}, content,
+                                  procs + [font(500), font(600)]))
+    described = lambda d: [(s["font"], s["text"] if "text" in s else "".join(c["c"] for c in s["chars"]),
+                            round(s["ascender"], 3), round(s["descender"], 3)) for s in spans(d)]
+    assert described(ours) == described(theirs) == [
+        ("Type3 (5 0 R)", "aa", 0.5, 0.0), ("Type3 (6 0 R)", "aa", 0.9, -0.3)]
+    assert_chars_match(ours, theirs)
+
+
+def test_trace_tells_named_type3_fonts_apart():
+    # Two Type 3 fonts of one size, one named as the other with a suffix,
+    # take turns on one line, as a word set in a second subset does: the
+    # trace starts a run where the font changes, and only there.
+    content = (b"BT /F1 40 Tf 72 700 Td (abc) Tj /F2 40 Tf (ab) Tj /F1 40 Tf (cab) Tj ET "
+               b"BT /F1 40 Tf 72 600 Td (ab) Tj 20 0 Td (ca) Tj ET")
+    data = two_mapped_type3(b"Book", b"Book.1", content)
+    def runs(trace):
+        return [(t["font"], "".join(chr(c[0]) for c in t["chars"])) for t in trace]
+    ours = runs(pdf_backend.open_document(data, backend="pdfium")[0].get_texttrace())
+    theirs = runs(pymupdf.open(stream=data, filetype="pdf")[0].get_texttrace())
+    assert ours == theirs == [("Book", "abc"), ("Book.1", "ab"), ("Book", "cab"), ("Book", "abca")]
 
 
 # ---- Composite fonts: fractional /W widths, embedded encoding CMaps --------------------------
@@ -486,6 +594,42 @@ def test_fractional_cid_widths_round_as_mupdf_and_carry_to_the_next_object():
     ours, theirs = both(build_pdf(fonts, content, extra))
     assert "".join(c["c"] for c in chars(ours)) == "ABABABABAB"
     assert_chars_match(ours, theirs)
+
+
+
+# CIDs of the fixture: 4 a space, 2 A, 3 B, and without ink or advance 1 a
+# zero-width joiner, 6 a combining mark, 7 a zero-width non-joiner.
+@pytest.mark.parametrize("shown", [
+    b"[<000200030004> <0001> <000400030002>] TJ",  # a joiner between spaces
+    b"<0002000400010001000400030002> Tj",           # two of them
+    b"<00020003000400010003> Tj",                   # one starting a word
+    b"<0002000100030004000200030001> Tj",           # inside a word, ending one
+    # Other marks alone make no word either; their place joins the next one.
+    b"<0002000400060004000300020004000100070004000200020004> Tj",
+])
+def test_zero_width_joiners_make_no_word_of_their_own(shown):
+    import fontfixtures
+    program = fontfixtures.truetype(units=1000, blank_space=True)
+    extra = [b"<< /Length %d /Length1 %d >>\nstream\n" % (len(program), len(program)) + program
+             + b"\nendstream",
+             cmap_stream(b"1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                         b"6 beginbfchar <0001> <200D> <0002> <0041> <0003> <0042> <0004> <0020> "
+                         b"<0006> <0301> <0007> <200C> endbfchar"),
+             stream(bytes([0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 1, 0, 1]))]
+    font = embedded_cid_font(3, 4, b"[1 [0 600 600 250] 6 [0 0]]")
+    font = font.replace(b"/CIDToGIDMap /Identity", b"/CIDToGIDMap 5 0 R")
+    data = build_pdf({"F1": font}, b"BT /F1 20 Tf 72 700 Td " + shown + b" ET", extra)
+    ours = pdf_backend.open_document(data, backend="pdfium")[0]
+    theirs = pymupdf.open(stream=data, filetype="pdf")[0]
+    # The marks stay in the line's text.
+    text = lambda d: "".join(c["c"] for s in spans(d) for c in s["chars"])
+    assert text(ours.get_text("rawdict")) == text(
+        theirs.get_text("rawdict", flags=textcompare.MUPDF_FLAGS))
+    got = ours.get_text("words")
+    want = theirs.get_text("words", flags=textcompare.MUPDF_FLAGS)
+    assert [w[4] for w in got] == [w[4] for w in want]
+    for g, w in zip(got, want):
+        assert g[:4] == pytest.approx(w[:4], abs=textcompare.WORD_TOL)
 
 
 def test_codes_without_width_leave_the_rounding_of_the_code_they_name_again():

@@ -172,6 +172,10 @@ void add_font_name(FontRecord &r, const std::string &name) {
     if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
 }
 
+std::string unnamed_type3_name(int num, int gen) {
+    return "Type3 (" + std::to_string(num) + " " + std::to_string(gen) + " R)";
+}
+
 std::optional<FontRecord> brief_from_bytes(qpdf::PlainObjects &plain, QPDFObjGen font,
                                            std::optional<WidthsAt> *widths) {
     try {
@@ -209,6 +213,8 @@ std::optional<FontRecord> brief_from_bytes(qpdf::PlainObjects &plain, QPDFObjGen
         if (r.subtype == "Type3") {
             r.type3_name = Values::name(Plain::find(dict, "Name"));
             add_font_name(r, r.type3_name);
+            if (r.type3_name.empty())
+                r.type3_name = unnamed_type3_name(font.getObj(), font.getGen());
         }
         return r;
     } catch (const NotPlain &) {

@@ -19,6 +19,9 @@ namespace pagora::bridge::fonts {
 
 // Adds a name the engine may report for the font, subset tag dropped, once.
 void add_font_name(FontRecord &r, const std::string &name);
+// The name MuPDF reports for a Type 3 font without /Name: its dictionary's
+// object (0 0 for a direct one).
+std::string unnamed_type3_name(int num, int gen);
 
 // What matching needs of font dictionary `font`: kind, names, descriptor,
 // program (may throw for a damaged file).

@@ -3,6 +3,7 @@
 #include "pdfium_bridge/fonts/font_brief.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
 #include "pdfium_bridge/fonts/font_programs.h"
+#include "pdfium_bridge/fonts/type3_glyphs.h"
 #include "support/content_scan.h"
 #include "support/font_widths.h"
 #include "support/page_tree.h"
@@ -125,47 +126,54 @@ FontRecord read_brief(qp::Object font) {
     if (r.subtype == "Type3") {
         r.type3_name = bare(qp::name_of(qp::get(font, "/Name")));
         add_font_name(r, r.type3_name);
+        if (r.type3_name.empty()) {
+            auto [num, gen] = qp::identity(font);
+            r.type3_name = unnamed_type3_name(num, gen);
+        }
     }
     return r;
 }
 
 namespace {
 
-// A Type 3 font's box as the union of its glyph procedures' d1 boxes, as
-// MuPDF takes it where the FontBBox has no area; nullopt when no procedure
-// starts with d1.
-std::optional<std::array<double, 4>> glyph_boxes(qp::Object font) {
-    qp::Object procs = qp::get(font, "/CharProcs");
+// A Type 3 font's box as MuPDF takes it where the FontBBox gives none: the
+// union of its encoded glyphs' boxes; nullopt when none has one.
+std::optional<std::array<double, 4>> glyph_boxes(const FontRecord &r) {
+    qp::Object procs = qp::get(r.dict, "/CharProcs");
     if (!qp::is_dict(procs)) return std::nullopt;
+    qp::Object xobjects = qp::get(qp::get(r.dict, "/Resources"), "/XObject");
+    XObjectBox xobject_box = [&](std::string_view name) -> std::optional<GlyphBox> {
+        qp::Object xobject = qp::get(xobjects, "/" + std::string(name));
+        if (!qp::is_stream(xobject)) return std::nullopt;
+        qp::Object dict = xobject.getDict();
+        std::string subtype = qp::name_of(qp::get(dict, "/Subtype"));
+        if (subtype == "/Image") return GlyphBox{0, 0, 1, 1};
+        auto b = numbers(qp::get(dict, "/BBox"));
+        if (subtype != "/Form" || b.size() != 4) return std::nullopt;
+        auto m = numbers(qp::get(dict, "/Matrix"));
+        if (m.size() != 6) m = {1, 0, 0, 1, 0, 0};
+        GlyphBox out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (double x : {b[0], b[2]})
+            for (double y : {b[1], b[3]}) {
+                double px = m[0] * x + m[2] * y + m[4], py = m[1] * x + m[3] * y + m[5];
+                out = {std::min(out[0], px), std::min(out[1], py), std::max(out[2], px),
+                       std::max(out[3], py)};
+            }
+        return out;
+    };
     std::optional<std::array<double, 4>> out;
-    size_t read = 0;
-    for (const std::string &key : procs.getKeys()) {
-        if (++read > 4096) break;
-        qp::Object glyph = qp::get(procs, key);
+    std::set<std::string> seen;
+    for (const auto &[code, name] : r.differences) {
+        if (!seen.insert(name).second) continue;
+        qp::Object glyph = qp::get(procs, "/" + name);
         if (!qp::is_stream(glyph)) continue;
-        std::string data = qp::stream_data(glyph).value_or(std::string());
-        // The d1 operator comes first in a glyph procedure.
-        data.resize(std::min<size_t>(data.size(), 256));
-        bool first = true;
-        content::scan_operators(
-            data, [&](std::string_view op, const std::vector<content::Operand> &a) {
-                if (!first) return;
-                first = false;
-                if (op != "d1" || a.size() != 6) return;
-                std::array<double, 4> b{};
-                for (size_t i = 0; i < 4; ++i) {
-                    auto v = a[2 + i].number();
-                    if (!v || !std::isfinite(*v)) return;
-                    b[i] = *v;
-                }
-                if (b[0] > b[2]) std::swap(b[0], b[2]);
-                if (b[1] > b[3]) std::swap(b[1], b[3]);
-                if (!out)
-                    out = b;
-                else
-                    *out = {std::min((*out)[0], b[0]), std::min((*out)[1], b[1]),
-                            std::max((*out)[2], b[2]), std::max((*out)[3], b[3])};
-            });
+        auto box = type3_glyph_box(qp::stream_data(glyph).value_or(std::string()), xobject_box);
+        if (!box) continue;
+        if (!out)
+            out = *box;
+        else
+            *out = {std::min((*out)[0], (*box)[0]), std::min((*out)[1], (*box)[1]),
+                    std::max((*out)[2], (*box)[2]), std::max((*out)[3], (*box)[3])};
     }
     return out;
 }
@@ -226,15 +234,19 @@ void read_details(FontRecord &r) {
     }
     read_encoding(r, qp::get(font, "/Encoding"));
     r.simple_widths = qp::read_simple_widths(font);
+    if (auto flags = qp::number_of(qp::get(qp::font_descriptor(font), "/Flags")))
+        if (std::isfinite(*flags) && std::fabs(*flags) < 2147483648.0)
+            r.flags = static_cast<int>(*flags);
     if (r.subtype == "Type3") {
         auto m = numbers(qp::get(font, "/FontMatrix"));
         if (m.size() == 6) std::copy(m.begin(), m.end(), r.font_matrix.begin());
         auto b = numbers(qp::get(font, "/FontBBox"));
         if (b.size() == 4) r.font_bbox = std::array<double, 4>{b[0], b[1], b[2], b[3]};
-        // Only a box of no area at all: an upside-down one is read as it is.
+        // A missing box or one of no area at all: an upside-down one is read
+        // as it is.
         const auto &box = r.font_bbox;
-        if (box && ((*box)[0] == (*box)[2] || (*box)[1] == (*box)[3]))
-            if (auto glyphs = glyph_boxes(font)) r.font_bbox = glyphs;
+        if (!box || (*box)[0] == (*box)[2] || (*box)[1] == (*box)[3])
+            if (auto glyphs = glyph_boxes(r)) r.font_bbox = glyphs;
     }
 }
 

@@ -51,6 +51,7 @@ struct FontRecord {
     bool empty_box = false;          // a /FontBBox without area
     bool embedded = false;
     qpdf::Object program;  // the FontFile stream when embedded
+    int flags = 0;         // the descriptor's /Flags (simple fonts, read with the details)
 
     // Simple fonts.
     std::string base_encoding;  // "WinAnsiEncoding", ... "" when none
@@ -59,9 +60,12 @@ struct FontRecord {
     qpdf::SimpleWidths simple_widths;  // /FirstChar and /Widths, glyph space units
 
     // Type 3.
-    std::string type3_name;  // its /Name, the name MuPDF reports for it
+    // The name MuPDF reports for it: its /Name, else "Type3 (N G R)" by its
+    // object.
+    std::string type3_name;
     std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
-    // As written; where it has no area, the union of the glyphs' d1 boxes.
+    // As written; where it is missing or has no area, the union of the
+    // encoded glyphs' boxes as MuPDF measures them.
     std::optional<std::array<double, 4>> font_bbox;
 
     // Type 0.

@@ -10,6 +10,31 @@ namespace pagora::bridge::fonts {
 
 namespace {
 
+// The descriptor's flag of a symbolic font.
+constexpr int kSymbolic = 4;
+
+// WinAnsiEncoding's codes 128 to 159 (zero where it has none).
+constexpr char16_t kWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// What WinAnsiEncoding's glyph name for a code reads as. Codes 160 and 173
+// name the space and the hyphen again; the codes above 32 it leaves unused
+// name the bullet.
+char32_t win_ansi_unicode(uint32_t code) {
+    if (code == 160) return U' ';
+    if (code == 173) return U'-';
+    if ((code >= 32 && code <= 126) || (code > 160 && code < 256)) return code;
+    if (code < 32 || code > 255) return glyphs::kReplacement;
+    return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128]) : U'\u2022';
+}
+
+// What a simple font's base encoding names a code as: WinAnsiEncoding's
+// names, MacRoman's and MacExpert's only in the ASCII range, else
+// StandardEncoding's.
+char32_t base_encoding_unicode(const std::string &encoding, uint32_t code);
+
 // Unicode values of simple fonts are kept in 16 bits, as MuPDF keeps them:
 // a name beyond the Basic Multilingual Plane reads as its low 16 bits.
 char32_t simple_unicode(const std::string &name) {
@@ -149,7 +174,13 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         if (delta != 0.0) f.code_rounding[code] = delta / 1000.0;
     }
     std::optional<CodeNames> builtin;
-    if (r.embedded && r.base_encoding.empty()) builtin = builtin_encoding(program);
+    // A TrueType program's codes are named by the glyphs its cmap gives
+    // them: post names, or WinAnsiEncoding's where it has none.
+    std::optional<TrueTypeCodes> truetype;
+    if (r.embedded && r.base_encoding.empty()) {
+        builtin = builtin_encoding(program);
+        if (!builtin) truetype = truetype_codes(program, r.flags & kSymbolic);
+    }
     for (unsigned code = 0; code < 256; ++code) {
         auto d = r.differences.find(static_cast<int>(code));
         const std::string *name = nullptr;
@@ -157,7 +188,17 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
             name = &d->second;
         else if (builtin && !(*builtin)[code].empty())
             name = &(*builtin)[code];
-        if (name) f.recovered[code] = simple_unicode(*name);
+        else if (truetype && truetype->names && !(*truetype->names)[code].empty())
+            name = &(*truetype->names)[code];
+        if (name)
+            f.recovered[code] = simple_unicode(*name);
+        else if (truetype && !truetype->names && truetype->mapped[code])
+            f.recovered[code] = win_ansi_unicode(code);
+        else if (!r.base_encoding.empty() && !r.type3())
+            // Differences over a base encoding: the codes they leave keep
+            // the base's names, also where the program gives the engine
+            // nothing to map them by.
+            f.recovered[code] = base_encoding_unicode(r.base_encoding, code);
         // A Type 3 code whose name says nothing is read as ASCII.
         if (r.type3() && code >= 32 && code <= 126) {
             auto it = f.recovered.find(code);
@@ -168,16 +209,6 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     return f;
 }
 
-namespace {
-
-// WinAnsiEncoding's codes 128 to 159 (zero where it has none).
-constexpr char16_t kWinAnsiHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-}  // namespace
-
 bool is_presentation_form(char32_t u) {
     return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
 }
@@ -185,11 +216,8 @@ bool is_presentation_form(char32_t u) {
 char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
                          const std::function<const FontFacts &()> &facts, uint32_t code,
                          int bytes) {
-    auto standard = [&]() -> char32_t {
-        const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
-        return name ? simple_unicode(name) : glyphs::kReplacement;
-    };
-    if (!record) return standard();
+    // The standard font the engine stands in reads by StandardEncoding.
+    if (!record) return base_encoding_unicode("", code);
     std::u32string mapped = catalog.mapped_unicode(id, code, bytes);
     if (!mapped.empty()) return mapped.front();
     if (record->identity_unicode && bytes == 2) return facts().unicode_of(code);
@@ -200,20 +228,19 @@ char32_t content_unicode(FontCatalog &catalog, int id, const FontRecord *record,
         if (known != f.recovered.end()) return known->second;
     }
     if (record->cid || record->type3() || code > 255) return glyphs::kReplacement;
-    const std::string &encoding = record->base_encoding;
-    if (encoding == "WinAnsiEncoding") {
-        // Codes 160 and 173 name the space and the hyphen again; the codes
-        // above 32 it leaves unused name the bullet.
-        if (code == 160) return U' ';
-        if (code == 173) return U'-';
-        if ((code >= 32 && code <= 126) || code > 160) return code;
-        if (code < 32) return glyphs::kReplacement;
-        return code >= 128 && kWinAnsiHigh[code - 128] ? char32_t(kWinAnsiHigh[code - 128])
-                                                       : U'\u2022';
-    }
+    return base_encoding_unicode(record->base_encoding, code);
+}
+
+namespace {
+
+char32_t base_encoding_unicode(const std::string &encoding, uint32_t code) {
+    if (encoding == "WinAnsiEncoding") return win_ansi_unicode(code);
     if (encoding == "MacRomanEncoding" || encoding == "MacExpertEncoding")
         return code >= 32 && code <= 126 ? char32_t(code) : glyphs::kReplacement;
-    return standard();
+    const char *name = code < 256 ? glyphs::standard_encoding_name(code) : nullptr;
+    return name ? simple_unicode(name) : glyphs::kReplacement;
 }
+
+}  // namespace
 
 }  // namespace pagora::bridge::fonts

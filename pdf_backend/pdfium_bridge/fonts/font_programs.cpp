@@ -436,6 +436,112 @@ std::string program_font_name(std::string_view program) {
     return std::string(t.substr(1));
 }
 
+namespace {
+
+// The glyph of a code in one cmap subtable (formats 0, 4, 6 and 12); 0 for
+// none or a subtable that does not read.
+uint32_t subtable_glyph(const Bytes &b, size_t at, uint32_t code) {
+    if (!b.has(at, 2)) return 0;
+    uint32_t format = b.u(at, 2);
+    if (format == 0) return code < 256 && b.has(at + 6 + code, 1) ? b.u(at + 6 + code, 1) : 0;
+    if (format == 6) {
+        if (!b.has(at, 10)) return 0;
+        uint32_t first = b.u(at + 6, 2), count = b.u(at + 8, 2);
+        if (code < first || code - first >= count || !b.has(at + 10 + 2 * (code - first), 2))
+            return 0;
+        return b.u(at + 10 + 2 * (code - first), 2);
+    }
+    if (format == 12) {
+        if (!b.has(at, 16)) return 0;
+        uint32_t groups = b.u(at + 12, 4);
+        for (uint32_t g = 0; g < groups && b.has(at + 16 + size_t(g) * 12, 12); ++g) {
+            size_t rec = at + 16 + size_t(g) * 12;
+            uint32_t lo = b.u(rec, 4), hi = b.u(rec + 4, 4);
+            if (code >= lo && code <= hi) return b.u(rec + 8, 4) + (code - lo);
+        }
+        return 0;
+    }
+    if (format != 4 || !b.has(at, 14)) return 0;
+    uint32_t segments = b.u(at + 6, 2) / 2;
+    size_t ends = at + 14, starts = ends + 2 * size_t(segments) + 2;
+    size_t deltas = starts + 2 * size_t(segments), ranges = deltas + 2 * size_t(segments);
+    if (!b.has(ranges, 2 * size_t(segments))) return 0;
+    for (uint32_t k = 0; k < segments; ++k) {
+        if (code > b.u(ends + 2 * k, 2)) continue;
+        uint32_t start = b.u(starts + 2 * k, 2);
+        if (code < start) return 0;
+        uint32_t delta = b.u(deltas + 2 * k, 2), offset = b.u(ranges + 2 * k, 2);
+        if (offset == 0) return (code + delta) & 0xFFFF;
+        size_t glyph_at = ranges + 2 * k + offset + 2 * size_t(code - start);
+        if (!b.has(glyph_at, 2)) return 0;
+        uint32_t glyph = b.u(glyph_at, 2);
+        return glyph == 0 ? 0 : (glyph + delta) & 0xFFFF;
+    }
+    return 0;
+}
+
+// A glyph's name from the post table (formats 1 and 2); "" for none.
+std::string post_name(const Bytes &post, uint32_t glyph) {
+    uint32_t format = post.u(0, 4);
+    if (format == 0x00010000) {
+        const char *n = glyphs::mac_glyph_name(glyph);
+        return n ? n : "";
+    }
+    if (format != 0x00020000 || !post.has(32, 2)) return "";
+    uint32_t count = post.u(32, 2);
+    if (glyph >= count || !post.has(34 + 2 * size_t(glyph), 2)) return "";
+    uint32_t index = post.u(34 + 2 * size_t(glyph), 2);
+    if (index < 258) return glyphs::mac_glyph_name(index);
+    // Pascal strings after the index array, the 258th name first.
+    size_t at = 34 + 2 * size_t(count);
+    for (uint32_t k = 258; post.has(at, 1); ++k) {
+        uint32_t length = post.u(at, 1);
+        if (k == index) return std::string(post.sub(at + 1, length));
+        at += 1 + length;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<TrueTypeCodes> truetype_codes(std::string_view program, bool symbolic) {
+    if (program.size() < 4) return std::nullopt;
+    std::string_view tag = program.substr(0, 4);
+    if (tag != std::string_view("\x00\x01\x00\x00", 4) && tag != "true") return std::nullopt;
+    auto cmap = sfnt_table(program, "cmap");
+    if (!cmap) return std::nullopt;
+    Bytes c(*cmap);
+    if (!c.has(0, 4)) return std::nullopt;
+    // The subtable MuPDF selects: the first, or the last of Macintosh Roman,
+    // Windows Unicode and (for a symbolic font) Windows Symbol.
+    std::optional<size_t> chosen;
+    uint32_t records = c.u(2, 2);
+    for (uint32_t k = 0; k < records && c.has(4 + size_t(k) * 8, 8); ++k) {
+        size_t rec = 4 + size_t(k) * 8;
+        uint32_t platform = c.u(rec, 2), encoding = c.u(rec + 2, 2), offset = c.u(rec + 4, 4);
+        if (!c.has(offset, 2)) continue;
+        if (!chosen || (platform == 1 && encoding == 0) || (platform == 3 && encoding == 1) ||
+            (symbolic && platform == 3 && encoding == 0))
+            chosen = offset;
+    }
+    if (!chosen) return std::nullopt;
+    TrueTypeCodes out;
+    auto post = sfnt_table(program, "post");
+    // Without glyph names (post format 3, as FreeType reads it) MuPDF names
+    // the codes by WinAnsiEncoding.
+    bool named = !post || post->size() < 4 || Bytes(*post).u(0, 4) != 0x00030000;
+    if (named) out.names.emplace();
+    for (uint32_t code = 0; code < 256; ++code) {
+        // A symbol font maps its codes from U+F000 on.
+        uint32_t glyph = subtable_glyph(c, *chosen, code);
+        if (glyph == 0) glyph = subtable_glyph(c, *chosen, 0xF000 + code);
+        if (glyph == 0) continue;
+        out.mapped.set(code);
+        if (named && post && post->size() >= 4) (*out.names)[code] = post_name(Bytes(*post), glyph);
+    }
+    return out;
+}
+
 std::optional<CodeNames> builtin_encoding(std::string_view program) {
     if (program.size() < 4) return std::nullopt;
     std::string_view tag = program.substr(0, 4);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ std::optional<std::array<double, 2>> sfnt_line_metrics(std::string_view program)
 // /FontName of Type 1, name 6 of an sfnt), subset tag included; "" when it
 // gives none that reads.
 std::string program_font_name(std::string_view program);
+
+// What a TrueType program says about codes 0 to 255 through the cmap
+// subtable MuPDF reads (a code of a symbol font also as U+F000 plus it):
+// which codes have a glyph, and those glyphs' names from the post table;
+// `names` is nullopt for a program without glyph names (post format 3).
+struct TrueTypeCodes {
+    std::bitset<256> mapped;
+    std::optional<CodeNames> names;
+};
+std::optional<TrueTypeCodes> truetype_codes(std::string_view program, bool symbolic);
 
 // The built-in encoding of any embedded program: Type 1, bare CFF or
 // OpenType with CFF outlines; nullopt for TrueType outlines and for programs

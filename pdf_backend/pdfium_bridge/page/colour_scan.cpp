@@ -23,9 +23,11 @@ std::string base_font(qpdf::Object font) {
 bool true_flag(qpdf::Object o) { return o.isBool() && o.getBoolValue(); }
 
 // The state the engine does not write back when it regenerates a page:
-// character and word spacing of the text it keeps, and the miter limit of
-// what it strokes. What the page's content sets is followed through q/Q, so
-// that a value set and used nowhere, or restored before use, is no hazard.
+// character and word spacing of the text it keeps, the miter limit of what
+// it strokes, and the rendering intent of all it paints (colour-managed
+// output converts with it). What the page's content sets is followed through
+// q/Q, so that a value set and used nowhere, or restored before use, is no
+// hazard.
 class LostState {
 public:
     // Whether the instruction draws with state the regeneration would lose.
@@ -40,21 +42,26 @@ public:
             }
         } else if (op == "Tc" || op == "Tw" || op == "M" || op == "j" || op == "Tr") {
             if (auto v = operand(in, 0)) set(op, *v);
+        } else if (op == "ri" && !in.operands.empty()) {
+            intend(qpdf::name_of(in.operands[0]));
         } else if (op == "gs" && !in.operands.empty()) {
             qpdf::Object gs = qpdf::get(states, qpdf::name_of(in.operands[0]));
             if (auto v = qpdf::number_of(qpdf::get(gs, "/ML"))) now_.miter = *v;
             if (auto v = qpdf::number_of(qpdf::get(gs, "/LJ"))) now_.join = *v;
+            intend(qpdf::name_of(qpdf::get(gs, "/RI")));
         } else if (op == "\"") {
             if (auto v = operand(in, 0)) now_.word = *v;
             if (auto v = operand(in, 1)) now_.chars = *v;
-            return shows(in, 2);
+            return shows(in, 2) || other_intent();
         } else if (op == "Tj" || op == "'" || op == "TJ") {
-            return shows(in, 0);
+            return shows(in, 0) || other_intent();
         } else if (op == "S" || op == "s" || op == "B" || op == "B*" || op == "b" || op == "b*") {
-            return mitered();
+            return mitered() || other_intent();
+        } else if (op == "f" || op == "F" || op == "f*") {
+            return other_intent();
         } else if (op == "Do") {
             // A form draws under the page's state; its text and strokes alike.
-            return now_.chars != 0 || now_.word != 0 || mitered();
+            return now_.chars != 0 || now_.word != 0 || mitered() || other_intent();
         }
         return false;
     }
@@ -62,6 +69,7 @@ public:
 private:
     struct State {
         double chars = 0, word = 0, miter = 10, join = 0, mode = 0;
+        std::string intent = "/RelativeColorimetric";
     };
 
     static std::optional<double> operand(const qpdf::Instruction &in, size_t i) {
@@ -75,6 +83,10 @@ private:
         else now_.mode = v;
     }
     bool mitered() const { return now_.join == 0 && now_.miter != 10; }
+    void intend(const std::string &name) {
+        if (!name.empty()) now_.intent = name;
+    }
+    bool other_intent() const { return now_.intent != "/RelativeColorimetric"; }
     // Word spacing moves only what follows a single-byte space.
     static bool has_space(qpdf::Object o) {
         if (o.isString()) return o.getStringValue().find(' ') != std::string::npos;

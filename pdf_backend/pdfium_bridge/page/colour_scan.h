@@ -15,7 +15,7 @@ struct ColourPages {
     // Pages whose own stream holds what the engine loses when it regenerates
     // the page: inline images, shadings, Type 3 text, soft masks, overprint,
     // two fonts of one base name, character or word spacing of shown text,
-    // a miter limit of mitered strokes.
+    // a miter limit of mitered strokes, a rendering intent of what is painted.
     std::set<long long> hazard;
 };
 

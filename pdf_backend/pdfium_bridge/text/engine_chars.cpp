@@ -17,11 +17,13 @@ namespace pagora::bridge::text {
 namespace {
 
 // The identity of a run key as bytes, for hashing.
-void key_bytes(const std::string &font, double size, const Mat &matrix, std::string &out) {
+void key_bytes(const std::string &font, double size, const Mat &matrix, FPDF_FONT unnamed,
+               std::string &out) {
     out.assign(font);
     out.push_back('\0');
     out.append(reinterpret_cast<const char *>(&size), sizeof size);
     out.append(reinterpret_cast<const char *>(matrix.data()), sizeof(double) * 6);
+    if (unnamed) out.append(reinterpret_cast<const char *>(&unnamed), sizeof unnamed);
 }
 
 // Round a value that came from a single-precision float: the product with
@@ -264,12 +266,13 @@ int RunKeys::key_of(const std::string &name, FPDF_FONT font, float size, const F
     drawn = drawn_size(static_cast<double>(size), m);
     dir = text_direction(m);
     double rounded = round_to(drawn, 3);
+    FPDF_FONT unnamed = name.empty() ? font : nullptr;
     // The key itself is built only when new.
-    key_bytes(name, rounded, m, bytes_);
+    key_bytes(name, rounded, m, unnamed, bytes_);
     auto [it, inserted] = ids_.try_emplace(bytes_, -1);
     if (inserted) {
         it->second = static_cast<int>(out_.keys.size());
-        out_.keys.push_back(RunKey{name, rounded, m});
+        out_.keys.push_back(RunKey{name, rounded, m, unnamed});
         fonts_.push_back(font);
     }
     return it->second;

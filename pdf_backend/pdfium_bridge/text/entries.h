@@ -25,6 +25,9 @@ struct RunKey {
     std::string font;  // base font name bytes as the engine reports them
     double size = 0;
     Mat matrix{};
+    // A font the engine gives no name (Type 3): told apart by its handle,
+    // as two such fonts are two fonts.
+    FPDF_FONT unnamed = nullptr;
     bool operator==(const RunKey &) const = default;
 };
 

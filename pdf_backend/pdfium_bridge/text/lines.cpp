@@ -4,6 +4,7 @@
 #include "pdfium_bridge/text/char_reads.h"
 #include "pdfium_bridge/text/spaces.h"
 #include "support/pdfium/edit.h"
+#include "support/text_string.h"
 
 #include <algorithm>
 #include <cmath>
@@ -383,7 +384,6 @@ namespace {
 struct ActualText {
     FPDF_PAGEOBJECTMARK mark = nullptr;  // null: the object has none
     std::u32string text;
-    bool lossy = false;  // a UTF-16 text whose bytes above 0x7F the engine dropped
 };
 
 // The outermost span with an /ActualText the object is drawn under: it
@@ -394,44 +394,19 @@ ActualText actual_text(FPDF_PAGEOBJECT obj) {
         FPDF_PAGEOBJECTMARK mark = FPDFPageObj_GetMark(obj, static_cast<unsigned long>(i));
         if (!mark) continue;
         unsigned long length = 0;
-        if (!FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0, &length)) continue;
+        if (!FPDFPageObjMark_GetParamBlobValue(mark, "ActualText", nullptr, 0, &length)) continue;
         ActualText out;
         out.mark = mark;
-        if (length < 2 || length > (1u << 20)) return out;
-        std::vector<unsigned short> units(length / 2 + 1, 0);
+        if (length == 0 || length > (1u << 20)) return out;
+        std::string bytes(length, '\0');
         unsigned long got = 0;
-        if (!FPDFPageObjMark_GetParamStringValue(mark, "ActualText", units.data(), length, &got))
+        if (!FPDFPageObjMark_GetParamBlobValue(
+                mark, "ActualText", reinterpret_cast<unsigned char *>(bytes.data()), length, &got))
             return out;
-        size_t n = std::min<size_t>(got / 2, units.size());
-        while (n > 0 && units[n - 1] == 0) --n;
-        // The engine reads the string's bytes as UTF-8: of a UTF-16 string
-        // only its mark and bytes above 0x7F go. Where what is left holds
-        // control characters (halves of letters: U+2008 reads as 0x20
-        // 0x08, U+0066 as 0x00 0x66) and pairs up into letters, it is
-        // read so; where it does not, bytes were lost.
-        auto control = [](char32_t u) { return u < 0x20 && u != '\t' && u != '\n' && u != '\r'; };
-        bool halves = false;
-        for (size_t k = 0; k < n; ++k) halves = halves || control(units[k]);
-        if (halves && n % 2 == 0) {
-            bool letters = true;
-            for (size_t k = 0; k < n; k += 2) {
-                units[k / 2] = static_cast<unsigned short>((units[k] << 8) | units[k + 1]);
-                letters = letters && !control(units[k / 2]);
-            }
-            n /= 2;
-            out.lossy = !letters;
-        } else {
-            out.lossy = halves;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            char32_t u = units[k];
-            if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && units[k + 1] >= 0xDC00 &&
-                units[k + 1] < 0xE000) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
-                ++k;
-            }
-            out.text.push_back(u);
-        }
+        bytes.resize(std::min<size_t>(got, length));
+        // The string's own bytes: the engine's string reading takes them
+        // for UTF-8, which loses every letter of a UTF-16 text past ASCII.
+        out.text = content::pdf_text_string(bytes);
         return out;
     }
     return {};
@@ -558,29 +533,7 @@ void apply_actual_text(Entries &entries, const DrawingOrder &order, const ShowsF
             edits.emplace_back(first, last, std::vector<CharEntry>{});
             continue;
         }
-        // The engine loses the text's bytes above 0x7F where it reads the
-        // mark, but sets the whole text, rightly read, in place of the
-        // first object's glyphs, piled at its origin: that reading wins
-        // where the mark's lost some.
-        std::u32string text = at.text;
-        {
-            const Replaced &r = objects[span.front()].first;
-            std::u32string engine;
-            bool piled = true;
-            for (size_t i = r.first; i < r.last; ++i) {
-                if (chars[i].generated) continue;
-                engine.push_back(chars[i].c);
-                piled = piled && std::fabs(chars[i].origin.x - chars[r.first].origin.x) < 0.01 &&
-                        std::fabs(chars[i].origin.y - chars[r.first].origin.y) < 0.01;
-            }
-            // Bytes lost only shorten the text: what is left of it must be
-            // found in the engine's reading, in order.
-            size_t found = 0;
-            for (char32_t c : engine)
-                if (found < text.size() && text[found] == c) ++found;
-            bool shortened = engine.size() > text.size() && found == text.size();
-            if (piled && !engine.empty() && (at.lossy || shortened)) text = engine;
-        }
+        const std::u32string &text = at.text;
         std::vector<std::pair<Point, double>> places;
         std::vector<const CharEntry *> leads;
         bool whole = true;

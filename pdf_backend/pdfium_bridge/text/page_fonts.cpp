@@ -169,6 +169,17 @@ void RunMetrics::grow() {
 
 fonts::VMetrics RunMetrics::get(const RunKey &key, FPDF_FONT font, const fonts::FontFacts *facts,
                                 const Read &read) {
+    auto read_once = [&] {
+        auto it = by_font_.find(font);
+        if (it == by_font_.end()) {
+            fonts::VMetrics m = facts && facts->vertical ? *facts->vertical : read(font);
+            it = by_font_.emplace(font, m).first;
+        }
+        return it->second;
+    };
+    // A font without a name is known by its handle only, which a later
+    // reading may give another font.
+    if (key.unnamed) return read_once();
     std::array<uint64_t, 7> bits;
     static_assert(sizeof bits == sizeof key.size + sizeof key.matrix);
     std::memcpy(bits.data(), &key.size, sizeof key.size);
@@ -181,14 +192,10 @@ fonts::VMetrics RunMetrics::get(const RunKey &key, FPDF_FONT font, const fonts::
         const Stored &s = keys_[table_[at] - 1];
         if (s.font == number && s.bits == bits) return s.metrics;
     }
-    auto it = by_font_.find(font);
-    if (it == by_font_.end()) {
-        fonts::VMetrics m = facts && facts->vertical ? *facts->vertical : read(font);
-        it = by_font_.emplace(font, m).first;
-    }
-    keys_.push_back(Stored{number, bits, it->second});
+    fonts::VMetrics m = read_once();
+    keys_.push_back(Stored{number, bits, m});
     table_[at] = static_cast<uint32_t>(keys_.size());
-    return it->second;
+    return m;
 }
 
 }  // namespace pagora::bridge::text

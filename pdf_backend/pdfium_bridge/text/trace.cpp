@@ -20,8 +20,9 @@ bool same_glyph_style(const Entries &entries, int a, int b) {
     if (a < 0 || b < 0) return false;
     const RunKey &x = entries.keys[a];
     const RunKey &y = entries.keys[b];
-    return x.font == y.font && x.size == y.size && x.matrix[0] == y.matrix[0] &&
-           x.matrix[1] == y.matrix[1] && x.matrix[2] == y.matrix[2] && x.matrix[3] == y.matrix[3];
+    return x.font == y.font && x.unnamed == y.unnamed && x.size == y.size &&
+           x.matrix[0] == y.matrix[0] && x.matrix[1] == y.matrix[1] && x.matrix[2] == y.matrix[2] &&
+           x.matrix[3] == y.matrix[3];
 }
 
 }  // namespace

@@ -40,15 +40,16 @@ int PAGORA_FPDF_CALL FPDFFormObj_CountObjects(FPDF_PAGEOBJECT form_object);
 FPDF_PAGEOBJECT PAGORA_FPDF_CALL FPDFFormObj_GetObject(FPDF_PAGEOBJECT form_object,
                                                        unsigned long index);
 // Marked content: the marks an object is drawn under, outermost first. A
-// string value comes as UTF-16LE with a terminator; the lengths are in bytes.
+// blob value gives a string's own bytes (the string accessor reads them as
+// UTF-8, losing a UTF-16 string's bytes above 0x7F); lengths are in bytes.
 int PAGORA_FPDF_CALL FPDFPageObj_CountMarks(FPDF_PAGEOBJECT page_object);
 FPDF_PAGEOBJECTMARK PAGORA_FPDF_CALL FPDFPageObj_GetMark(FPDF_PAGEOBJECT page_object,
                                                          unsigned long index);
-FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObjMark_GetParamStringValue(FPDF_PAGEOBJECTMARK mark,
-                                                               FPDF_BYTESTRING key,
-                                                               unsigned short *buffer,
-                                                               unsigned long buflen,
-                                                               unsigned long *out_buflen);
+FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObjMark_GetParamBlobValue(FPDF_PAGEOBJECTMARK mark,
+                                                             FPDF_BYTESTRING key,
+                                                             unsigned char *buffer,
+                                                             unsigned long buflen,
+                                                             unsigned long *out_buflen);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_GetMatrix(FPDF_PAGEOBJECT page_object, FS_MATRIX *matrix);
 FPDF_BOOL PAGORA_FPDF_CALL FPDFPageObj_SetMatrix(FPDF_PAGEOBJECT page_object,
                                                  const FS_MATRIX *matrix);
