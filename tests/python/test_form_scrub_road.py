@@ -174,8 +174,6 @@ def test_glyph_grazed_at_its_top_or_bottom_matches_mupdf(bridge, where):
     assert got == want
 
 
-@pytest.mark.xfail(strict=False, reason="the save's residual check counts descender ink that MuPDF's "
-                   "rule keeps, and its retry then empties the whole form")
 def test_descenders_grazed_in_a_form_on_the_baseline_stay(bridge):
     # The road file's layout: lines 0.94 em apart in a font with a zero
     # descent, the box over the lower line reaching a tenth of an em above
