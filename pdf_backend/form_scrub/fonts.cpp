@@ -219,7 +219,10 @@ Font read_font(Object font) {
         double a = as_float(qpdf::get(desc, "/Ascent"), kFallbackAscent);
         double d = as_float(qpdf::get(desc, "/Descent"), kFallbackDescent);
         record.ascent = a != 0.0 ? a : kFallbackAscent;
-        record.descent = d != 0.0 ? d : kFallbackDescent;
+        // Beside a real ascent, a zero descent is what the font says: its
+        // glyphs stand on the baseline. Falling back there would hang a box a
+        // quarter em below the line, into a rectangle over the line beneath.
+        record.descent = d == 0.0 && a == 0.0 ? kFallbackDescent : d;
     }
     if (subtype == "/Type0") {
         record.two_byte = true;

@@ -116,3 +116,84 @@ def test_road_file_with_negative_sizes_in_flipped_forms(bridge, which):
     ours, theirs = side_by_side(bridge, source, boxes)
     assert lost_words(source, ours, boxes) == []
     assert left_in_boxes(ours, boxes) == left_in_boxes(theirs, boxes) == 0
+
+
+# A font whose descriptor says its glyphs stand on the baseline (/Descent 0),
+# as the road file's fonts do.
+ON_BASELINE = {
+    "f": "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 72 /LastChar 72"
+         " /Widths [722] /FontDescriptor {fd} >>",
+    "fd": "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 /FontBBox [-166 -225 1000 931]"
+          " /ItalicAngle 0 /CapHeight 718 /StemV 88 /Ascent 1048 /Descent 0 >>"}
+
+
+def one_glyph(where):
+    """One "H" at 20 pt, baseline y 100 on a 300 pt page: drawn by a page
+    that defers (DeviceCMYK), or by a flipped form at a negative size under
+    -100 Tz, the road file's way."""
+    objects = dict(ON_BASELINE)
+    if where == "page":
+        return build([{"content": b"0 0 0 1 k BT /F1 20 Tf 100 100 Td (H) Tj ET",
+                       "resources": "<< /Font << /F1 {f} >> >>"}], objects)
+    objects["fm"] = ("<< /Type /XObject /Subtype /Form /BBox [0 0 300 300]"
+                     " /Resources << /Font << /F1 {f} >> >> >>",
+                     b"q 1 0 0 -1 0 300 cm BT -100 Tz /F1 -20 Tf 100 200 Td (H) Tj ET Q")
+    return build([{"content": b"q /Fm1 Do Q", "resources": "<< /XObject << /Fm1 {fm} >> >>"}],
+                 objects)
+
+
+@pytest.mark.parametrize("where", ["page", "flipped form"])
+def test_glyph_grazed_at_its_top_or_bottom_matches_mupdf(bridge, where):
+    # Boxes reaching into the glyph from below or from above by a share of
+    # its height (MuPDF's box: the font's ascent down to its zero descent).
+    # A thin slice leaves the glyph, a deep one takes it.
+    source = one_glyph(where)
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        span = doc[0].get_text("rawdict")["blocks"][0]["lines"][0]["spans"][0]
+        assert span["descender"] == 0
+        top, bottom = span["bbox"][1], span["bbox"][3]  # PyMuPDF's y runs down
+    height = bottom - top
+
+    def kept(doc, box):
+        doc[0].add_redact_annot(box)
+        doc[0].apply_redactions(images=0, graphics=1)
+        with pymupdf.open(stream=doc.tobytes(), filetype="pdf") as out:
+            return bool(out[0].get_text().strip())
+
+    got, want = {}, {}
+    for side in ("below", "above"):
+        for share in (0.05, 0.09, 0.15, 0.3):
+            if side == "below":
+                box = pymupdf.Rect(50, bottom - share * height, 250, bottom + 40)
+            else:
+                box = pymupdf.Rect(50, top - 40, 250, top + share * height)
+            got[side, share] = kept(bridge.open(source), box)
+            with pymupdf.open(stream=source, filetype="pdf") as doc:
+                want[side, share] = kept(doc, box)
+    assert want[("below", 0.05)] and not want[("below", 0.3)]
+    assert got == want
+
+
+def test_descenders_grazed_in_a_form_on_the_baseline_stay(bridge):
+    # The road file's layout: lines 0.94 em apart in a font with a zero
+    # descent, the box over the lower line reaching a tenth of an em above
+    # the upper baseline, whose "p", "g" and "y" hang into it.
+    advances = " ".join(str(round(pymupdf.Font("helv").glyph_advance(c) * 1000))
+                        for c in range(32, 127))
+    objects = dict(ON_BASELINE)
+    objects["f"] = objects["f"].replace("/FirstChar 72 /LastChar 72 /Widths [722]",
+                                        f"/FirstChar 32 /LastChar 126 /Widths [{advances}]")
+    objects["fm"] = ("<< /Type /XObject /Subtype /Form /BBox [0 0 300 300]"
+                     " /Resources << /Font << /F1 {f} >> >> >>",
+                     b"q 1 0 0 -1 0 300 cm BT -100 Tz /F1 -8.9 Tf 40 100 Td (Shipping yearly) Tj"
+                     b" 0 8.4 Td (Form 1065 here) Tj 0 30 Td (Other words kept) Tj ET Q")
+    source = build([{"content": b"q /Fm1 Do Q", "resources": "<< /XObject << /Fm1 {fm} >> >>"}],
+                   objects)
+    boxes = [r for r, text in line_boxes(source) if text.startswith("Form")]
+    ours, theirs = side_by_side(bridge, source, boxes)
+
+    def words(data):
+        with pymupdf.open(stream=data, filetype="pdf") as doc:
+            return [w[4] for w in doc[0].get_text("words")]
+    assert words(theirs) == ["Shipping", "yearly", "Other", "words", "kept"]
+    assert words(ours) == words(theirs)

@@ -251,8 +251,7 @@ def compare(got, want, slack):
 @needs_font
 @pytest.mark.parametrize("name, every", [
     pytest.param("test_2957_1.pdf", 1, id="test_2957_1-all-lines"),
-    pytest.param("test_2957_1.pdf", 2, id="test_2957_1-every-second", marks=pytest.mark.xfail(
-        strict=False, reason="the form rewrite takes glyphs a box only grazes at their top")),
+    pytest.param("test_2957_1.pdf", 2, id="test_2957_1-every-second"),
     pytest.param("test_4751.pdf", 1, id="test_4751-all-lines"),
     pytest.param("test_4751.pdf", 2, id="test_4751-every-second"),
 ])

@@ -1,18 +1,27 @@
 #include "pdfium_bridge/redact/residual.h"
 
+#include "form_scrub/fonts.h"
+#include "pdfium_bridge/redact/hits.h"
 #include "support/engine_optional.h"
+#include "support/page_tree.h"
 #include "support/pdfium_engine.h"
 #include "support/pdfium/document.h"
 #include "support/pdfium/edit.h"
 #include "support/pdfium/page.h"
 #include "support/pdfium/text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace pagora::bridge::redact {
 
 namespace {
+
+using qpdf::Object;
 
 constexpr double kHitToleranceEm = 0.125;
 constexpr double kCoreMargin = 0.1;
@@ -41,19 +50,139 @@ std::string base_name(FPDF_PAGEOBJECT obj) {
     return out;
 }
 
-double drawn_size(FPDF_TEXTPAGE text, int index, FPDF_PAGEOBJECT obj) {
-    float size = 0;
-    if (!FPDFTextObj_GetFontSize(obj, &size)) size = 0;
+FS_MATRIX char_matrix(FPDF_TEXTPAGE text, int index, FPDF_PAGEOBJECT obj) {
     FS_MATRIX m{1, 0, 0, 1, 0, 0};
     auto get = pdfium::engine_optional::text_get_matrix();
     if (!get || !get(text, index, &m))
         if (!FPDFPageObj_GetMatrix(obj, &m)) m = FS_MATRIX{1, 0, 0, 1, 0, 0};
+    return m;
+}
+
+float font_size(FPDF_PAGEOBJECT obj) {
+    float size = 0;
+    if (!FPDFTextObj_GetFontSize(obj, &size)) size = 0;
+    return size;
+}
+
+double drawn_size(float size, const FS_MATRIX &m) {
     double det = std::fabs(double(m.a) * m.d - double(m.b) * m.c);
     double scale = std::sqrt(det);
     // A negative Tf size only mirrors the glyphs: the slack taken from it is
     // a length, and a negative one would grow the box instead of pulling it
     // in, so a neighbouring line would count as left in the rectangle.
     return std::fabs(scale > 0 ? size * scale : size);
+}
+
+// A font's vertical extent in thousandths of an em, as the stream rewrite
+// reads it from the font dictionary.
+struct Extent {
+    double ascent = 0, descent = 0;
+    bool vertical = false;
+};
+
+// The fonts a page's content can draw with (its resources and those of the
+// forms it reaches), by base name: a glyph is judged by the box the rewrite
+// gave it, not by its ink, or a descender the rewrite rightly kept (a font
+// declaring a zero descent) would count as left behind.
+class DeclaredFonts {
+public:
+    explicit DeclaredFonts(Object page) { collect(qpdf::inherited_resources(page), 0); }
+
+    // Several fonts of one name: the one whose extent is nearest the engine's.
+    std::optional<Extent> find(const std::string &name, FPDF_FONT font) const {
+        auto it = by_name_.find(name);
+        if (it == by_name_.end() || it->second.empty()) return std::nullopt;
+        if (it->second.size() == 1) return it->second.front();
+        float a = 0, d = 0;
+        FPDFFont_GetAscent(font, 1000.0f, &a);
+        FPDFFont_GetDescent(font, 1000.0f, &d);
+        auto off = [&](const Extent &e) { return std::fabs(e.ascent - a) + std::fabs(e.descent - d); };
+        return *std::min_element(it->second.begin(), it->second.end(),
+                                 [&](const Extent &x, const Extent &y) { return off(x) < off(y); });
+    }
+
+private:
+    void collect(Object resources, int depth) {
+        if (!resources.isDictionary() || depth > kMaxFormDepth) return;
+        Object fonts = qpdf::get(resources, "/Font");
+        if (fonts.isDictionary())
+            for (auto &key : fonts.getKeys()) {
+                Object font = fonts.getKey(key);
+                if (!font.isDictionary() || !first_visit(font)) continue;
+                form_scrub::Font record;
+                try {
+                    record = form_scrub::read_font(font);
+                } catch (const std::exception &) {
+                    continue;  // its glyphs keep their ink box
+                }
+                auto &list = by_name_[record.basefont];
+                Extent e{record.ascent, record.descent, record.vertical};
+                if (std::none_of(list.begin(), list.end(), [&](const Extent &x) {
+                        return x.ascent == e.ascent && x.descent == e.descent &&
+                               x.vertical == e.vertical;
+                    }))
+                    list.push_back(e);
+            }
+        Object xobjects = qpdf::get(resources, "/XObject");
+        if (!xobjects.isDictionary()) return;
+        for (auto &key : xobjects.getKeys()) {
+            Object x = xobjects.getKey(key);
+            if (!x.isStream() || qpdf::name_of(qpdf::get(x, "/Subtype")) != "/Form" ||
+                !first_visit(x))
+                continue;
+            collect(qpdf::get(x, "/Resources"), depth + 1);
+        }
+    }
+
+    bool first_visit(Object o) {
+        auto key = qpdf::identity(o);
+        if (key.first == 0) return true;  // a direct object is met once
+        return seen_.insert(key).second;
+    }
+
+    std::map<std::string, std::vector<Extent>> by_name_;
+    std::set<std::pair<int, int>> seen_;
+};
+
+// The glyph box the rewrite tests, in page space: across the baseline the
+// font's declared extent (tall boxes pulled in by the hit slack, or by a
+// tenth of their height for `core`), along it the ink's extent (a tenth
+// off each side for `core`). False when the glyph's matrix is degenerate.
+bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, double oy,
+                  bool core, double &l, double &b, double &r, double &t) {
+    double a = size * m.a, bb = size * m.b, c = size * m.c, d = size * m.d;
+    double det = a * d - bb * c;
+    if (!(std::fabs(det) > 1e-12)) return false;
+    // Along the baseline: the ink corners in glyph space (em).
+    double u0 = INFINITY, u1 = -INFINITY;
+    for (double x : {l, r})
+        for (double y : {b, t}) {
+            double u = (d * (x - ox) - c * (y - oy)) / det;
+            u0 = std::min(u0, u);
+            u1 = std::max(u1, u);
+        }
+    double top = e.ascent / 1000.0, bottom = e.descent / 1000.0;
+    if (core) {
+        double dx = kCoreMargin * (u1 - u0), dy = kCoreMargin * (top - bottom);
+        u0 += dx;
+        u1 -= dx;
+        bottom += dy;
+        top -= dy;
+    } else if (top - bottom > 2 * kHitToleranceEm) {
+        top -= kHitToleranceEm;
+        bottom += kHitToleranceEm;
+    }
+    l = b = INFINITY;
+    r = t = -INFINITY;
+    for (double u : {u0, u1})
+        for (double v : {bottom, top}) {
+            double x = ox + a * u + c * v, y = oy + bb * u + d * v;
+            l = std::min(l, x);
+            r = std::max(r, x);
+            b = std::min(b, y);
+            t = std::max(t, y);
+        }
+    return true;
 }
 
 struct Owned {
@@ -91,6 +220,25 @@ long long residual_text(const std::string &data,
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
     int page_count = FPDF_GetPageCount(owned.doc);
+    // The same bytes through qpdf, for the font dictionaries the rewrite
+    // read; opened once a page is examined. Unreadable, every glyph keeps its
+    // ink box.
+    std::unique_ptr<qpdf::Document> source;
+    std::vector<Object> source_pages;
+    bool source_tried = false;
+    auto source_page = [&](PageIndex index) -> std::optional<Object> {
+        if (!source_tried) {
+            source_tried = true;
+            try {
+                source = std::make_unique<qpdf::Document>(data);
+                source_pages = source->pages();
+            } catch (const std::exception &) {
+                source_pages.clear();
+            }
+        }
+        if (index >= (PageIndex)source_pages.size()) return std::nullopt;
+        return source_pages[index];
+    };
     long long count = 0;
     for (auto &[index, boxes] : pages) {
         if (skip.count(index) || boxes.empty() || index >= page_count || index < 0) continue;
@@ -102,6 +250,14 @@ long long residual_text(const std::string &data,
             throw std::runtime_error("PDFium cannot read the text of page " +
                                      std::to_string(index + 1));
         }
+        std::unique_ptr<DeclaredFonts> declared;
+        if (auto qpage = source_page(index)) {
+            try {
+                declared = std::make_unique<DeclaredFonts>(*qpage);
+            } catch (const std::exception &) {
+                declared.reset();  // the page's glyphs keep their ink boxes
+            }
+        }
         const std::vector<InsertedRun> *own = nullptr;
         if (auto it = runs.find(index); it != runs.end() && !it->second.empty()) own = &it->second;
         int chars = FPDFText_CountChars(text);
@@ -110,17 +266,27 @@ long long residual_text(const std::string &data,
             double l = 0, r = 0, b = 0, t = 0;
             FPDFText_GetCharBox(text, i, &l, &r, &b, &t);
             std::string base;
+            bool judged = false;
             if (FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(text, i)) {
-                base = normalise_name(base_name(obj));
-                if (!core) {
-                    double slack = kHitToleranceEm * drawn_size(text, i, obj);
+                std::string name = base_name(obj);
+                base = normalise_name(name);
+                float size = font_size(obj);
+                FS_MATRIX m = char_matrix(text, i, obj);
+                std::optional<Extent> extent;
+                if (declared) extent = declared->find(form_scrub::normalise_base_font(name),
+                                                      FPDFTextObj_GetFont(obj));
+                double ox = 0, oy = 0;
+                if (extent && !extent->vertical && FPDFText_GetCharOrigin(text, i, &ox, &oy))
+                    judged = declared_box(*extent, size, m, ox, oy, core, l, b, r, t);
+                if (!judged && !core) {
+                    double slack = kHitToleranceEm * drawn_size(size, m);
                     if (t - b > 2 * slack) {
                         b += slack;
                         t -= slack;
                     }
                 }
             }
-            if (core) {
+            if (core && !judged) {
                 double dx = kCoreMargin * (r - l), dy = kCoreMargin * (t - b);
                 l += dx;
                 r -= dx;

@@ -6,6 +6,8 @@
 #include "pdfium_bridge/redact/residual.h"
 #include "pdfium_bridge/save/pipeline.h"
 
+#include "../scrub/build_pdf.h"
+
 #include <gtest/gtest.h>
 
 namespace pb = pagora::bridge;
@@ -35,6 +37,52 @@ TEST(ResidualOwnRuns, CentreWithHalfPointSlackAndExactName) {
 
 TEST(ResidualText, UnreadableBytesFail) {
     EXPECT_THROW(pb::redact::residual_text("not a pdf", {}, {}, {}), std::runtime_error);
+}
+
+TEST(ResidualText, GlyphsJudgedByTheFontsDeclaredExtent) {
+    // "gyp" at 20 pt on the baseline y = 100, in a font declaring a zero
+    // descent: the descenders' ink reaches about 4 pt below the line, the
+    // box the rewrite tests none. A rectangle topping out 1 pt above the
+    // baseline is one the rewrite keeps the line beside; the check must not
+    // count its descenders there, yet counts the glyphs under a rectangle
+    // over the line itself. Drawn on the page, and in a flipped form at a
+    // negative size (upright on the page all the same).
+    const std::string font =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 103 /LastChar 121"
+        " /Widths [556 0 0 0 0 0 0 0 0 556 0 0 0 0 0 0 0 0 500] /FontDescriptor << /Type"
+        " /FontDescriptor /FontName /Helvetica /Flags 32 /FontBBox [-166 -225 1000 931]"
+        " /ItalicAngle 0 /Ascent 718 /Descent 0 /CapHeight 718 /StemV 88 >> >>";
+    auto bytes = [&](bool in_form) {
+        pagora::qpdf::Document doc;
+        QPDF &pdf = doc.pdf();
+        if (!in_form) {
+            pagora::test::add_page(pdf, "BT /F1 20 Tf 50 100 Td (gyp) Tj ET",
+                                   pagora::test::font_resources(pdf, font));
+        } else {
+            pagora::qpdf::Object fm = pagora::test::form(
+                pdf, "q 1 0 0 -1 0 300 cm BT /F1 -20 Tf 50 200 Td (gyp) Tj ET Q",
+                pagora::test::font_resources(pdf, font));
+            auto res = pagora::qpdf::Object::newDictionary();
+            auto xs = pagora::qpdf::Object::newDictionary();
+            xs.replaceKey("/Fm1", fm);
+            res.replaceKey("/XObject", xs);
+            pagora::test::add_page(pdf, "q /Fm1 Do Q", res);
+        }
+        return doc.save();
+    };
+    struct Case {
+        double y0, y1;
+        long long count;
+    } cases[] = {{80, 101, 0}, {104, 110, 3}};
+    for (bool in_form : {false, true}) {
+        std::string data = bytes(in_form);
+        for (bool core : {false, true})
+            for (const Case &c : cases) {
+                std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages{{0, {{0, c.y0, 300, c.y1}}}};
+                EXPECT_EQ(pb::redact::residual_text(data, pages, {}, {}, core), c.count)
+                    << "form " << in_form << " core " << core << " rect " << c.y0 << ".." << c.y1;
+            }
+    }
 }
 
 TEST(HitRules, StrictOverlapAndInclusiveCover) {

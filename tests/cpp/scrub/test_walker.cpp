@@ -214,6 +214,22 @@ TEST(Fonts, SimpleFontsType3AndFallbacks) {
     EXPECT_NE(standard_metrics("/LongPrefixName+Helvetica"), nullptr);
 }
 
+TEST(Fonts, DescriptorExtent) {
+    // A zero /Descent beside a real /Ascent is kept: the glyphs stand on the
+    // baseline. Only a descriptor that gives neither falls back.
+    for (auto [entries, ascent, descent] :
+         {std::tuple{"/Ascent 1048 /Descent 0", 1048.0, 0.0},
+          std::tuple{"/Descent 0", kFallbackAscent, 0.0},
+          std::tuple{"/Ascent 0 /Descent 0", kFallbackAscent, kFallbackDescent},
+          std::tuple{"/Ascent 0 /Descent -207", kFallbackAscent, -207.0},
+          std::tuple{"/Ascent 905", 905.0, kFallbackDescent}}) {
+        Font f = read_font(Object::parse(std::string("<< /Subtype /TrueType /FontDescriptor << ") +
+                                         entries + " >> >>"));
+        EXPECT_EQ(f.ascent, ascent) << entries;
+        EXPECT_EQ(f.descent, descent) << entries;
+    }
+}
+
 TEST(Fonts, VerticalWritingModeAndMetrics) {
     Document doc;
     auto font = [](const std::string &encoding, const std::string &descendant) {
