@@ -74,15 +74,7 @@ std::optional<Object> Walker::descend(Object form, const Matrix &ctm, const Text
             if (usable) b[i] = *v;
         }
         if (usable) {
-            std::pair<double, double> c[] = {
-                apply(inner_ctm, b[0], b[1]), apply(inner_ctm, b[0], b[3]),
-                apply(inner_ctm, b[2], b[1]), apply(inner_ctm, b[2], b[3])};
-            double x0 = c[0].first, x1 = x0, y0 = c[0].second, y1 = y0;
-            for (auto &[x, y] : c) {
-                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y),
-                y1 = std::max(y1, y);
-            }
-            if (!touches(x0, y0, x1, y1, options_.rects)) {
+            if (!box_touches(inner_ctm, b[0], b[1], b[2], b[3], options_.rects)) {
                 ++stats_.draws_skipped;
                 return std::nullopt;
             }

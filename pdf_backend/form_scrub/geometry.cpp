@@ -20,25 +20,24 @@ bool touches(double left, double bottom, double right, double top, const std::ve
     return false;
 }
 
-namespace {
-
-// Whether the box [left, right] x [bottom, top] mapped by `m` touches a
-// rectangle: its mapped corners' bounds are tested.
-bool box_touches(const Matrix &m, double left, double bottom, double right, double top,
-                 const std::vector<Rect> &rects) {
+Rect mapped_bounds(const Matrix &m, double left, double bottom, double right, double top) {
     std::pair<double, double> corners[] = {apply(m, left, bottom), apply(m, left, top),
                                            apply(m, right, bottom), apply(m, right, top)};
-    double x0 = corners[0].first, x1 = x0, y0 = corners[0].second, y1 = y0;
+    Rect out{corners[0].first, corners[0].second, corners[0].first, corners[0].second};
     for (auto &[x, y] : corners) {
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
+        out[0] = std::min(out[0], x);
+        out[1] = std::min(out[1], y);
+        out[2] = std::max(out[2], x);
+        out[3] = std::max(out[3], y);
     }
-    return touches(x0, y0, x1, y1, rects);
+    return out;
 }
 
-}  // namespace
+bool box_touches(const Matrix &m, double left, double bottom, double right, double top,
+                 const std::vector<Rect> &rects) {
+    auto [x0, y0, x1, y1] = mapped_bounds(m, left, bottom, right, top);
+    return touches(x0, y0, x1, y1, rects);
+}
 
 bool hits(const Matrix &m, double width, double ascent, double descent,
           const std::vector<Rect> &rects) {

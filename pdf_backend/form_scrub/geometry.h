@@ -22,6 +22,12 @@ Matrix concat(const Matrix &first, const Matrix &second);
 std::pair<double, double> apply(const Matrix &m, double x, double y);
 // Edge-inclusive: a box that only shares an edge or a corner touches.
 bool touches(double left, double bottom, double right, double top, const std::vector<Rect> &rects);
+// The bounds (x0, y0, x1, y1) of the box [left, right] x [bottom, top]
+// mapped by `m`: the least and greatest of its mapped corners.
+Rect mapped_bounds(const Matrix &m, double left, double bottom, double right, double top);
+// Whether those bounds touch a rectangle.
+bool box_touches(const Matrix &m, double left, double bottom, double right, double top,
+                 const std::vector<Rect> &rects);
 // Whether the glyph box [0, width] x [descent, ascent] (em) mapped by `m`
 // touches a rectangle; a box taller than 0.25 em is pulled in by 0.125 em at
 // both ends first.

@@ -1,7 +1,5 @@
 #include "form_scrub/walker.h"
 
-#include <algorithm>
-
 namespace pagora::form_scrub {
 
 bool Walker::drop_path(const std::optional<Rect> &box) const {
@@ -21,15 +19,7 @@ bool Walker::drop_path(const std::optional<Rect> &box) const {
 }
 
 bool Walker::drop_image(const Matrix &ctm) const {
-    std::pair<double, double> c[] = {apply(ctm, 0, 0), apply(ctm, 0, 1), apply(ctm, 1, 0),
-                                     apply(ctm, 1, 1)};
-    double left = c[0].first, right = left, bottom = c[0].second, top = bottom;
-    for (auto &[x, y] : c) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-        bottom = std::min(bottom, y);
-        top = std::max(top, y);
-    }
+    auto [left, bottom, right, top] = mapped_bounds(ctm, 0, 0, 1, 1);
     for (size_t i = 0; i < options_.rects.size(); ++i) {
         if (modes_[i].second != kImageRemove) continue;
         auto &r = options_.rects[i];
