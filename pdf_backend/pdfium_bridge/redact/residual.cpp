@@ -1,6 +1,7 @@
 #include "pdfium_bridge/redact/residual.h"
 
 #include "form_scrub/fonts.h"
+#include "form_scrub/geometry.h"
 #include "pdfium_bridge/redact/hits.h"
 #include "support/engine_optional.h"
 #include "support/page_tree.h"
@@ -23,8 +24,10 @@ namespace {
 
 using qpdf::Object;
 
-constexpr double kHitToleranceEm = 0.125;
-constexpr double kCoreMargin = 0.1;
+// The rewrite's own hit slack and core margin: a glyph counts as left
+// exactly where the rewrite would have taken it.
+using form_scrub::kCoreMargin;
+using form_scrub::kHitToleranceEm;
 
 bool white_space(unsigned c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
