@@ -1,5 +1,7 @@
 #include "support/qpdf_content.h"
 
+#include "support/page_tree.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -88,7 +90,7 @@ Document::Document() : pdf_(std::make_unique<QPDF>()) {
     pdf_->emptyPDF();
 }
 
-std::vector<Object> Document::pages() { return pdf_->getAllPages(); }
+std::vector<Object> Document::pages() { return engine_pages(*pdf_); }
 
 namespace {
 

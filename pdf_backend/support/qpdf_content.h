@@ -59,7 +59,8 @@ public:
     std::string_view bytes() const noexcept {
         return bytes_ ? std::string_view(*bytes_) : std::string_view();
     }
-    // The page dictionaries in page order (may throw for a broken page tree).
+    // The page dictionaries in the engine's page order (engine_pages: null
+    // where the engine finds no page dictionary).
     std::vector<Object> pages();
     // The whole document written with qpdf's default settings.
     std::string save();

@@ -10,10 +10,10 @@
 // input to crash-<target>-<n> in the working folder before the process ends;
 // rerun the target with that file alone to reproduce it.
 #include "fuzz_target.h"
+#include "support/page_tree.h"
 #include "support/qpdf_content.h"
 
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <algorithm>
 #include <chrono>
@@ -116,9 +116,9 @@ std::vector<std::string> pdf_parts(const std::string &bytes, SeedKind kind) {
         pdf.setAttemptRecovery(true);
         pdf.processMemoryFile("seed", bytes.data(), bytes.size());
         if (kind == SeedKind::Content) {
-            for (auto &page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+            for (Object page : pagora::qpdf::distinct_pages(pagora::qpdf::engine_pages(pdf))) {
                 try {
-                    Object contents = page.getObjectHandle().getKey("/Contents");
+                    Object contents = page.getKey("/Contents");
                     out.push_back(pagora::qpdf::contents_bytes(contents));
                 } catch (const std::exception &) {}
             }

@@ -4,8 +4,6 @@
 #include "support/page_tree.h"
 #include "support/plain_objects.h"
 
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
 #include <cctype>
@@ -223,9 +221,8 @@ public:
     CycleWalk(bool decode, std::map<QPDFObjGen, std::vector<Link>> &drawn, Peek *peek)
         : decode_(decode), drawn_(drawn), peek_(peek) {}
 
-    void run(const std::vector<QPDFPageObjectHelper> &pages) {
-        for (const auto &helper : pages) {
-            Object page = helper.getObjectHandle();
+    void run(const std::vector<Object> &pages) {
+        for (const Object &page : pages) {
             Object resources = qpdf::inherited_resources(page);
             Context context{
                 resources.isDictionary()
@@ -421,7 +418,7 @@ void apply(Cut cut) {
 }  // namespace
 
 std::vector<QPDFObjectHandle> cut_form_cycles(QPDF &pdf, std::string_view source) {
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    std::vector<Object> pages = qpdf::distinct_pages(qpdf::engine_pages(pdf));
     std::map<QPDFObjGen, std::vector<Link>> drawn;
     std::optional<Peek> peek;
     if (!source.empty() && !pdf.isEncrypted()) peek.emplace(pdf, source);

@@ -2,7 +2,6 @@
 
 #include "support/page_tree.h"
 
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <map>
 #include <utility>
@@ -46,10 +45,11 @@ private:
 
 std::vector<QPDFObjectHandle> own_resources(QPDF &pdf) {
     std::vector<QPDFObjectHandle> changed;
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    // A page the engine numbers twice is one page: it shares nothing with itself.
+    std::vector<QPDFObjectHandle> pages = qpdf::distinct_pages(qpdf::engine_pages(pdf));
     FirstUse uses;
     for (size_t i = 0; i < pages.size(); ++i) {
-        QPDFObjectHandle page = pages[i].getObjectHandle();
+        QPDFObjectHandle page = pages[i];
         QPDFObjectHandle resources = qpdf::inherited_resources(page);
         if (!page.isIndirect() || !resources.isDictionary()) continue;
         // A /Resources written in the page's own dictionary is the page's.

@@ -4,12 +4,11 @@
 #include "pdfium_bridge/page/own_resources.h"
 
 #include "support/content_scan.h"
+#include "support/page_tree.h"
 #include "support/xref_rebuild.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
@@ -28,10 +27,10 @@ namespace {
 
 // How many times each stream is named as a page's content (a piece named
 // twice by one page counts twice).
-std::map<QPDFObjGen, int> content_uses(std::vector<QPDFPageObjectHelper> &pages) {
+std::map<QPDFObjGen, int> content_uses(const std::vector<QPDFObjectHandle> &pages) {
     std::map<QPDFObjGen, int> uses;
-    for (auto &page : pages) {
-        QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    for (auto &page : qpdf::distinct_pages(pages)) {
+        QPDFObjectHandle contents = page.getKey("/Contents");
         if (contents.isStream()) ++uses[contents.getObjGen()];
         if (!contents.isArray()) continue;
         for (int i = 0; i < contents.getArrayNItems(); ++i) {
@@ -83,11 +82,13 @@ void give_streams(QPDF &pdf, std::vector<Balanced> &changed) {
 // Gives every page that needs it one balanced content stream; answers the
 // pages changed, in page order. `malformed_tj` (when given) receives, by page
 // index, whether the page's content holds a TJ array with an item that is no
-// number or string. Throws for a page tree qpdf cannot walk.
+// number or string. Pages are those the engine numbers; a page it numbers
+// twice is balanced once.
 std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj = nullptr) {
     std::vector<Balanced> changed;
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    std::vector<QPDFObjectHandle> pages = qpdf::engine_pages(*pdf);
     std::map<QPDFObjGen, int> uses = content_uses(pages);
+    std::map<QPDFObjGen, size_t> first_at;  // page -> its first index
     // What a page's pieces read as, by the pieces: pages that repeat another
     // page's content (a duplicated page, a shared blank) are decoded and
     // scanned once. Only content read cleanly is kept: a warning may come
@@ -106,9 +107,16 @@ std::vector<Balanced> balance_pages(QPDF *pdf, std::vector<bool> *malformed_tj =
     std::vector<QPDFObjectHandle> pieces;
     if (malformed_tj) malformed_tj->assign(pages.size(), false);
     size_t index = 0;
-    for (auto &page : pages) {
+    for (auto &dict : pages) {
         size_t at = index++;
-        QPDFObjectHandle dict = page.getObjectHandle();
+        if (!dict.isDictionary()) continue;
+        if (dict.isIndirect()) {
+            auto [first, fresh] = first_at.emplace(dict.getObjGen(), at);
+            if (!fresh) {
+                if (malformed_tj) (*malformed_tj)[at] = (*malformed_tj)[first->second];
+                continue;
+            }
+        }
         QPDFObjectHandle contents = dict.getKey("/Contents");
         if (contents.isNull()) continue;
         pieces.clear();
@@ -446,7 +454,7 @@ std::shared_ptr<const std::string> rewrite_recovered(std::shared_ptr<const std::
         QPDF *pdf = &document.pdf();
         // A catalog without a page tree is no empty document but a broken one.
         if (!pdf->getRoot().getKey("/Pages").isDictionary()) return nullptr;
-        pages = static_cast<long long>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
+        pages = static_cast<long long>(qpdf::engine_pages(*pdf).size());
         if (pages == 0) return nullptr;
         auto changed = balance_pages(pdf);
         give_streams(*pdf, changed);

@@ -7,12 +7,9 @@
 
 namespace pagora::test {
 
-// A file of the given objects (numbered from 3, after the catalog and an
-// empty page tree), each written "n 0 obj\n" + body, with its table.
-inline std::string file_of(const std::vector<std::string> &bodies) {
-    std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
-                                    "<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"};
-    all.insert(all.end(), bodies.begin(), bodies.end());
+// A file of the given objects numbered from 1 (the catalog), each written
+// "n 0 obj\n" + body, with its table.
+inline std::string numbered_file(const std::vector<std::string> &all) {
     std::string out = "%PDF-1.7\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -29,6 +26,15 @@ inline std::string file_of(const std::vector<std::string> &bodies) {
     out += "trailer\n<< /Size " + std::to_string(all.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+// A file of the given objects (numbered from 3, after the catalog and an
+// empty page tree), each written "n 0 obj\n" + body, with its table.
+inline std::string file_of(const std::vector<std::string> &bodies) {
+    std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
+                                    "<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"};
+    all.insert(all.end(), bodies.begin(), bodies.end());
+    return numbered_file(all);
 }
 
 }  // namespace pagora::test

@@ -1,11 +1,16 @@
 // The qpdf layer: every corpus page parses, is written back in our form and
 // parses again to the same instructions, with inline-image data unchanged
-// byte for byte, and the rewritten pages render pixel-identical.
+// byte for byte, and the rewritten pages render pixel-identical; pages are
+// walked to as the engine numbers them.
 #include "support/qpdf_content.h"
+#include "support/page_tree.h"
 
+#include "plain_file.h"
 #include "render.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace pagora::qpdf;
 using pagora::test::corpus;
@@ -204,4 +209,116 @@ TEST(QpdfContent, TypeCheckedAccess) {
     EXPECT_EQ(name_of(get(dict, "/A")), "");
     EXPECT_EQ(identity(dict), std::make_pair(0, 0));
     EXPECT_NE(identity(stream).first, 0);
+}
+
+namespace {
+
+// A file of numbered objects (1 the catalog naming root node 2), each page
+// "P<w>" written as a page of that MediaBox width, so that a page tells
+// which object it is whoever reads it.
+std::string tree_file(const std::vector<std::string> &bodies) {
+    std::vector<std::string> all;
+    for (std::string body : bodies) {
+        if (body.size() > 1 && body[0] == 'P')
+            body = "<< /Type /Page /MediaBox [0 0 " + body.substr(1) + " 300] >>";
+        all.push_back(body + "\nendobj\n");
+    }
+    return pagora::test::numbered_file(all);
+}
+
+}  // namespace
+
+TEST(PageTree, EnginePagesAreThePagesTheEngineNumbers) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    const std::string empty = "<< /Type /Pages /Kids [] /Count 0 >>";
+    struct Case {
+        const char *label;
+        std::vector<std::string> objects;  // from object 2, the root
+    };
+    // Objects 3.. are pages P<width> unless written out.
+    const std::vector<Case> cases = {
+        {"plain", {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", "P101", "P102"}},
+        {"empty node listed five times",
+         {"<< /Type /Pages /Kids [3 0 R 4 0 R 4 0 R 4 0 R 4 0 R 4 0 R] /Count 1 >>", "P101",
+          empty}},
+        {"node listed twice",
+         {"<< /Type /Pages /Kids [4 0 R 3 0 R 4 0 R] /Count 3 >>", "P101",
+          "<< /Type /Pages /Kids [5 0 R] /Count 1 >>", "P103"}},
+        {"page listed twice", {"<< /Type /Pages /Kids [3 0 R 4 0 R 3 0 R] /Count 3 >>", "P101",
+                               "P102"}},
+        {"count too large", {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 5 >>", "P101", "P102"}},
+        {"count too small", {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>", "P101", "P102"}},
+        {"count missing", {"<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "P101", "P102"}},
+        {"count zero under a node's wrong count",
+         {"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 0 >>", "P101", "P102",
+          "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 1 >>"}},
+        {"count past the engine's limit",
+         {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 99999999 >>", "P101", "P102"}},
+        {"type missing on a node and a page",
+         {"<< /Type /Pages /Kids [4 0 R 3 0 R] /Count 2 >>",
+          "<< /MediaBox [0 0 101 300] >>", "<< /Kids [5 0 R] >>", "P103"}},
+        {"kids cycle", {"<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "P101",
+                        "<< /Type /Pages /Kids [5 0 R 2 0 R] >>", "P103"}},
+        {"kids cycle counted too high", {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 5 >>",
+                                         "P101", "<< /Type /Pages /Kids [5 0 R 2 0 R] >>",
+                                         "P103"}},
+        {"node listing itself", {"<< /Type /Pages /Kids [3 0 R 2 0 R 4 0 R] >>", "P101",
+                                 "P102"}},
+        {"kid that is no dictionary",
+         {"<< /Type /Pages /Kids [3 0 R 7 4 0 R] /Count 3 >>", "P101", "P102"}},
+        {"null kid", {"<< /Type /Pages /Kids [3 0 R null 4 0 R] >>", "P101", "P102"}},
+        {"direct page in the kids",
+         {"<< /Type /Pages /Kids [<< /Type /Page /MediaBox [0 0 109 300] >> 3 0 R] >>",
+          "P101"}},
+        {"root without kids", {"<< /Type /Page /MediaBox [0 0 111 300] >>"}},
+        {"root whose kids are no array", {"<< /Type /Pages /Kids 3 0 R /Count 1 >>", "P101"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> objects{catalog};
+        objects.insert(objects.end(), c.objects.begin(), c.objects.end());
+        std::string bytes = tree_file(objects);
+        Document ours(bytes);
+        std::vector<Object> pages = engine_pages(ours.pdf());
+        namespace engine_api = pagora::pdfium;
+        auto engine = engine_api::Document::open_buffer(
+            engine_api::Buffer::copy_of(bytes.data(), bytes.size()));
+        ASSERT_EQ(pages.size(), size_t(engine->page_count()));
+        for (int i = 0; i < engine->page_count(); ++i) {
+            SCOPED_TRACE(i);
+            std::shared_ptr<engine_api::Page> page;
+            try {
+                page = engine->load_page(i);
+            } catch (const engine_api::PageLoadError &) {
+                continue;  // nothing to be walked to either way
+            }
+            ASSERT_TRUE(pages[i].isDictionary());
+            EXPECT_EQ(pages[i].getKey("/MediaBox").unparse(),
+                      Object::parse("[0 0 " + std::to_string(int(FPDF_GetPageWidthF(page->raw()))) +
+                                    " 300]").unparse());
+        }
+    }
+}
+
+TEST(PageTree, EnginePagesStayWithinBounds) {
+    // A tree naming one node in each of its entries over and over: far more
+    // entries than objects. The walk gives up rather than run on.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int level = 0; level < 8; ++level) {
+        std::string kids;
+        for (int i = 0; i < 40; ++i) kids += std::to_string(level + 3) + " 0 R ";
+        objects.push_back("<< /Type /Pages /Kids [" + kids + "] >>");
+    }
+    objects.push_back("<< /Type /Pages /Kids [] >>");
+    Document doc(tree_file(objects));
+    EXPECT_TRUE(engine_pages(doc.pdf()).empty());
+    // Deeper than the engine descends: the pages below are not reached.
+    std::vector<std::string> deep{"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int level = 0; level < kMaxPageTreeLevels + 5; ++level)
+        deep.push_back("<< /Type /Pages /Kids [" + std::to_string(level + 3) + " 0 R] /Count 1 >>");
+    deep.push_back("P101");
+    Document deeper(tree_file(deep));
+    std::vector<Object> pages = engine_pages(deeper.pdf());
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].isNull());
 }
