@@ -162,7 +162,9 @@ def shared_resources(share):
     share: the six kinds by reference ("kinds"), one /Resources object
     ("whole"), or a /Resources inherited from the page tree ("inherited").
     The catalog's open action names the first page of a nested tree: the
-    engine then misses the sharing on its own."""
+    engine then misses the sharing on its own. With ", refused tree" the
+    nested node lists an empty node twice, a tree qpdf's page walk refuses."""
+    share, refused = share.split(", ")[0], share.endswith("refused tree")
     objects = []
 
     def add(body):
@@ -170,6 +172,8 @@ def shared_resources(share):
         return len(objects)
 
     catalog, root, mid, action = add(b""), add(b""), add(b""), add(b"")
+    empty = add(b"<< /Type /Pages /Parent %d 0 R /Kids [] /Count 0 >>" % mid)
+    empty_kids = b" %d 0 R %d 0 R" % (empty, empty) if refused else b""
     f1 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     f2 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>")
     image = add(b"<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
@@ -209,8 +213,8 @@ def shared_resources(share):
     objects[catalog - 1] = b"<< /Type /Catalog /Pages %d 0 R /OpenAction %d 0 R >>" % (root, action)
     objects[action - 1] = b"<< /S /GoTo /D [%d 0 R /Fit] >>" % pages[0]
     objects[root - 1] = b"<< /Type /Pages /Kids [%d 0 R] /Count 2%s >>" % (mid, inherited)
-    objects[mid - 1] = b"<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R %d 0 R] /Count 2 >>" % (
-        root, pages[0], pages[1])
+    objects[mid - 1] = b"<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R %d 0 R%s] /Count 2 >>" % (
+        root, pages[0], pages[1], empty_kids)
     return build_pdf(objects)
 
 
@@ -262,7 +266,8 @@ def erase_and_write(doc, order, lines=None):
 
 
 @pytest.mark.parametrize("order", [[0, 1], [1, 0]])
-@pytest.mark.parametrize("share", ["kinds", "whole", "inherited"])
+@pytest.mark.parametrize("share", ["kinds", "whole", "inherited", "kinds, refused tree",
+                                   "whole, refused tree"])
 def test_editing_one_page_leaves_the_names_of_the_other(bridge, share, order):
     data = shared_resources(share)
     assert missing_names(data) == [] and warnings_reading(data) == ""

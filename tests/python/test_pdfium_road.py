@@ -254,10 +254,13 @@ def compare(got, want, slack):
     pytest.param("test_2957_1.pdf", 2, id="test_2957_1-every-second"),
     pytest.param("test_4751.pdf", 1, id="test_4751-all-lines"),
     pytest.param("test_4751.pdf", 2, id="test_4751-every-second"),
+    pytest.param("test_4942.pdf", 1, id="test_4942-all-lines"),
+    pytest.param("test_4942.pdf", 2, id="test_4942-every-second"),
 ])
 def test_road_on_every_page(bridge, name, every):
-    # Forms under a flipped matrix, and pages sharing one resource
-    # dictionary: every page edited in one document, then each page judged.
+    # Forms under a flipped matrix, pages sharing one resource dictionary,
+    # a page tree listing one empty node five times: every page edited in
+    # one document, then each page judged.
     source = (ROAD / name).read_bytes()
     ours = bridge.open(source)
     jobs = []
@@ -360,6 +363,7 @@ ROAD_FILES = [
     pytest.param(ROAD / "bug1980958.pdf", id="bug1980958"),
     pytest.param(ROAD / "test_2957_1.pdf", id="test_2957_1"),
     pytest.param(ROAD / "test_4751.pdf", id="test_4751"),
+    pytest.param(ROAD / "test_4942.pdf", id="test_4942"),
     pytest.param(EXTRA / "bug900822.pdf", id="bug900822"),
 ]
 RESIDUAL_LINE = "个字符落在擦除矩形内"
