@@ -140,3 +140,30 @@ def test_deferral_is_what_the_fixtures_exercise(bridge):
         doc = bridge.open(page_tree(*TREES["empty node listed five times"], tc=tc))
         doc[0].add_redact_annot(FIRST_LINE)
         assert doc[0].apply_redactions(images=0, graphics=1).get("stream_deferred", 0) == deferred
+
+
+@pytest.mark.parametrize("tc", [0, 0.5], ids=["regenerated", "deferred"])
+@pytest.mark.parametrize("edit", ["delete_page", "insert_pdf", "new_page"])
+@pytest.mark.parametrize("name", ["empty node listed twice at the end", "page listed twice"])
+def test_page_structure_edits_on_refused_trees(bridge, name, edit, tc, capsys):
+    # After the engine changed the tree, the save still finds each page.
+    source = page_tree(*TREES[name], tc=tc)
+
+    def run(doc, other):
+        if edit == "delete_page":
+            doc.delete_page(0)
+        elif edit == "insert_pdf":
+            doc.insert_pdf(other)
+        else:
+            doc.new_page()
+        erase_first_lines(doc, range(doc.page_count))
+        return doc.tobytes()
+
+    capsys.readouterr()
+    data = run(bridge.open(source), bridge.open(source))
+    assert RESIDUAL_LINE not in capsys.readouterr().out
+    reference = run(pymupdf.open(stream=source, filetype="pdf"),
+                    pymupdf.open(stream=source, filetype="pdf"))
+    with pymupdf.open(stream=reference, filetype="pdf") as doc:
+        pages = range(doc.page_count)
+    assert texts(data, pages) == texts(reference, pages)
