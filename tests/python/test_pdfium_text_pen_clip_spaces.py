@@ -1,7 +1,8 @@
 """Text of documents that read differently from PyMuPDF until mended: the pen
 after a kerned TJ, clips inside forms, letters taken for fake-bold copies,
-lines of spaces. Side by side with PyMuPDF on the hand-written cases in
-../shared/fidelity-cases and on small fixtures."""
+lines of spaces, spaces ending lines. Side by side with PyMuPDF on the
+hand-written cases in ../shared/fidelity-cases, on corpus files and on small
+fixtures."""
 
 import pathlib
 
@@ -10,6 +11,7 @@ import pytest
 
 import pdf_backend
 import textcompare
+from conftest import CORPUS
 from test_pdfium_text_fonts import build_pdf
 
 pymupdf.TOOLS.mupdf_display_errors(False)
@@ -252,3 +254,140 @@ def test_word_gap_after_ink_past_the_advance_makes_a_space(data):
     ours, theirs = pages(data)
     assert [w[4] for w in ours.get_text("words")] == ["of", "tot" if b"tot" in data else "the"] * 2
     assert_reads_as_mupdf(data)
+
+
+# ---- spaces at the end of a line ------------------------------------------------------
+
+def assert_every_shape_as_mupdf(data: bytes):
+    """Characters (spaces too: origin and box), lines, words, blocks, plain
+    text and the glyph trace as PyMuPDF reads them."""
+    ours, theirs = pages(data)
+    flags = textcompare.MUPDF_FLAGS
+
+    def raw(page, **kw):
+        return [c for b in page.get_text("rawdict", **kw)["blocks"] for l in b["lines"]
+                for s in l["spans"] for c in s["chars"]]
+    mine, want = raw(ours), raw(theirs, flags=flags)
+    assert [c["c"] for c in mine] == [c["c"] for c in want]
+    for a, b in zip(mine, want):
+        assert tuple(a["origin"]) == pytest.approx(
+            tuple(b["origin"]), abs=textcompare.ORIGIN_TOL), a["c"]
+        assert (a["bbox"][0], a["bbox"][2]) == pytest.approx(
+            (b["bbox"][0], b["bbox"][2]), abs=textcompare.BOX_X_TOL), a["c"]
+        assert (a["bbox"][1], a["bbox"][3]) == pytest.approx(
+            (b["bbox"][1], b["bbox"][3]), abs=textcompare.BOX_Y_TOL), a["c"]
+
+    def line_boxes(page, **kw):
+        return [tuple(l["bbox"]) for b in page.get_text("dict", **kw)["blocks"] for l in b["lines"]]
+    assert lines(ours.get_text("dict")) == lines(theirs.get_text("dict", flags=flags))
+    for a, b in zip(line_boxes(ours), line_boxes(theirs, flags=flags)):
+        assert a == pytest.approx(b, abs=textcompare.BOX_Y_TOL)
+
+    words, their_words = ours.get_text("words"), theirs.get_text("words", flags=flags)
+    assert [w[4] for w in words] == [w[4] for w in their_words]
+    for a, b in zip(words, their_words):
+        assert a[:4] == pytest.approx(b[:4], abs=textcompare.WORD_TOL)
+
+    blocks, their_blocks = ours.get_text("blocks"), theirs.get_text("blocks", flags=flags)
+    assert [b[4] for b in blocks] == [b[4].removesuffix("\n") for b in their_blocks]
+    for a, b in zip(blocks, their_blocks):
+        assert a[:4] == pytest.approx(b[:4], abs=textcompare.BOX_Y_TOL)
+
+    assert ours.get_text() == theirs.get_text(flags=flags)
+
+    def traced(page):
+        return [(chr(c[0]), c[2]) for run in page.get_texttrace() for c in run["chars"]]
+    mine, want = traced(ours), traced(theirs)
+    assert [c for c, _ in mine] == [c for c, _ in want]
+    for (c, a), (_, b) in zip(mine, want):
+        assert a == pytest.approx(b, abs=textcompare.ORIGIN_TOL), c
+
+
+# Helvetica 10 "DATA DE NASCIMENTO" from x 20 ends at 132.79, with -0.024 Tc
+# at 132.358.
+WORD = b"BT /F1 10 Tf 20 700 Td -0.024 Tc [(DATA DE NASCIMENTO)] TJ ET "
+PEN = 132.358
+PLAIN_WORD = b"BT /F1 10 Tf 20 700 Td [(DATA DE NASCIMENTO)] TJ ET "
+PLAIN_PEN = 132.79
+
+
+def shown_at(x: float, text: bytes = b"[( )] TJ", tc: bytes = b"") -> bytes:
+    return b"BT /F1 10 Tf %s %.3f 700 Td %s ET " % (tc, x, text)
+
+
+def far_text(x: float) -> bytes:
+    return shown_at(x, b"(next) Tj")
+
+
+@pytest.mark.parametrize("content", [
+    # A space object at the pen after the word, then text past a gap that
+    # ends the line: one space, the object's own.
+    pytest.param(WORD + shown_at(PEN) + far_text(PEN + 15), id="space-object"),
+    pytest.param(WORD + shown_at(PEN), id="space-object-last"),
+    pytest.param(WORD + shown_at(PEN, tc=b"-0.024 Tc") + far_text(PEN + 15), id="space-object-tc"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN) + far_text(PLAIN_PEN + 15), id="no-tc"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN - 0.02) + far_text(PLAIN_PEN + 15),
+                 id="space-before-pen"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN + 0.3) + far_text(PLAIN_PEN + 15),
+                 id="space-after-pen"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN + 5) + far_text(PLAIN_PEN + 20),
+                 id="space-past-a-gap"),
+    # So far on that the space makes a line of its own.
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN + 9) + far_text(PLAIN_PEN + 25),
+                 id="space-own-line"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN) + shown_at(PLAIN_PEN + 2.78)
+                 + far_text(PLAIN_PEN + 15), id="two-space-objects"),
+    # Text going on along the line after the space object.
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN) + far_text(PLAIN_PEN + 2.78), id="text-after"),
+    pytest.param(PLAIN_WORD + shown_at(PLAIN_PEN) + far_text(PLAIN_PEN + 6), id="text-after-gap"),
+    # No space shown: the gap alone ends the line, with no space.
+    pytest.param(PLAIN_WORD + far_text(PLAIN_PEN + 15), id="gap-alone"),
+    # A list bullet, the space after it in another font, the item's text
+    # past a gap.
+    pytest.param(b"BT /F2 9.96 Tf 70.8 700 Td (\\267) Tj ET BT /F1 9.96 Tf 75.363 700 Td ( ) Tj ET "
+                 b"BT /F3 9.96 Tf 88.8 700 Td (The size) Tj ET", id="bullet"),
+    # A TJ number wide enough for a space before a shown space: the
+    # engine's own space stands in for the glyph.
+    pytest.param(b"BT /F1 10 Tf 20 700 Td [(DATA DE NASCIMENTO) -1200 ( next)] TJ ET",
+                 id="kern-space-new-line"),
+    pytest.param(b"BT /F1 10 Tf 20 700 Td [(DATA DE NASCIMENTO) -400 ( next)] TJ ET",
+                 id="kern-space"),
+    pytest.param(b"BT /F1 10 Tf 20 Tw 20 700 Td [(abc) -400 ( def)] TJ ET",
+                 id="kern-space-word-spacing"),
+    pytest.param(b"BT /F1 10 Tf 20 700 Td [(abc) -1200 ( )] TJ ET "
+                 b"BT /F1 10 Tf 20 680 Td (next) Tj ET", id="kern-space-ends-object"),
+    pytest.param(b"BT /F1 10 Tf 20 700 Td [(abc) -1200 (def)] TJ ET", id="kern-alone"),
+    pytest.param(b"BT /F1 10 Tf 20 700 Td [(abc) -1200 -278 (def)] TJ ET", id="kern-kern"),
+])
+def test_lines_end_with_the_spaces_mupdf_reads(content):
+    fonts = dict(HELV, F2=b"<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>",
+                 F3=b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>")
+    assert_every_shape_as_mupdf(build_pdf(fonts, content))
+
+
+def longer_lines(path) -> list:
+    """Lines of ours that read as the MuPDF line starting at the same place
+    (within half a point) plus one space."""
+    def starts(page, **kw):
+        return [(tuple(l["spans"][0]["origin"]), "".join(s["text"] for s in l["spans"]))
+                for b in page.get_text("dict", **kw)["blocks"] for l in b["lines"]]
+    found = []
+    with pymupdf.open(path) as theirs, \
+            pdf_backend.open_document(str(path), backend="pdfium") as ours:
+        for pno in range(len(theirs)):
+            want = starts(theirs[pno], flags=textcompare.MUPDF_FLAGS)
+            for (x, y), text in starts(ours[pno]):
+                there = {t for (tx, ty), t in want if abs(tx - x) <= 0.5 and abs(ty - y) <= 0.5}
+                if text.endswith(" ") and text[:-1] in there and text not in there:
+                    found.append((pno, text))
+    return found
+
+
+@pytest.mark.parametrize("name", ["v110-changes.pdf", "issue6127.pdf"])
+def test_no_line_reads_a_space_longer_than_mupdf(name):
+    # List bullets and form labels followed by a space object, a wide gap
+    # or a kerned space.
+    path = CORPUS / name
+    if not path.exists():
+        pytest.skip(f"{name} is not in the corpus")
+    assert longer_lines(path) == []

@@ -82,8 +82,11 @@ std::vector<Span> cut_spans(const Entries &entries, const std::vector<int> &visi
 }
 
 // The characters of a line a record shows: those inside the clip and the
-// media box, without the engine's spaces before the first of them, nor
-// after the last unless the entry after it is shown.
+// media box, without the engine's spaces before the first of them or after
+// the last. The engine makes up a space for every gap it bridges, also one
+// where MuPDF ends the line (a wide gap along the baseline, or the one
+// after a space object it left off); MuPDF writes its own spaces only
+// between two glyphs of one line, so none ends a line.
 class VisibleChars {
 public:
     VisibleChars(const Entries &entries, const std::optional<Rect> &clip,
@@ -97,19 +100,13 @@ public:
         size_t first = 0;
         while (first < visible.size() && generated_space(chars_[visible[first]])) ++first;
         visible.erase(visible.begin(), visible.begin() + first);
-        while (!visible.empty() && generated_space(chars_[visible.back()]) &&
-               !next_kept(visible.back()))
-            visible.pop_back();
+        while (!visible.empty() && generated_space(chars_[visible.back()])) visible.pop_back();
     }
 
 private:
     bool kept(int i) const {
         const Rect &box = chars_[i].box;
         return (!clip_ || touches(box, *clip_)) && (!media_ || touches(box, *media_));
-    }
-    bool next_kept(int i) const {
-        int n = i + 1;
-        return n >= 0 && n < static_cast<int>(chars_.size()) && kept(n);
     }
 
     const std::vector<CharEntry> &chars_;

@@ -8,6 +8,7 @@
 #include "pdfium_bridge/text/char_reads.h"
 #include "support/engine_optional.h"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -102,6 +103,12 @@ private:
     void read_run(CharEntry &e, int index, FPDF_PAGEOBJECT obj);
     // Box, colour and origin, PDF user space.
     void read_place(CharEntry &e, int index, FPDF_PAGEOBJECT obj);
+    // Whether the space the engine flags as its own at `index`, read into
+    // `e` as a glyph of its object, stands in for a space glyph; gives it
+    // its box when it does. A TJ array's number wide enough for a space
+    // makes the engine put a space of its own at the pen after it, where
+    // it leaves out a space glyph shown right there.
+    bool place_shown_space(CharEntry &e, int index, const CharEntry *prev) const;
 
     FPDF_TEXTPAGE tp_;
     Entries &out_;
@@ -147,25 +154,66 @@ int CharReader::read(int index) {
     e.c = *ch;
     // The engine's own spaces mostly have no text object, but some borrow
     // the object of the glyph they precede: they are the engine's all the
-    // same.
-    e.generated = obj == nullptr || (*ch == U' ' && FPDFText_IsGenerated(tp_, index) == 1);
-    e.synthesised = e.generated;
-    e.object = e.generated ? nullptr : obj;
-    if (e.generated) {
-        if (prev) {
-            e.key = prev->key;
-            e.size = prev->size;
-            e.dir = prev->dir;
-            e.up = prev->up;
-        }
-    } else {
+    // same, but for one that stands in for a space glyph after others of
+    // its object (whose matrix it is read with: the engine's matrix for
+    // its own space is no glyph's).
+    bool engine_space = obj && *ch == U' ' && FPDFText_IsGenerated(tp_, index) == 1;
+    e.generated = obj == nullptr || (engine_space && !have_run_);
+    if (!e.generated) {
+        e.object = obj;
         read_run(e, index, obj);
         e.code = code;
         e.unmapped = unmapped;
     }
     read_place(e, index, obj);
+    if (engine_space && !e.generated && !place_shown_space(e, index, prev)) {
+        e.generated = true;
+        e.object = nullptr;
+        e.font = nullptr;
+        e.code = 0;
+        e.unmapped = false;
+        e.advance = {0.0, 0.0};
+    }
+    if (e.generated) {
+        e.key = prev ? prev->key : -1;
+        e.size = prev ? prev->size : 0.0;
+        e.dir = prev ? prev->dir : Dir{1.0, 0.0};
+        e.up = prev ? prev->up : std::array<double, 2>{0.0, 0.0};
+    }
+    e.synthesised = e.generated;
     if (prev && recompose_ligature(chars[chars.size() - 2], e)) chars.pop_back();
     return span;
+}
+
+bool CharReader::place_shown_space(CharEntry &e, int index, const CharEntry *prev) const {
+    std::optional<double> width = engine_advance(e.font, U' ');
+    Axes a = axes_of(e.advance);
+    if (!width || !(*width > 0) || !(a.scale > 0)) return false;
+    const double length = *width * a.scale;
+    auto along = [&](double x, double y) { return x * a.u[0] + y * a.u[1]; };
+    const double at = along(e.origin.x, e.origin.y);
+    // The band across the line comes from a glyph of the object beside it.
+    Box band{};
+    if (index + 1 < count_ && FPDFText_GetTextObject(tp_, index + 1) == e.object) {
+        // Made up for the number alone, it sits at the next glyph's origin;
+        // in a space glyph's place, the next glyph follows a space's
+        // advance on (give or take the spacing). Right-to-left runs, which
+        // the engine turns round, go the other way.
+        auto next = char_origin_pdf(tp_, index + 1);
+        double across = (next[0] - e.origin.x) * a.n[0] + (next[1] - e.origin.y) * a.n[1];
+        if (std::fabs(across) > 0.01 * length || along(next[0], next[1]) - at < 0.5 * length)
+            return false;
+        band = char_loose_box(tp_, index + 1);
+    } else if (prev && prev->object == e.object && !prev->generated) {
+        // The object's last glyph: after the glyph before it.
+        if (at < span_of(prev->raw, a.u)[1] - 0.5 * length) return false;
+        band = prev->raw;
+    } else {
+        return false;
+    }
+    // The engine gave it no width: the space's advance.
+    e.raw = advance_box(band, {e.origin.x, e.origin.y}, a, length);
+    return true;
 }
 
 void CharReader::enter_object(FPDF_PAGEOBJECT obj) {

@@ -47,6 +47,25 @@ inline std::array<double, 2> span_of(const Box &b, const std::array<double, 2> &
     return {lo, hi};
 }
 
+// The glyph's box from its origin over `length` (PDF units) along the
+// advance direction, across as `loose` (the engine's box).
+inline Box advance_box(const Box &loose, const std::array<double, 2> &origin, const Axes &a,
+                       double length) {
+    auto across = span_of(loose, a.n);
+    double along = origin[0] * a.u[0] + origin[1] * a.u[1];
+    Box out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (double s : {along, along + length})
+        for (double t : {across[0], across[1]}) {
+            double x = s * a.u[0] + t * a.n[0];
+            double y = s * a.u[1] + t * a.n[1];
+            out[0] = std::min(out[0], x);
+            out[1] = std::min(out[1], y);
+            out[2] = std::max(out[2], x);
+            out[3] = std::max(out[3], y);
+        }
+    return out;
+}
+
 inline Box intersect(const Box &a, const Box &b) {
     return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]), std::min(a[3], b[3])};
 }

@@ -75,16 +75,23 @@ private:
 // apply), those the text page lacks with the place their glyphs go: after
 // the entries of the last object before them that it holds.
 void find_absent_text(const DrawingOrder &order, const ObjectSpans &spans,
-                      std::vector<AbsentText> &absent) {
+                      const std::vector<CharEntry> &chars, std::vector<AbsentText> &absent) {
     size_t at = 0;
     size_t waiting = 0;  // absent objects before it wait for the next held one
+    // The engine's own spaces between two held objects do not break their
+    // order: it makes one up for the gap a left-off space leaves.
+    auto made_up_until = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (!chars[i].generated) return false;
+        return from <= to;
+    };
     const auto &objects = order.objects();
     for (size_t ordinal = 0; ordinal < objects.size(); ++ordinal) {
         const DrawingOrder::Drawn &d = objects[ordinal];
         FPDF_PAGEOBJECT obj = d.object;
         if (const std::pair<size_t, size_t> *known = spans.of(order.place(obj))) {
             for (; waiting < absent.size(); ++waiting)
-                absent[waiting].in_order = absent[waiting].at == known->first;
+                absent[waiting].in_order = made_up_until(absent[waiting].at, known->first);
             at = known->second;
             continue;
         }
@@ -598,7 +605,7 @@ std::unordered_set<FPDF_PAGEOBJECT> add_left_off_glyphs(
         }
     std::vector<AbsentText> absent;
     ObjectSpans spans(out.chars, order);
-    find_absent_text(order, spans, absent);
+    find_absent_text(order, spans, out.chars, absent);
     // Put in before the left-off objects that follow them.
     Placed placed;
     add_trailing_spaces(order, spans, out.chars, placed);
