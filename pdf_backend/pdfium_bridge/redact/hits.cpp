@@ -76,11 +76,24 @@ bool overlaps(double l, double b, double r, double t, const Boxes &boxes) {
     return false;
 }
 
-bool measured_hit(const MeasuredGlyph &glyph, const Boxes &boxes) {
+namespace {
+
+// The boxes as the stream rewrite's rule takes them, converted once a page.
+std::vector<form_scrub::Rect> as_rects(const Boxes &boxes) {
     std::vector<form_scrub::Rect> rects;
     rects.reserve(boxes.size());
     for (const RedactBox &x : boxes) rects.push_back({x.left, x.bottom, x.right, x.top});
+    return rects;
+}
+
+bool core_hit(const MeasuredGlyph &glyph, const std::vector<form_scrub::Rect> &rects) {
     return form_scrub::hits_core(glyph.matrix, 1.0, glyph.ascender, glyph.descender, rects);
+}
+
+}  // namespace
+
+bool measured_hit(const MeasuredGlyph &glyph, const Boxes &boxes) {
+    return core_hit(glyph, as_rects(boxes));
 }
 
 bool inside_one(double l, double b, double r, double t, const Boxes &boxes) {
@@ -163,7 +176,8 @@ bool same_place(const std::optional<std::array<double, 6>> &a,
 
 // The hit characters of one object's `indices`.
 std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indices,
-                                const Boxes &boxes, const MeasuredGlyphs &measured) {
+                                const Boxes &boxes, const std::vector<form_scrub::Rect> &rects,
+                                const MeasuredGlyphs &measured) {
     std::set<int> hits;
     const MeasuredGlyph *last = nullptr;
     std::optional<std::array<double, 6>> last_place;
@@ -175,7 +189,7 @@ std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indi
         // The engine reads one glyph's several characters on the glyph's
         // own place; the reading keeps the glyph under its first.
         if (!glyph && last && same_place(place, last_place)) glyph = last;
-        if (glyph ? measured_hit(*glyph, boxes) : glyph_hit(text, i, boxes)) hits.insert(i);
+        if (glyph ? core_hit(*glyph, rects) : glyph_hit(text, i, boxes)) hits.insert(i);
         last = glyph;
         last_place = place;
     }
@@ -184,7 +198,7 @@ std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indi
 
 // Own text objects the text page left out: each goes whole when every glyph
 // of it that shows is under a box, and marks the plan when only some are.
-void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
+void plan_left_out(FPDF_PAGE page, const Boxes &boxes, const std::vector<form_scrub::Rect> &rects,
                    const std::map<FPDF_PAGEOBJECT, std::vector<int>> &held,
                    const std::vector<ReadGlyph> &left_off, TextPlan &plan) {
     std::map<FPDF_PAGEOBJECT, std::vector<const ReadGlyph *>> read;
@@ -194,7 +208,7 @@ void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
         bool hit = false, kept = false;
         if (auto it = read.find(obj); it != read.end()) {
             for (const ReadGlyph *g : it->second) {
-                bool under = g->measured ? measured_hit(*g->measured, boxes)
+                bool under = g->measured ? core_hit(*g->measured, rects)
                                          : overlaps(g->left, g->bottom, g->right, g->top, boxes);
                 hit |= under;
                 kept |= !under && !g->space;
@@ -235,11 +249,12 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGly
         if (fresh) order.push_back(obj);
         it->second.push_back(i);
     }
-    plan_left_out(page, boxes, groups, left_off, plan);
+    const std::vector<form_scrub::Rect> rects = as_rects(boxes);
+    plan_left_out(page, boxes, rects, groups, left_off, plan);
     for (FPDF_PAGEOBJECT obj : order) {
         const std::vector<int> &indices = groups[obj];
         std::set<int> hits;
-        if (obj) hits = object_glyph_hits(owner.text, indices, boxes, measured);
+        if (obj) hits = object_glyph_hits(owner.text, indices, boxes, rects, measured);
         if (hits.empty()) continue;
         if (!own.count(obj)) {
             ++plan.nested;
