@@ -86,15 +86,11 @@ std::vector<form_scrub::Rect> as_rects(const Boxes &boxes) {
     return rects;
 }
 
-bool core_hit(const MeasuredGlyph &glyph, const std::vector<form_scrub::Rect> &rects) {
+bool measured_hit(const MeasuredGlyph &glyph, const std::vector<form_scrub::Rect> &rects) {
     return form_scrub::hits_core(glyph.matrix, 1.0, glyph.ascender, glyph.descender, rects);
 }
 
 }  // namespace
-
-bool measured_hit(const MeasuredGlyph &glyph, const Boxes &boxes) {
-    return core_hit(glyph, as_rects(boxes));
-}
 
 bool inside_one(double l, double b, double r, double t, const Boxes &boxes) {
     for (const RedactBox &x : boxes)
@@ -189,7 +185,7 @@ std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indi
         // The engine reads one glyph's several characters on the glyph's
         // own place; the reading keeps the glyph under its first.
         if (!glyph && last && same_place(place, last_place)) glyph = last;
-        if (glyph ? core_hit(*glyph, rects) : glyph_hit(text, i, boxes)) hits.insert(i);
+        if (glyph ? measured_hit(*glyph, rects) : glyph_hit(text, i, boxes)) hits.insert(i);
         last = glyph;
         last_place = place;
     }
@@ -208,7 +204,7 @@ void plan_left_out(FPDF_PAGE page, const Boxes &boxes, const std::vector<form_sc
         bool hit = false, kept = false;
         if (auto it = read.find(obj); it != read.end()) {
             for (const ReadGlyph *g : it->second) {
-                bool under = g->measured ? core_hit(*g->measured, rects)
+                bool under = g->measured ? measured_hit(*g->measured, rects)
                                          : overlaps(g->left, g->bottom, g->right, g->top, boxes);
                 hit |= under;
                 kept |= !under && !g->space;

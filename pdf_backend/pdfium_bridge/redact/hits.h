@@ -40,18 +40,17 @@ bool overlaps(double l, double b, double r, double t, const Boxes &boxes);
 
 // A glyph as MuPDF measures it when it decides what a redaction takes:
 // `matrix` maps [0, 1] x [descender, ascender] (one advance along the
-// baseline, the font's band in em across it) into PDF user space.
+// baseline, the font's band in em across it) into PDF user space. MuPDF
+// takes the glyph when the upright bounds of that box, pulled in by a tenth
+// of their width and height, touch a box (the stream rewrite's hits_core).
+// Under a turned matrix those bounds reach well past the glyph's ink, so
+// the engine's ink box cannot stand in for them.
 struct MeasuredGlyph {
     Mat matrix{};
     double ascender = 0, descender = 0;
 };
 // By text-page index.
 using MeasuredGlyphs = std::unordered_map<int, MeasuredGlyph>;
-// MuPDF's rule: the upright bounds of the glyph's box, pulled in by a tenth
-// of their width and height, touch one of `boxes`. Under a turned matrix
-// those bounds reach well past the glyph's ink, so the engine's ink box
-// cannot stand in for them.
-bool measured_hit(const MeasuredGlyph &glyph, const Boxes &boxes);
 // Wholly inside one box, edges included.
 bool inside_one(double l, double b, double r, double t, const Boxes &boxes);
 
