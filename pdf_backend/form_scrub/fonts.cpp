@@ -208,7 +208,9 @@ std::optional<CMapInfo> embedded_cmap(Object stream, int depth) {
 
 }  // namespace
 
-Font read_font(Object font) {
+namespace {
+
+Font read_record(Object font) {
     Font record;
     std::string subtype = qpdf::name_of(qpdf::get(font, "/Subtype"));
     Object base = qpdf::get(font, "/BaseFont");
@@ -297,6 +299,26 @@ Font read_font(Object font) {
     if (record.standard && !has_descriptor) {
         record.ascent = record.standard->ascent;
         record.descent = record.standard->descent;
+    }
+    return record;
+}
+
+}  // namespace
+
+Font read_font(Object font) {
+    Font record = read_record(font);
+    record.band_ascent = record.ascent;
+    record.band_descent = record.descent;
+    if (qpdf::name_of(qpdf::get(font, "/Subtype")) == "/Type3") return record;
+    Object desc = qpdf::font_descriptor(font);
+    if (desc.isDictionary()) {
+        if (auto a = qpdf::number_of(qpdf::get(desc, "/Ascent")); a && *a <= 0.0) {
+            record.band_ascent = 800.0;
+            record.band_descent = -200.0;
+        }
+    } else if (auto band = base14::band_of_alias(base14::alias_of(record.basefont))) {
+        record.band_ascent = band->ascender * 1000.0;
+        record.band_descent = band->descender * 1000.0;
     }
     return record;
 }

@@ -40,6 +40,12 @@ struct Font {
     double default_width = kFallbackWidth;
     double ascent = kFallbackAscent;
     double descent = kFallbackDescent;
+    // The extent MuPDF measures the font's glyphs by when a redaction takes
+    // them: the descriptor's (a top not above the baseline replaced), for a
+    // font without one that of the program MuPDF draws its standard face
+    // with, which is not the AFM's `ascent` and `descent`.
+    double band_ascent = kFallbackAscent;
+    double band_descent = kFallbackDescent;
     bool two_byte = false;               // composite (Type0) font: codes follow its CMap
     std::vector<CodeRange> code_ranges;  // empty: two bytes per code
     // How codes become CIDs: identity (Identity-H/V or no CMap information),

@@ -125,6 +125,11 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             double width = font ? font->width(code) : kFallbackWidth;
             double ascent = font ? font->ascent : kFallbackAscent;
             double descent = font ? font->descent : kFallbackDescent;
+            // MuPDF's rule measures a glyph by MuPDF's extent of the font.
+            if (font && options_.glyph_core) {
+                ascent = font->band_ascent;
+                descent = font->band_descent;
+            }
             bool space = step == 1 && code == 32;
             double spacing = state.char_space + (space ? state.word_space : 0.0);
             double adv = (width / 1000.0 * state.size + spacing) * state.hscale;

@@ -21,7 +21,9 @@ save::Stages stages_of(PyDocument &d) {
     stages.residual = [state](const std::string &data,
                               const std::map<PageIndex, std::vector<RedactBox>> &pages,
                               const PageSet &skip) {
-        return redact::residual_text(data, pages, skip, state->inserted_runs);
+        // By the rule the form rewrite erased with, or every glyph it rightly
+        // kept in a rectangle would send the forms to the aggressive retry.
+        return redact::residual_text(data, pages, skip, state->inserted_runs, true);
     };
     return stages;
 }

@@ -1,6 +1,7 @@
 // The module's font tables: the standard-14 aliases with MuPDF's vertical
 // metrics, HTML families, styled faces and the CJK fallback names.
 #include "pdfium_bridge/binding/binding.h"
+#include "base14_advances/base14_advances.h"
 #include "pdfium_bridge/fonts/standard_fonts.h"
 
 namespace pagora::bridge {
@@ -9,9 +10,10 @@ namespace ft = pagora::bridge::fonts;
 
 void bind_font_tables(nb::module_ &m) {
     nb::dict fonts, vertical;
-    for (const auto &f : ft::kStandardFonts) {
-        fonts[f.alias] = f.name;
-        vertical[f.alias] = nb::make_tuple(f.ascender, f.descender);
+    for (const auto &f : base14::bands()) {
+        std::string alias(f.alias);
+        fonts[alias.c_str()] = std::string(f.name);
+        vertical[alias.c_str()] = nb::make_tuple(f.ascender, f.descender);
     }
     m.attr("_STANDARD_FONTS") = fonts;
     m.attr("_STANDARD_VERTICAL") = vertical;

@@ -2,6 +2,7 @@
 // C++ core, called directly), with the box's fonts resolved per character
 // as MuPDF's Story chooses them, shrunk by a fit search when too tall and
 // drawn as one text object per placed run.
+#include "base14_advances/base14_advances.h"
 #include "pdfium_bridge/binding/fonts.h"
 #include "pdfium_bridge/binding/write.h"
 #include "pdfium_bridge/fonts/standard_fonts.h"
@@ -46,7 +47,7 @@ bool listed(const Names &names, std::u32string_view name) {
 }
 
 bool is_standard(std::u32string_view name) {
-    for (const auto &f : ft::kStandardFonts)
+    for (const auto &f : base14::bands())
         if (wide(f.alias) == name) return true;
     return false;
 }

@@ -210,12 +210,44 @@ void record_form_rects(nb::handle self, const std::vector<RedactBox> &rects) {
     for (const RedactBox &b : rects) list.push_back(b);
 }
 
-// The glyphs of the page's reading that the engine's text page leaves out.
-std::vector<rd::ReadGlyph> left_off_glyphs(PyPage &p) {
-    std::vector<rd::ReadGlyph> out;
-    for (const text::CharEntry &e : page_entries(p).chars)
-        if (e.index < 0 && e.object)
-            out.push_back({e.object, rd::is_space(e.c), e.raw[0], e.raw[1], e.raw[2], e.raw[3]});
+// A glyph of the page's reading as MuPDF measures it when it redacts, in
+// PDF user space. None for a glyph of a font the engine gives no name
+// (Type 3, which MuPDF measures by other boxes): the engine's ink box
+// judges those.
+std::optional<rd::MeasuredGlyph> measured_glyph(const text::Entries &entries,
+                                                const text::CharEntry &e,
+                                                const std::array<double, 2> &frame) {
+    if (!e.object || e.synthesised || e.key < 0 || entries.keys[e.key].unnamed) return std::nullopt;
+    auto f = text::redaction_frame(e);
+    if (!f) return std::nullopt;
+    // The reading's page space runs down from the crop box's top left.
+    const Mat &m = f->matrix;
+    return rd::MeasuredGlyph{
+        {m[0], -m[1], m[2], -m[3], m[4] + frame[0], frame[1] - m[5]}, f->ascender, f->descender};
+}
+
+// The page's reading for the text step: the glyphs the engine's text page
+// leaves out, and how MuPDF measures those it holds (by text-page index;
+// a ligature's letters all under its first).
+struct Reading {
+    std::vector<rd::ReadGlyph> left_off;
+    rd::MeasuredGlyphs measured;
+};
+
+Reading page_reading(PyPage &p) {
+    Reading out;
+    const text::Entries &entries = page_entries(p);
+    auto frame = frame_of(p);
+    for (const text::CharEntry &e : entries.chars) {
+        auto measured = measured_glyph(entries, e, frame);
+        if (e.index < 0) {
+            if (e.object)
+                out.left_off.push_back({e.object, rd::is_space(e.c), e.raw[0], e.raw[1], e.raw[2],
+                                        e.raw[3], measured});
+        } else if (measured) {
+            out.measured.try_emplace(e.index, *measured);
+        }
+    }
     return out;
 }
 
@@ -286,11 +318,11 @@ nb::dict apply_redactions(nb::handle self, nb::kwargs kw) {
                     "images=REDACT_IMAGE_NONE (the area is painted over by the redaction fill) "
                     "or use the fitz backend.");
     }
-    std::vector<rd::ReadGlyph> left_off = left_off_glyphs(p);
+    Reading reading = page_reading(p);
     p.text_page.reset();
     rd::TextPlan text;
     try {
-        text = rd::plan_text(page, rects, left_off);
+        text = rd::plan_text(page, rects, reading.left_off, reading.measured);
     } catch (rd::NoUnicode &) {
         raise_not_ready("Page.apply_redactions",
                         "page " + std::to_string(p.number + 1) +

@@ -4,6 +4,7 @@
 // fonts/; this file reads arguments, hands the document's source to its
 // fonts, and builds MuPDF's records directly with the C API.
 #include "pdfium_bridge/binding/binding.h"
+#include "base14_advances/base14_advances.h"
 #include "pdfium_bridge/binding/engine_objects.h"
 #include "support/engine_optional.h"
 #include "pdfium_bridge/fonts/document_fonts.h"
@@ -938,7 +939,7 @@ void bind_font_functions(nb::module_ &m) {
     m.def(
         "_base14_alias",
         [](const std::string &name) -> nb::object {
-            std::string alias = ft::base14_alias(name);
+            std::string alias = base14::alias_of(name);
             if (alias.empty()) return nb::none();
             return nb::str(alias.c_str());
         },

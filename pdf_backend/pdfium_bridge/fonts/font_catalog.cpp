@@ -1,4 +1,5 @@
 #include "pdfium_bridge/fonts/font_catalog.h"
+#include "base14_advances/base14_advances.h"
 
 #include "pdfium_bridge/fonts/font_brief.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
@@ -650,7 +651,7 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
     };
     // The engine reports a font it replaces by a standard face under that
     // face's name (Times-Roman for TimesNewRomanPSMT).
-    std::string alias = font.embedded || font.type3 ? std::string() : base14_alias(name);
+    std::string alias = font.embedded || font.type3 ? std::string() : base14::alias_of(name);
     auto by_alias = [&](const std::vector<int> &pool) {
         std::vector<int> out;
         if (alias.empty()) return out;
@@ -658,7 +659,7 @@ int match_font(FontCatalog &catalog, int page, const EngineFont &font) {
             const FontRecord &r = catalog.brief(id);
             if (r.type3() || r.embedded || r.cid) continue;
             for (const auto &n : r.names)
-                if (base14_alias(n) == alias) {
+                if (base14::alias_of(n) == alias) {
                     out.push_back(id);
                     break;
                 }

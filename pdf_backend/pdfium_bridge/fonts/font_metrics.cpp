@@ -1,4 +1,5 @@
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "base14_advances/base14_advances.h"
 #include "support/pdfium/edit.h"
 
 #include "support/engine_optional.h"
@@ -331,37 +332,6 @@ const char *font_ext(std::string_view p) {
     return "cff";
 }
 
-std::string base14_alias(std::string_view name) {
-    size_t plus = name.find('+');
-    std::string n(plus == std::string_view::npos ? name : name.substr(plus + 1));
-    // ASCII lower-casing: the family words are ASCII, and other bytes never
-    // form them.
-    for (char &c : n)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto has = [&](const char *word) { return n.find(word) != std::string::npos; };
-    bool bold = has("bold");
-    bool italic = has("italic") || has("oblique");
-    std::string family;
-    if (has("times"))
-        family = "ti";
-    else if (has("arial") || has("helvetica"))
-        family = "he";
-    else if (has("courier"))
-        family = "co";
-    else if (has("symbol"))
-        return "symb";
-    else if (has("zapf") || has("dingbat"))
-        return "zadb";
-    else
-        return "";
-    if (bold && italic) return family + "bi";
-    if (bold) return family + "bo";
-    if (italic) return family + "it";
-    if (family == "ti") return "tiro";
-    if (family == "he") return "helv";
-    return "cour";
-}
-
 std::string strip_subset_tag(std::string_view name) {
     size_t plus = name.find('+');
     if (plus == 6 && plus + 1 < name.size()) return std::string(name.substr(plus + 1));
@@ -421,7 +391,7 @@ VMetrics read_metrics(FPDF_FONT font, const StandardVertical &standard) {
     // A font with a descriptor. The engine knows no other sign of one than
     // the weight its StemV gives.
     if (font && FPDFFont_GetWeight(font) > 0) return described();
-    std::string alias = base14_alias(base_font_name_bytes(font));
+    std::string alias = base14::alias_of(base_font_name_bytes(font));
     if (!alias.empty() && standard) {
         if (auto m = standard(alias)) return *m;
     }

@@ -64,10 +64,6 @@ const char *font_ext(std::string_view program);
 
 // ---- names ----------------------------------------------------------------
 
-// The base-14 face MuPDF substitutes for a font named `name` that is not
-// embedded ("helv", "tibo", "symb", ...), or "" when the name maps to none.
-std::string base14_alias(std::string_view name);
-
 // The run identity of a base font name: a six-letter subset tag dropped,
 // else the leading slashes dropped. The name is read as Latin-1 by callers.
 std::string strip_subset_tag(std::string_view name);

@@ -2,23 +2,6 @@
 
 namespace pagora::bridge::fonts {
 
-const std::array<StandardFont, 14> kStandardFonts{{
-    {"helv", "Helvetica", 1.075, -0.299},
-    {"heit", "Helvetica-Oblique", 1.07, -0.284},
-    {"hebo", "Helvetica-Bold", 1.07, -0.307},
-    {"hebi", "Helvetica-BoldOblique", 1.073, -0.309},
-    {"cour", "Courier", 0.932, -0.317},
-    {"coit", "Courier-Oblique", 0.92, -0.317},
-    {"cobo", "Courier-Bold", 1.007, -0.393},
-    {"cobi", "Courier-BoldOblique", 0.997, -0.393},
-    {"tiro", "Times-Roman", 1.053, -0.281},
-    {"tiit", "Times-Italic", 0.951, -0.27},
-    {"tibo", "Times-Bold", 1.044, -0.341},
-    {"tibi", "Times-BoldItalic", 0.972, -0.324},
-    {"symb", "Symbol", 1.01, -0.293},
-    {"zadb", "ZapfDingbats", 0.819, -0.144},
-}};
-
 const std::array<FamilyAlias, 18> kHtmlFamilies{{
     {"helvetica", "helv"},
     {"arial", "helv"},

@@ -1,7 +1,6 @@
-// The standard-14 fonts as page writing names them, with MuPDF's vertical
-// metrics, the HTML families that map to them and the CJK fallback names.
-// Where the engine and MuPDF disagree (the engine reports Helvetica as
-// 0.905 / -0.211), these carry MuPDF's values: they decide where lines break.
+// The HTML families that map to the standard-14 fonts and the CJK fallback
+// names. The standard fonts themselves, as page writing names them and with
+// MuPDF's vertical metrics, are base14::bands().
 #pragma once
 
 #include <array>
@@ -9,13 +8,6 @@
 #include <vector>
 
 namespace pagora::bridge::fonts {
-
-struct StandardFont {
-    const char *alias;  // page writing's short name ("helv")
-    const char *name;   // the standard font's base name
-    double ascender, descender;
-};
-extern const std::array<StandardFont, 14> kStandardFonts;
 
 // CSS family names (lower case) and the alias each is drawn with.
 struct FamilyAlias {

@@ -1,4 +1,5 @@
 #include "pdfium_bridge/redact/hits.h"
+#include "form_scrub/geometry.h"
 #include "support/pdfium/edit.h"
 #include "support/pdfium/text.h"
 
@@ -75,6 +76,22 @@ bool overlaps(double l, double b, double r, double t, const Boxes &boxes) {
     return false;
 }
 
+namespace {
+
+// The boxes as the stream rewrite's rule takes them, converted once a page.
+std::vector<form_scrub::Rect> as_rects(const Boxes &boxes) {
+    std::vector<form_scrub::Rect> rects;
+    rects.reserve(boxes.size());
+    for (const RedactBox &x : boxes) rects.push_back({x.left, x.bottom, x.right, x.top});
+    return rects;
+}
+
+bool measured_hit(const MeasuredGlyph &glyph, const std::vector<form_scrub::Rect> &rects) {
+    return form_scrub::hits_core(glyph.matrix, 1.0, glyph.ascender, glyph.descender, rects);
+}
+
+}  // namespace
+
 bool inside_one(double l, double b, double r, double t, const Boxes &boxes) {
     for (const RedactBox &x : boxes)
         if (x.left <= l && x.bottom <= b && x.right >= r && x.top >= t) return true;
@@ -136,9 +153,48 @@ bool glyph_hit(FPDF_TEXTPAGE text, int index, const Boxes &boxes) {
     return overlaps(l, b, r, t, boxes);
 }
 
+// Where the engine puts a character: its origin and its box.
+std::optional<std::array<double, 6>> engine_place(FPDF_TEXTPAGE text, int index) {
+    std::array<double, 6> at;
+    if (!FPDFText_GetCharOrigin(text, index, &at[0], &at[1]) ||
+        !FPDFText_GetCharBox(text, index, &at[2], &at[3], &at[4], &at[5]))
+        return std::nullopt;
+    return at;
+}
+
+bool same_place(const std::optional<std::array<double, 6>> &a,
+                const std::optional<std::array<double, 6>> &b) {
+    if (!a || !b) return false;
+    for (size_t k = 0; k < a->size(); ++k)
+        if (std::fabs((*a)[k] - (*b)[k]) > kSamePlace) return false;
+    return true;
+}
+
+// The hit characters of one object's `indices`.
+std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indices,
+                                const Boxes &boxes, const std::vector<form_scrub::Rect> &rects,
+                                const MeasuredGlyphs &measured) {
+    std::set<int> hits;
+    const MeasuredGlyph *last = nullptr;
+    std::optional<std::array<double, 6>> last_place;
+    for (int i : indices) {
+        if (FPDFText_IsGenerated(text, i) == 1) continue;
+        auto found = measured.find(i);
+        const MeasuredGlyph *glyph = found == measured.end() ? nullptr : &found->second;
+        auto place = engine_place(text, i);
+        // The engine reads one glyph's several characters on the glyph's
+        // own place; the reading keeps the glyph under its first.
+        if (!glyph && last && same_place(place, last_place)) glyph = last;
+        if (glyph ? measured_hit(*glyph, rects) : glyph_hit(text, i, boxes)) hits.insert(i);
+        last = glyph;
+        last_place = place;
+    }
+    return hits;
+}
+
 // Own text objects the text page left out: each goes whole when every glyph
 // of it that shows is under a box, and marks the plan when only some are.
-void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
+void plan_left_out(FPDF_PAGE page, const Boxes &boxes, const std::vector<form_scrub::Rect> &rects,
                    const std::map<FPDF_PAGEOBJECT, std::vector<int>> &held,
                    const std::vector<ReadGlyph> &left_off, TextPlan &plan) {
     std::map<FPDF_PAGEOBJECT, std::vector<const ReadGlyph *>> read;
@@ -148,7 +204,8 @@ void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
         bool hit = false, kept = false;
         if (auto it = read.find(obj); it != read.end()) {
             for (const ReadGlyph *g : it->second) {
-                bool under = overlaps(g->left, g->bottom, g->right, g->top, boxes);
+                bool under = g->measured ? measured_hit(*g->measured, rects)
+                                         : overlaps(g->left, g->bottom, g->right, g->top, boxes);
                 hit |= under;
                 kept |= !under && !g->space;
             }
@@ -171,7 +228,8 @@ void plan_left_out(FPDF_PAGE page, const Boxes &boxes,
 
 }  // namespace
 
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGlyph> &left_off) {
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGlyph> &left_off,
+                   const MeasuredGlyphs &measured) {
     TextPlan plan;
     TextPageOwner owner{FPDFText_LoadPage(page)};
     if (!owner.text) throw std::runtime_error("PDFium backend: FPDFText_LoadPage() failed.");
@@ -187,13 +245,13 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGly
         if (fresh) order.push_back(obj);
         it->second.push_back(i);
     }
-    plan_left_out(page, boxes, groups, left_off, plan);
+    const std::vector<form_scrub::Rect> rects = as_rects(boxes);
+    plan_left_out(page, boxes, rects, groups, left_off, plan);
     for (FPDF_PAGEOBJECT obj : order) {
         const std::vector<int> &indices = groups[obj];
         std::set<int> hits;
-        for (int i : indices)
-            if (glyph_hit(owner.text, i, boxes)) hits.insert(i);
-        if (hits.empty() || !obj) continue;
+        if (obj) hits = object_glyph_hits(owner.text, indices, boxes, rects, measured);
+        if (hits.empty()) continue;
         if (!own.count(obj)) {
             ++plan.nested;
             continue;
@@ -239,19 +297,11 @@ TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGly
         std::optional<std::array<double, 6>> last;
         for (int i : indices) {
             if (FPDFText_IsGenerated(owner.text, i) == 1) continue;
-            std::array<double, 6> at;
-            bool placed = FPDFText_GetCharOrigin(owner.text, i, &at[0], &at[1]) &&
-                          FPDFText_GetCharBox(owner.text, i, &at[2], &at[3], &at[4], &at[5]);
-            bool same = placed && last;
-            for (size_t k = 0; same && k < at.size(); ++k)
-                same = std::fabs(at[k] - (*last)[k]) <= kSamePlace;
-            if (!same) partial.glyph_chars.push_back(0);
+            auto at = engine_place(owner.text, i);
+            if (!same_place(at, last)) partial.glyph_chars.push_back(0);
             ++partial.glyph_chars.back();
             glyph_of[i] = static_cast<int>(partial.glyph_chars.size()) - 1;
-            if (placed)
-                last = at;
-            else
-                last.reset();
+            last = at;
         }
         for (Survivor &s : partial.survivors) s.glyph = glyph_of[s.index];
         plan.partial.push_back(std::move(partial));

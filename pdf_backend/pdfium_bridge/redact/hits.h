@@ -5,12 +5,14 @@
 #pragma once
 
 #include "pdfium_bridge/page/document_state.h"
+#include "pdfium_bridge/page/geometry.h"
 #include "support/pdfium/types.h"
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pagora::bridge::redact {
@@ -35,6 +37,20 @@ std::vector<FPDF_PAGEOBJECT> page_objects(FPDF_PAGE page);
 
 // Strict overlap (positive area) of (l, b, r, t) with one of `boxes`.
 bool overlaps(double l, double b, double r, double t, const Boxes &boxes);
+
+// A glyph as MuPDF measures it when it decides what a redaction takes:
+// `matrix` maps [0, 1] x [descender, ascender] (one advance along the
+// baseline, the font's band in em across it) into PDF user space. MuPDF
+// takes the glyph when the upright bounds of that box, pulled in by a tenth
+// of their width and height, touch a box (the stream rewrite's hits_core).
+// Under a turned matrix those bounds reach well past the glyph's ink, so
+// the engine's ink box cannot stand in for them.
+struct MeasuredGlyph {
+    Mat matrix{};
+    double ascender = 0, descender = 0;
+};
+// By text-page index.
+using MeasuredGlyphs = std::unordered_map<int, MeasuredGlyph>;
 // Wholly inside one box, edges included.
 bool inside_one(double l, double b, double r, double t, const Boxes &boxes);
 
@@ -97,14 +113,18 @@ struct ReadGlyph {
     FPDF_PAGEOBJECT object = nullptr;
     bool space = false;
     double left = 0, bottom = 0, right = 0, top = 0;
+    std::optional<MeasuredGlyph> measured;  // judged by it when known
 };
 
 // Reads the page's glyphs through a fresh text page; the page's own text
 // objects the text page leaves out are judged by `left_off` (their glyphs
-// in the page's reading) or else by their bounds. Throws NoUnicode when a
+// in the page's reading) or else by their bounds. A glyph of `measured` is
+// hit by MuPDF's rule (a ligature's later characters go with its first);
+// any other by the strict overlap of the engine's ink box. Characters the
+// engine made up draw nothing and are never hit. Throws NoUnicode when a
 // surviving glyph of a hit object has no Unicode value.
-TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes,
-                   const std::vector<ReadGlyph> &left_off = {});
+TextPlan plan_text(FPDF_PAGE page, const Boxes &boxes, const std::vector<ReadGlyph> &left_off = {},
+                   const MeasuredGlyphs &measured = {});
 
 // Removes `object` from the page and destroys it; false when the engine
 // refused (the object then stays on the page and is not destroyed).

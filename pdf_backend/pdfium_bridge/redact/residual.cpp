@@ -80,6 +80,7 @@ double drawn_size(float size, const FS_MATRIX &m) {
 // reads it from the font dictionary.
 struct Extent {
     double ascent = 0, descent = 0;
+    double band_ascent = 0, band_descent = 0;  // MuPDF's, for the core rule
     bool vertical = false;
 };
 
@@ -99,7 +100,9 @@ public:
         float a = 0, d = 0;
         FPDFFont_GetAscent(font, 1000.0f, &a);
         FPDFFont_GetDescent(font, 1000.0f, &d);
-        auto off = [&](const Extent &e) { return std::fabs(e.ascent - a) + std::fabs(e.descent - d); };
+        auto off = [&](const Extent &e) {
+            return std::fabs(e.ascent - a) + std::fabs(e.descent - d);
+        };
         return *std::min_element(it->second.begin(), it->second.end(),
                                  [&](const Extent &x, const Extent &y) { return off(x) < off(y); });
     }
@@ -119,9 +122,11 @@ private:
                     continue;  // its glyphs keep their ink box
                 }
                 auto &list = by_name_[record.basefont];
-                Extent e{record.ascent, record.descent, record.vertical};
+                Extent e{record.ascent, record.descent, record.band_ascent, record.band_descent,
+                         record.vertical};
                 if (std::none_of(list.begin(), list.end(), [&](const Extent &x) {
                         return x.ascent == e.ascent && x.descent == e.descent &&
+                               x.band_ascent == e.band_ascent && x.band_descent == e.band_descent &&
                                x.vertical == e.vertical;
                     }))
                     list.push_back(e);
@@ -147,12 +152,43 @@ private:
     std::set<std::pair<int, int>> seen_;
 };
 
+// Whether the matrix turns or shears glyphs off the page's axes (a quarter
+// turn or a mirror does not).
+bool turned(const FS_MATRIX &m) {
+    auto zero = [](double v, double beside) { return std::fabs(v) <= 1e-6 * std::fabs(beside); };
+    bool upright = zero(m.b, m.a) && zero(m.c, m.d);
+    bool quarter = zero(m.a, m.b) && zero(m.d, m.c);
+    return !upright && !quarter;
+}
+
+// A turned glyph's advance in em, from the engine's loose box: the upright
+// bounds of its advance times the engine's band of the font, which the
+// matrix widens by |a| times the advance and |c| times the band. None when
+// that does not give a sensible length.
+std::optional<double> turned_advance(FPDF_TEXTPAGE text, int index, FPDF_FONT font, float size,
+                                     const FS_MATRIX &m) {
+    FS_RECTF loose;
+    float ascent = 0, descent = 0;
+    if (!font || size == 0 || !FPDFText_GetLooseCharBox(text, index, &loose) ||
+        !FPDFFont_GetAscent(font, size, &ascent) || !FPDFFont_GetDescent(font, size, &descent))
+        return std::nullopt;
+    double band = double(ascent) - descent;
+    double width = double(loose.right) - loose.left, height = double(loose.top) - loose.bottom;
+    // Solved along the axis the advance leans to more, where it weighs most.
+    double advance = std::fabs(m.a) >= std::fabs(m.b)
+                         ? (width - std::fabs(m.c) * band) / std::fabs(m.a)
+                         : (height - std::fabs(m.d) * band) / std::fabs(m.b);
+    if (!std::isfinite(advance) || advance < -0.01 * std::fabs(size)) return std::nullopt;
+    return std::max(0.0, advance) / std::fabs(size);
+}
+
 // The glyph box the rewrite tests, in page space: across the baseline the
-// font's declared extent (tall boxes pulled in by the hit slack, or by a
-// tenth of their height for `core`), along it the ink's extent (a tenth
-// off each side for `core`). False when the glyph's matrix is degenerate.
-bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, double oy,
-                  bool core, double &l, double &b, double &r, double &t) {
+// font's declared extent (tall boxes pulled in by the hit slack), or for
+// `core` MuPDF's extent of the font pulled in by a tenth of its height;
+// along it the ink's extent (a tenth off each side for `core`), or the
+// advance where it is given. False when the glyph's matrix is degenerate.
+bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, double oy, bool core,
+                  std::optional<double> advance, double &l, double &b, double &r, double &t) {
     double a = size * m.a, bb = size * m.b, c = size * m.c, d = size * m.d;
     double det = a * d - bb * c;
     if (!(std::fabs(det) > 1e-12)) return false;
@@ -164,7 +200,12 @@ bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, d
             u0 = std::min(u0, u);
             u1 = std::max(u1, u);
         }
-    double top = e.ascent / 1000.0, bottom = e.descent / 1000.0;
+    if (advance) {
+        u0 = 0;
+        u1 = *advance;
+    }
+    double top = (core ? e.band_ascent : e.ascent) / 1000.0;
+    double bottom = (core ? e.band_descent : e.descent) / 1000.0;
     if (core) {
         double dx = kCoreMargin * (u1 - u0), dy = kCoreMargin * (top - bottom);
         u0 += dx;
@@ -276,11 +317,20 @@ long long residual_text(const std::string &data,
                 float size = font_size(obj);
                 FS_MATRIX m = char_matrix(text, i, obj);
                 std::optional<Extent> extent;
-                if (declared) extent = declared->find(form_scrub::normalise_base_font(name),
-                                                      FPDFTextObj_GetFont(obj));
+                if (declared)
+                    extent = declared->find(form_scrub::normalise_base_font(name),
+                                            FPDFTextObj_GetFont(obj));
                 double ox = 0, oy = 0;
-                if (extent && !extent->vertical && FPDFText_GetCharOrigin(text, i, &ox, &oy))
-                    judged = declared_box(*extent, size, m, ox, oy, core, l, b, r, t);
+                if (extent && !extent->vertical && FPDFText_GetCharOrigin(text, i, &ox, &oy)) {
+                    // Under a turned matrix the ink's upright box, taken back
+                    // into glyph space, reaches past the glyph along its
+                    // baseline; the advance, as the rewrite measures it, does
+                    // not.
+                    std::optional<double> advance;
+                    if (turned(m))
+                        advance = turned_advance(text, i, FPDFTextObj_GetFont(obj), size, m);
+                    judged = declared_box(*extent, size, m, ox, oy, core, advance, l, b, r, t);
+                }
                 if (!judged && !core) {
                     double slack = kHitToleranceEm * drawn_size(size, m);
                     if (t - b > 2 * slack) {

@@ -24,12 +24,13 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 // `skip`, with no rectangles or past the end are not examined; generated
 // and white-space characters and characters of the caller's own runs are
 // not counted. A glyph's box is the one the save-time rewrite tests: across
-// the baseline its font's declared ascent and descent, along it the ink
-// (the ink alone for a font the page's resources do not name). With `core`,
-// a box counts only by its middle (each side pulled in by a tenth of its
-// width and height), the rule by which the save-time rewrite erases the
-// glyphs of deferred pages, so a glyph a rectangle merely grazes is not
-// reported. Throws std::runtime_error when the bytes cannot be opened.
+// the baseline its font's declared ascent and descent, along it the ink, or
+// the advance for a glyph turned off the page's axes (the ink alone for a
+// font the page's resources do not name). With `core`, a box counts only by
+// its middle (each side pulled in by a tenth of its width and height) and
+// across the baseline by MuPDF's extent of the font, the rule by which the
+// save-time rewrite erases glyphs, so a glyph a rectangle merely grazes is
+// not reported. Throws std::runtime_error when the bytes cannot be opened.
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
                         const PageSet &skip, const PageRecords<InsertedRun> &runs,

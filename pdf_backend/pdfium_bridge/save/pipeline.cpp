@@ -44,8 +44,8 @@ std::string rewrite_page_streams(const std::string &data, const DocumentState &s
         fs::PageRequest r;
         r.graphics = fs::kLineArtRemoveIfCovered;
         r.images = fs::kImageNone;
-        // A deferred page's glyphs go by MuPDF's redaction rule, not by the
-        // form rewrite's wider one.
+        // Glyphs go by MuPDF's redaction rule, not by the rewrite's wider
+        // default one.
         r.glyph_core = true;
         std::vector<std::pair<int, int>> modes;
         if (auto it = state.stream_rects.find(page); it != state.stream_rects.end())
@@ -79,6 +79,10 @@ std::string rewrite_forms(const std::string &data, const DocumentState &state,
             fs::PageRequest r;
             for (const RedactBox &b : list) r.rects.push_back({b.left, b.bottom, b.right, b.top});
             r.aggressive = aggressive.count(page) > 0;
+            // As on deferred pages: a form's glyphs of a line at an angle lie
+            // inside the upright boxes of the lines beside it, and only
+            // MuPDF's rule keeps those MuPDF keeps.
+            r.glyph_core = true;
             r.keep_runs = keep_runs(state, page);
             request.pages.emplace_back(page, std::move(r));
         }
@@ -185,8 +189,7 @@ std::string name_appearance_states(std::string data) {
             }
         }
         if (changed) return doc.save();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     return data;
 }
 

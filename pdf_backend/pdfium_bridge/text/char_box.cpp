@@ -78,6 +78,16 @@ std::optional<std::array<Point, 4>> char_quad(const CharEntry &e) {
     return corners;
 }
 
+std::optional<RedactionFrame> redaction_frame(const CharEntry &e) {
+    if (e.generated || e.extent < 0 || !(e.size > 0) || (e.asc == 0.0 && e.desc == 0.0))
+        return std::nullopt;
+    std::array<double, 2> up = em_up(e);
+    return RedactionFrame{
+        {e.dir[0] * e.extent, e.dir[1] * e.extent, up[0], up[1], e.origin.x, e.origin.y},
+        e.asc,
+        e.desc};
+}
+
 // The bounds of the measured quad; the engine's box widened to the band where
 // the font gives none.
 static Rect quad_box(const CharEntry &e) {

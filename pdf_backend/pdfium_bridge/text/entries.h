@@ -81,6 +81,16 @@ std::optional<std::array<Point, 4>> char_quad(const CharEntry &e);
 // along the line, its band stretched to one em, still slanted along the
 // line but cut off where it leans back before the origin.
 Rect char_box(const CharEntry &e);
+// How MuPDF places a character's box when it decides whether a redaction
+// takes the glyph: `matrix` maps [0, 1] x [descender, ascender] (one
+// advance along the baseline, the font's band in em across it, neither
+// stretched to an em) into page space. Nullopt when the advance or the band
+// is unknown.
+struct RedactionFrame {
+    Mat matrix{};
+    double ascender = 0, descender = 0;
+};
+std::optional<RedactionFrame> redaction_frame(const CharEntry &e);
 
 struct Entries {
     std::vector<CharEntry> chars;

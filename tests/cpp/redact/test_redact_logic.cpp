@@ -59,9 +59,9 @@ TEST(ResidualText, GlyphsJudgedByTheFontsDeclaredExtent) {
             pagora::test::add_page(pdf, "BT /F1 20 Tf 50 100 Td (gyp) Tj ET",
                                    pagora::test::font_resources(pdf, font));
         } else {
-            pagora::qpdf::Object fm = pagora::test::form(
-                pdf, "q 1 0 0 -1 0 300 cm BT /F1 -20 Tf 50 200 Td (gyp) Tj ET Q",
-                pagora::test::font_resources(pdf, font));
+            pagora::qpdf::Object fm =
+                pagora::test::form(pdf, "q 1 0 0 -1 0 300 cm BT /F1 -20 Tf 50 200 Td (gyp) Tj ET Q",
+                                   pagora::test::font_resources(pdf, font));
             auto res = pagora::qpdf::Object::newDictionary();
             auto xs = pagora::qpdf::Object::newDictionary();
             xs.replaceKey("/Fm1", fm);
@@ -78,10 +78,37 @@ TEST(ResidualText, GlyphsJudgedByTheFontsDeclaredExtent) {
         std::string data = bytes(in_form);
         for (bool core : {false, true})
             for (const Case &c : cases) {
-                std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages{{0, {{0, c.y0, 300, c.y1}}}};
+                std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages{
+                    {0, {{0, c.y0, 300, c.y1}}}};
                 EXPECT_EQ(pb::redact::residual_text(data, pages, {}, {}, core), c.count)
                     << "form " << in_form << " core " << core << " rect " << c.y0 << ".." << c.y1;
             }
+    }
+}
+
+TEST(ResidualText, TurnedGlyphJudgedByItsAdvanceAndMuPDFsExtent) {
+    // "H" at 100 pt turned 30 degrees about (300, 400), in Helvetica without
+    // a descriptor. By MuPDF's rule the glyph counts only where a rectangle
+    // reaches the upright bounds of its advance (0.722 em) times MuPDF's
+    // extent of the font (1.075 to -0.299 em), pulled in by a tenth:
+    // x 259.37 .. 364.35, y 389.62 .. 513.69. The ink's upright box taken
+    // back into glyph space reaches past the advance and would count the
+    // glyph beyond those bounds; the AFM's extent falls short of them.
+    pagora::qpdf::Document doc;
+    QPDF &pdf = doc.pdf();
+    pagora::test::add_page(pdf, "BT /F1 100 Tf 0.866025 0.5 -0.5 0.866025 300 400 Tm (H) Tj ET",
+                           pagora::test::font_resources(pdf));
+    std::string data = doc.save();
+    struct Case {
+        pb::RedactBox box;
+        long long count;
+    } cases[] = {{{365, 0, 612, 792}, 0},   {{363.5, 0, 612, 792}, 1}, {{0, 0, 258.5, 792}, 0},
+                 {{0, 0, 260.2, 792}, 1},   {{0, 0, 612, 388.8}, 0},   {{0, 0, 612, 390.5}, 1},
+                 {{0, 514.5, 612, 792}, 0}, {{0, 512.8, 612, 792}, 1}};
+    for (const Case &c : cases) {
+        std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages{{0, {c.box}}};
+        EXPECT_EQ(pb::redact::residual_text(data, pages, {}, {}, true), c.count)
+            << c.box.left << " " << c.box.bottom << " " << c.box.right << " " << c.box.top;
     }
 }
 

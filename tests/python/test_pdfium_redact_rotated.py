@@ -1,0 +1,143 @@
+"""Erasing lines that run at an angle, side by side with PyMuPDF doing the
+same job: every second line's box from get_text("dict") (for a turned line
+the upright bounds of the whole line, which reach into the lines beside
+it), add_redact_annot and apply_redactions(images=0, graphics=1), saved and
+read back by PyMuPDF. The glyphs MuPDF keeps and erases must be ours too,
+the kept ones where they stood: on a page the engine regenerates, on one
+whose rewrite waits for the save (character spacing), and in a Form
+XObject turned by the text matrix or by its own /Matrix."""
+
+import math
+
+import numpy as np
+import pymupdf
+import pytest
+
+import pdf_backend
+from pdfgen import _stream, build_pdf
+
+LINES = ["We hold that all agencies", "go into the town", "and come back with all news",
+         "about the river", "while many go into the hills", "agencies run all day",
+         "long into the night", "all is well"]
+HELV = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+# One line's baseline from the next, across the lines' direction: lines at
+# 30 or 45 degrees keep part of their glyphs beside an erased line.
+LEAD = 30
+
+
+def turned_lines(angle, variant):
+    """The lines at `angle` degrees, stacked across their direction.
+    variant: "page" (own text objects), "spaced" (0.4 Tc, which the engine
+    cannot regenerate), "form" (the same text in a Form XObject) or
+    "form-matrix" (upright text in a form turned by its /Matrix)."""
+    a = math.radians(angle)
+    c, s = math.cos(a), math.sin(a)
+    turn = b"%.6f %.6f %.6f %.6f" % (c, s, -s, c)
+    spacing = b"0.4 Tc " if variant == "spaced" else b""
+    shows = []
+    for i, line in enumerate(LINES):
+        if variant == "form-matrix":
+            shows.append(b"BT /F1 10 Tf 0 %d Td (%s) Tj ET" % (-LEAD * i, line.encode()))
+        else:
+            x, y = 220 + s * LEAD * i, 450 - c * LEAD * i
+            shows.append(b"BT /F1 10 Tf %s%s %.4f %.4f Tm (%s) Tj ET"
+                         % (spacing, turn, x, y, line.encode()))
+    content = b"\n".join(shows)
+    catalog = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"]
+    if variant.startswith("form"):
+        matrix = b" /Matrix [%s 220 450]" % turn if variant == "form-matrix" else b""
+        form = (b"<< /Type /XObject /Subtype /Form /BBox [-1000 -1000 1000 1000]%s"
+                b" /Resources << /Font << /F1 4 0 R >> >> /Length %d >>\nstream\n"
+                % (matrix, len(content)) + content + b"\nendstream")
+        return build_pdf(catalog + [
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]"
+            b" /Resources << /XObject << /X1 5 0 R >> >> /Contents 6 0 R >>",
+            HELV, form, _stream(b"q /X1 Do Q")])
+    return build_pdf(catalog + [
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]"
+        b" /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+        HELV, _stream(content)])
+
+
+def glyphs(data):
+    """(character, origin, box) of every glyph that is not a space."""
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return [(c["c"], c["origin"], pymupdf.Rect(c["bbox"]))
+                for block in doc[0].get_text("rawdict")["blocks"]
+                for line in block.get("lines", []) for span in line["spans"]
+                for c in span["chars"] if not c["c"].isspace()]
+
+
+def words(data):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        return [(w[4], w[:4]) for w in doc[0].get_text("words")]
+
+
+def render(data):
+    with pymupdf.open(stream=data, filetype="pdf") as doc:
+        pix = doc[0].get_pixmap(matrix=pymupdf.Matrix(2, 2), alpha=False)
+        return np.frombuffer(pix.samples, np.uint8).reshape(pix.height, pix.width, pix.n)
+
+
+def unmatched(mine, theirs, near):
+    """Items of `mine` with no partner of `theirs` (each partner used once)."""
+    left = list(theirs)
+    out = []
+    for item in mine:
+        partner = next((k for k, other in enumerate(left) if near(item, other)), None)
+        if partner is None:
+            out.append(item)
+        else:
+            del left[partner]
+    return out
+
+
+def same_glyph(a, b):
+    return a[0] == b[0] and abs(a[1][0] - b[1][0]) <= 0.05 and abs(a[1][1] - b[1][1]) <= 0.05
+
+
+def same_word(a, b):
+    return a[0] == b[0] and all(abs(p - q) <= 0.05 for p, q in zip(a[1], b[1]))
+
+
+def erase_every_second_line(doc, source):
+    with pymupdf.open(stream=source, filetype="pdf") as src:
+        boxes = [pymupdf.Rect(line["bbox"]) for block in src[0].get_text("dict")["blocks"]
+                 for line in block.get("lines", [])][::2]
+    for box in boxes:
+        doc[0].add_redact_annot(box)
+    return boxes
+
+
+@pytest.mark.parametrize("variant", ["page", "spaced", "form", "form-matrix"])
+@pytest.mark.parametrize("angle", [30, 45, 90, 180])
+def test_turned_lines_keep_and_lose_the_glyphs_mupdf_does(angle, variant):
+    source = turned_lines(angle, variant)
+    theirs = pymupdf.open(stream=source, filetype="pdf")
+    boxes = erase_every_second_line(theirs, source)
+    assert len(boxes) == 4
+    theirs[0].apply_redactions(images=0, graphics=1)
+    reference = theirs.tobytes()
+    ours = pdf_backend.get_backend("pdfium").open(source)
+    erase_every_second_line(ours, source)
+    report = ours[0].apply_redactions(images=0, graphics=1)
+    data = ours.tobytes()
+
+    # Each variant takes the path it stands for.
+    assert bool(report.get("stream_deferred")) == (variant == "spaced"), report
+    assert bool(report.get("form_objects_deferred")) == variant.startswith("form"), report
+    want, got = glyphs(reference), glyphs(data)
+    kept_lines = sum(len(line.replace(" ", "")) for line in LINES[1::2])
+    if angle in (30, 45):
+        # The fixture shows the fault: the boxes reach into the kept lines,
+        # which MuPDF keeps only in part.
+        assert 0 < len(want) < kept_lines
+    else:
+        assert len(want) == kept_lines
+    assert unmatched(want, got, same_glyph) == []
+    assert unmatched(got, want, same_glyph) == []
+    # A kept word stays where it stood, rebuilt or not.
+    assert unmatched(words(reference), words(data), same_word) == []
+    assert unmatched(words(data), words(reference), same_word) == []
+    off = np.abs(render(reference).astype(int) - render(data).astype(int)).max(axis=2) > 16
+    assert off.sum() <= 10
