@@ -29,10 +29,6 @@ Object inherited_resources(Object page) {
     return resources.isDictionary() ? resources : Object::newNull();
 }
 
-}  // namespace pagora::qpdf
-
-namespace pagora::qpdf {
-
 namespace {
 
 // Kids entries the walk reads at the most, counting and taking pages
@@ -41,6 +37,12 @@ namespace {
 constexpr long long kMaxPageTreeSteps = 1LL << 22;
 
 class TooLong : public std::exception {};
+
+// Whether two handles name one object: by number when both are indirect.
+bool same_object(Object a, Object b) {
+    if (a.isIndirect() && b.isIndirect()) return a.getObjGen() == b.getObjGen();
+    return a.isSameObjectAs(b);
+}
 
 // A kid as the engine reads it: a dictionary, or a stream's dictionary.
 Object node_of(Object kid) {
@@ -97,9 +99,8 @@ private:
 
         bool holds(Object node) const {
             if (node.isIndirect()) return indirect.count(node.getObjGen()) != 0;
-            for (const Object &n : direct)
-                if (n.isSameObjectAs(node)) return true;
-            return false;
+            return std::any_of(direct.begin(), direct.end(),
+                               [&](const Object &n) { return same_object(n, node); });
         }
         void push(Object node) {
             if (node.isIndirect()) indirect.insert(node.getObjGen());
@@ -110,11 +111,6 @@ private:
             else direct.pop_back();
         }
     };
-
-    static bool same(Object a, Object b) {
-        if (a.isIndirect() && b.isIndirect()) return a.getObjGen() == b.getObjGen();
-        return a.isSameObjectAs(b);
-    }
 
     // Leaves under `node`, -1 when the count reaches kMaxPageCount (the
     // engine then counts no page at all).
@@ -161,7 +157,7 @@ private:
                 out.push_back(kid);
                 continue;
             }
-            if (same(kid, node)) continue;
+            if (same_object(kid, node)) continue;
             if (!kid.hasKey("/Kids")) {
                 out.push_back(kid);
                 continue;
@@ -193,8 +189,8 @@ std::vector<Object> distinct_pages(std::vector<Object> pages) {
     for (Object &page : pages) {
         if (!page.isDictionary()) continue;
         if (page.isIndirect() ? !seen.insert(page.getObjGen()).second
-                              : std::any_of(out.begin(), out.end(), [&](Object o) {
-                                    return o.isSameObjectAs(page);
+                              : std::any_of(out.begin(), out.end(), [&](const Object &o) {
+                                    return same_object(o, page);
                                 }))
             continue;
         out.push_back(page);
