@@ -176,18 +176,19 @@ std::set<int> object_glyph_hits(FPDF_TEXTPAGE text, const std::vector<int> &indi
                                 const MeasuredGlyphs &measured) {
     std::set<int> hits;
     const MeasuredGlyph *last = nullptr;
-    std::optional<std::array<double, 6>> last_place;
+    int last_index = -1;
     for (int i : indices) {
         if (FPDFText_IsGenerated(text, i) == 1) continue;
         auto found = measured.find(i);
         const MeasuredGlyph *glyph = found == measured.end() ? nullptr : &found->second;
-        auto place = engine_place(text, i);
         // The engine reads one glyph's several characters on the glyph's
-        // own place; the reading keeps the glyph under its first.
-        if (!glyph && last && same_place(place, last_place)) glyph = last;
+        // own place; the reading keeps the glyph under its first. Places
+        // are read only for a character the reading does not measure.
+        if (!glyph && last && same_place(engine_place(text, i), engine_place(text, last_index)))
+            glyph = last;
         if (glyph ? measured_hit(*glyph, rects) : glyph_hit(text, i, boxes)) hits.insert(i);
         last = glyph;
-        last_place = place;
+        last_index = i;
     }
     return hits;
 }
