@@ -92,13 +92,19 @@ std::optional<Object> Walker::descend(Object form, const Matrix &ctm, const Text
     std::string memo = memo_key(key, inner_ctm, inner, depth + 1, path);
     auto found = memo_.find(memo);
     if (found == memo_.end()) {
+        size_t mark = options_.kept ? options_.kept->size() : 0;
         Result result = walk(form, resources, inner_ctm, inner, depth + 1, path);
         Memo entry;
         if (result.instructions) entry.data = qpdf::unparse(*result.instructions);
         entry.rewrites = std::move(result.rewrites);
+        if (options_.kept) entry.kept.assign(options_.kept->begin() + mark, options_.kept->end());
         found = memo_.emplace(std::move(memo), std::move(entry)).first;
     } else {
         ++stats_.walks_reused;
+        // The same draw keeps the same glyphs again, at the same places.
+        if (options_.kept)
+            options_.kept->insert(options_.kept->end(), found->second.kept.begin(),
+                                  found->second.kept.end());
     }
     const Memo &walked = found->second;
     if (!walked.data && walked.rewrites.empty()) return std::nullopt;

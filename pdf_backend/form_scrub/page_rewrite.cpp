@@ -48,7 +48,7 @@ std::string cover_ops(const std::vector<Cover> &covers, const LineSink &sink) {
 }
 
 bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats *stats,
-                  const LineSink &sink) {
+                  const LineSink &sink, KeptGlyphs *kept) {
     if (!page.isDictionary()) return false;
     Object contents = page.getKey("/Contents");
     if (contents.isNull()) return false;
@@ -105,6 +105,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     options.keep_runs = request.keep_runs;
     options.limit = request.limit;
     options.glyph_core = request.glyph_core;
+    options.kept = kept;
     Walker walker(pdf, std::move(options), resources);
     auto result = walker.walk(contents, resources, kIdentity, Text{});
     if (stats) *stats = walker.stats();
@@ -117,7 +118,8 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
 }
 
 std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
-                                          const LineSink &sink) {
+                                          const LineSink &sink,
+                                          std::map<long long, KeptGlyphs> *kept) {
     return edited_copy(data, [&](qpdf::Document &document) {
         qpdf::Document *doc = &document;
         auto pages = doc->pages();
@@ -133,7 +135,9 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
                 page_request.covers.empty())
                 continue;
             try {
-                if (rewrite_page(doc->pdf(), pages[size_t(index)], page_request, nullptr, sink))
+                KeptGlyphs *page_kept = kept ? &(*kept)[index] : nullptr;
+                if (rewrite_page(doc->pdf(), pages[size_t(index)], page_request, nullptr, sink,
+                                 page_kept))
                     changed = true;
             } catch (const std::exception &e) {
                 emit(sink, "[pdfium] " + request.label + " 改写失败（页 " +

@@ -6,6 +6,7 @@
 #include "form_scrub/walker.h"
 #include "form_scrub/whole_file.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,9 +44,10 @@ struct PageRequest {
 };
 
 // Rewrites one page of an open document; true when the page changed. Throws
-// what the walk throws (the page is then left as it was).
+// what the walk throws (the page is then left as it was). Glyphs the rule
+// keeps are added to `kept` where it is given, also when the walk throws.
 bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats *stats = nullptr,
-                  const LineSink &sink = {});
+                  const LineSink &sink = {}, KeptGlyphs *kept = nullptr);
 
 struct RedactRequest {
     // Pages in the order they are visited, each with its request.
@@ -56,7 +58,10 @@ struct RedactRequest {
 // The whole-file rewrite: nullopt when nothing changed or the file cannot be
 // opened. A page that fails prints "[pdfium] {label} 改写失败（页 n）：{error}"
 // and keeps its content.
+// `kept`, where given, receives the glyphs each walked page keeps by the rule
+// (Walker::Options::kept), whether or not the file changed.
 std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
-                                          const LineSink &sink = {});
+                                          const LineSink &sink = {},
+                                          std::map<long long, KeptGlyphs> *kept = nullptr);
 
 }  // namespace pagora::form_scrub

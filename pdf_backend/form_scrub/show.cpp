@@ -158,6 +158,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
                        // square hanging below its origin, so a rectangle drawn over
                        // that reading takes the glyph too.
                        (vertical && glyph_hits(box, 1.0, 0.0, -1.0, options_.rects));
+            if (!hit && options_.kept) options_.kept->push_back({render[4], render[5]});
             items.push_back({true, std::move(raw), adv, !hit});
             ++glyphs;
             extent += adv;

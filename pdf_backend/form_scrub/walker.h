@@ -44,6 +44,14 @@ struct KeepRun {
     long long count = 0;
 };
 
+// The page-space pen point of a glyph the walk judged and kept: the save's
+// residual check takes a glyph it reads back there as rightly left, so that
+// the check and the rewrite never judge one glyph apart.
+struct GlyphPoint {
+    double x = 0.0, y = 0.0;
+};
+using KeptGlyphs = std::vector<GlyphPoint>;
+
 // A page's walk went over kMaxWalkedInstructions.
 class LimitExceeded : public std::runtime_error {
 public:
@@ -72,6 +80,8 @@ public:
         size_t limit = kMaxWalkedInstructions;
         // Glyphs are hit by hits_core, not hits.
         bool glyph_core = false;
+        // Where given, every glyph the rule keeps is added here.
+        KeptGlyphs *kept = nullptr;
     };
 
     // The rewritten instructions (none when the stream is unchanged) and the
@@ -105,6 +115,7 @@ private:
     struct Memo {
         std::optional<std::string> data;  // the form's rewritten content
         std::vector<std::pair<std::string, Object>> rewrites;
+        KeptGlyphs kept;  // what the walk added to Options::kept
     };
 
     std::shared_ptr<const Instructions> parsed(Object stream);

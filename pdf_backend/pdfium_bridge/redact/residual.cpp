@@ -229,6 +229,42 @@ bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, d
     return true;
 }
 
+// How far a character the engine reads back may lie from the pen point the
+// rewrite kept it at and still be that glyph: the engine computes in single
+// precision (seen: 0.0005 pt off on a page drawn through three matrices),
+// and distinct glyphs stand further apart than this.
+double same_place(double x, double y) {
+    return std::max(0.01, 1e-5 * std::max(std::fabs(x), std::fabs(y)));
+}
+
+// The places where the rewrite kept glyphs on one page, each to be claimed
+// by at most one character read back there.
+class KeptPlaces {
+public:
+    explicit KeptPlaces(const form_scrub::KeptGlyphs &points) : points_(points) {
+        std::sort(points_.begin(), points_.end(),
+                  [](const auto &a, const auto &b) { return a.x < b.x; });
+        claimed_.assign(points_.size(), false);
+    }
+
+    bool claim(double x, double y) {
+        double near = same_place(x, y);
+        auto at = std::lower_bound(points_.begin(), points_.end(), x - near,
+                                   [](const auto &p, double v) { return p.x < v; });
+        for (; at != points_.end() && at->x <= x + near; ++at) {
+            size_t i = size_t(at - points_.begin());
+            if (claimed_[i] || std::fabs(at->y - y) > near) continue;
+            claimed_[i] = true;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    form_scrub::KeptGlyphs points_;
+    std::vector<bool> claimed_;
+};
+
 struct Owned {
     FPDF_DOCUMENT doc = nullptr;
     ~Owned() {
@@ -259,7 +295,8 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
-                        const PageSet &skip, const PageRecords<InsertedRun> &runs, bool core) {
+                        const PageSet &skip, const PageRecords<InsertedRun> &runs, bool core,
+                        const std::map<PageIndex, form_scrub::KeptGlyphs> *kept) {
     pdfium::ensure_library();
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
@@ -302,8 +339,18 @@ long long residual_text(const std::string &data,
                 declared.reset();  // the page's glyphs keep their ink boxes
             }
         }
+        std::optional<KeptPlaces> places;
+        if (kept)
+            if (auto it = kept->find(index); it != kept->end() && !it->second.empty())
+                places.emplace(it->second);
         const std::vector<InsertedRun> *own = nullptr;
         if (auto it = runs.find(index); it != runs.end() && !it->second.empty()) own = &it->second;
+        // A glyph the engine reads as several characters (a surrogate pair,
+        // a ligature) gives them all its origin: one claim stands for all.
+        struct {
+            FPDF_PAGEOBJECT object = nullptr;
+            double x = 0, y = 0;
+        } claimed;
         int chars = FPDFText_CountChars(text);
         for (int i = 0; i < chars; ++i) {
             if (FPDFText_IsGenerated(text, i) != 0) continue;
@@ -350,6 +397,16 @@ long long residual_text(const std::string &data,
             if (!touches(l, b, r, t, boxes)) continue;
             unsigned code = FPDFText_GetUnicode(text, i);
             if (code == 0 || white_space(code)) continue;
+            double ox = 0, oy = 0;
+            if (places && FPDFText_GetCharOrigin(text, i, &ox, &oy)) {
+                FPDF_PAGEOBJECT object = FPDFText_GetTextObject(text, i);
+                bool same =
+                    object && object == claimed.object && ox == claimed.x && oy == claimed.y;
+                if (same || places->claim(ox, oy)) {
+                    claimed = {object, ox, oy};
+                    continue;
+                }
+            }
             ++count;
         }
         FPDFText_ClosePage(text);

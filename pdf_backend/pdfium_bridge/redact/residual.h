@@ -2,6 +2,7 @@
 // redaction rectangles: the check a save runs after its stream rewrites.
 #pragma once
 
+#include "form_scrub/walker.h"
 #include "pdfium_bridge/page/document_state.h"
 
 #include <map>
@@ -30,10 +31,15 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 // its middle (each side pulled in by a tenth of its width and height) and
 // across the baseline by MuPDF's extent of the font, the rule by which the
 // save-time rewrite erases glyphs, so a glyph a rectangle merely grazes is
-// not reported. Throws std::runtime_error when the bytes cannot be opened.
+// not reported. `kept`, where given, holds by page the glyphs the rewrite
+// judged and kept (form_scrub::redact_streams): a character read back at
+// one of those places, each place taken once, is never counted, whatever
+// box the engine's reading would give it. Throws std::runtime_error when
+// the bytes cannot be opened.
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
                         const PageSet &skip, const PageRecords<InsertedRun> &runs,
-                        bool core = false);
+                        bool core = false,
+                        const std::map<PageIndex, form_scrub::KeptGlyphs> *kept = nullptr);
 
 }  // namespace pagora::bridge::redact

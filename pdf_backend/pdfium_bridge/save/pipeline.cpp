@@ -34,7 +34,7 @@ std::string pages_text(const std::vector<PageIndex> &pages) {
 }  // namespace
 
 std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
-                                 const Stages &stages) {
+                                 const Stages &stages, KeptByPage *kept) {
     std::set<PageIndex> pages;
     for (auto &[page, list] : state.stream_rects) pages.insert(page);
     for (auto &[page, list] : state.stream_backgrounds) pages.insert(page);
@@ -62,7 +62,7 @@ std::string rewrite_page_streams(const std::string &data, const DocumentState &s
         r.keep_runs = keep_runs(state, page);
         request.pages.emplace_back(page, std::move(r));
     }
-    auto out = fs::redact_streams(data, request, stages.sink);
+    auto out = fs::redact_streams(data, request, stages.sink, kept);
     return out ? std::move(*out) : data;
 }
 
@@ -88,12 +88,15 @@ std::string rewrite_forms(const std::string &data, const DocumentState &state,
         }
         return request;
     };
-    auto first = fs::redact_streams(data, request_for(state.form_aggressive), stages.sink);
+    // The check counts only what the rewrite's own rule says should have
+    // gone: a glyph it kept is never a reason to empty the forms.
+    KeptByPage kept;
+    auto first = fs::redact_streams(data, request_for(state.form_aggressive), stages.sink, &kept);
     std::string rewritten = first ? *first : data;
     if (!stages.residual) return rewritten;
     long long remaining = 0;
     try {
-        remaining = stages.residual(rewritten, pages, state.form_aggressive);
+        remaining = stages.residual(rewritten, pages, state.form_aggressive, kept);
     } catch (const std::exception &e) {
         if (stages.sink) stages.sink(std::string("[pdfium] 无法复核 form 擦除结果：") + e.what());
         remaining = 1;
@@ -101,10 +104,11 @@ std::string rewrite_forms(const std::string &data, const DocumentState &state,
     if (remaining == 0) return rewritten;
     PageSet all;
     for (auto &[page, list] : pages) all.insert(page);
-    if (auto retry = fs::redact_streams(data, request_for(all), stages.sink)) {
+    KeptByPage kept_retry;
+    if (auto retry = fs::redact_streams(data, request_for(all), stages.sink, &kept_retry)) {
         rewritten = std::move(*retry);
         try {
-            remaining = stages.residual(rewritten, pages, PageSet{});
+            remaining = stages.residual(rewritten, pages, PageSet{}, kept_retry);
         } catch (const std::exception &) {
             remaining = 0;
         }
@@ -139,13 +143,15 @@ std::vector<long long> touched_pages(const DocumentState &state) {
     return {pages.begin(), pages.end()};
 }
 
-std::string finish(std::string data, const DocumentState &state, const Stages &stages,
-                   const std::function<void(const std::string &)> &after_balance) {
+std::string finish(
+    std::string data, const DocumentState &state, const Stages &stages,
+    const std::function<void(const std::string &, const KeptByPage &)> &after_balance) {
+    KeptByPage kept;
     if (!state.stream_rects.empty() || !state.stream_backgrounds.empty())
-        data = rewrite_page_streams(data, state, stages);
+        data = rewrite_page_streams(data, state, stages, &kept);
     if (!state.form_rects.empty()) data = rewrite_forms(data, state, stages);
     if (!state.rebuilt_pages.empty()) data = balance_rebuilt_pages(data, state, stages);
-    if (!state.stream_rects.empty() && after_balance) after_balance(data);
+    if (!state.stream_rects.empty() && after_balance) after_balance(data, kept);
     std::vector<long long> touched = touched_pages(state);
     if (!touched.empty())
         if (auto out = fs::terminate_page_streams(data, touched)) data = std::move(*out);

@@ -4,6 +4,7 @@
 // They read the document's records and never change them.
 #pragma once
 
+#include "form_scrub/walker.h"
 #include "pdfium_bridge/page/document_state.h"
 
 #include <functional>
@@ -17,20 +18,24 @@ namespace pagora::bridge::save {
 
 using LineSink = std::function<void(const std::string &)>;
 
+// By page, the glyphs a rewrite judged and kept (form_scrub::KeptGlyphs).
+using KeptByPage = std::map<PageIndex, form_scrub::KeptGlyphs>;
+
 // Characters still inside the rectangles of `pages` (pages in `skip` are not
-// counted); throws what the count throws. Supplied by the caller so that
-// this area needs no engine.
+// counted), none of them one the rewrite kept (`kept`); throws what the
+// count throws. Supplied by the caller so that this area needs no engine.
 using ResidualCount = std::function<long long(
     const std::string &data, const std::map<PageIndex, std::vector<RedactBox>> &pages,
-    const PageSet &skip)>;
+    const PageSet &skip, const KeptByPage &kept)>;
 
 struct Stages {
     LineSink sink;
     ResidualCount residual;  // may be empty: no form check, no retry
 };
 
+// `kept`, where given, receives the glyphs the rewrite kept by its rule.
 std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
-                                 const Stages &stages);
+                                 const Stages &stages, KeptByPage *kept = nullptr);
 std::string rewrite_forms(const std::string &data, const DocumentState &state,
                           const Stages &stages);
 std::string balance_rebuilt_pages(const std::string &data, const DocumentState &state,
@@ -49,9 +54,11 @@ std::string name_appearance_states(std::string data);
 std::string separate_run_pages(std::string data, const DocumentState &state);
 
 // All stages in order (the residual report of deferred page streams is the
-// caller's, between balancing and termination: `after_balance`).
-std::string finish(std::string data, const DocumentState &state, const Stages &stages,
-                   const std::function<void(const std::string &)> &after_balance = {});
+// caller's, between balancing and termination: `after_balance`, given the
+// bytes and the glyphs the page-stream rewrite kept).
+std::string finish(
+    std::string data, const DocumentState &state, const Stages &stages,
+    const std::function<void(const std::string &, const KeptByPage &)> &after_balance = {});
 
 // The nine information keys: metadata key and information-dictionary name.
 extern const std::pair<const char *, const char *> kInfoKeys[9];
