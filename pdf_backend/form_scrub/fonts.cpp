@@ -315,6 +315,11 @@ Font read_font(Object font) {
         if (auto a = qpdf::number_of(qpdf::get(desc, "/Ascent")); a && *a <= 0.0) {
             record.band_ascent = 800.0;
             record.band_descent = -200.0;
+        } else if (record.band_descent > 0.0) {
+            // MuPDF turns a descent given as a positive number downwards: a
+            // band that stops above the baseline would keep, beside a turned
+            // line, glyphs MuPDF erases.
+            record.band_descent = -record.band_descent;
         }
     } else if (auto band = base14::band_of_alias(base14::alias_of(record.basefont))) {
         record.band_ascent = band->ascender * 1000.0;

@@ -141,3 +141,120 @@ def test_turned_lines_keep_and_lose_the_glyphs_mupdf_does(angle, variant):
     assert unmatched(words(data), words(reference), same_word) == []
     off = np.abs(render(reference).astype(int) - render(data).astype(int)).max(axis=2) > 16
     assert off.sum() <= 10
+
+
+# A whole page drawn through one turned form: test_2645_2 (its form turned
+# 30 degrees by /Matrix) and corpus pages placed turned by PyMuPDF's
+# show_pdf_page, which draws the source page as one Form XObject. Erasing
+# every second line box, a single glyph that MuPDF's rule keeps but the
+# save's check counted as left used to send the form to the aggressive
+# retry, and the saved page lost every word; on a page whose erasing waits
+# for the save, the same glyph was announced as left behind.
+
+def turned_form(source, angle):
+    """test_2645_2 with its page form turned `angle` degrees, scale kept."""
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        xref = next(x[0] for x in doc[0].get_xobjects() if x[1] == "fzFrm0")
+        kind, value = doc.xref_get_key(xref, "Matrix")
+        assert kind == "array", (kind, value)
+        m = [float(v) for v in value.strip("[]").split()]
+        scale, a = math.hypot(m[0], m[1]), math.radians(angle)
+        m[:4] = [scale * math.cos(a), scale * math.sin(a), -scale * math.sin(a),
+                 scale * math.cos(a)]
+        doc.xref_set_key(xref, "Matrix", "[%s]" % " ".join("%.6f" % v for v in m))
+        return doc.tobytes()
+
+
+def placed_turned(path, angle):
+    """The first page of `path` drawn turned `angle` degrees on a new page."""
+    with pymupdf.open(path) as src, pymupdf.open() as out:
+        page = out.new_page(width=src[0].rect.width, height=src[0].rect.height)
+        page.show_pdf_page(page.rect, src, 0, rotate=angle)
+        return out.tobytes()
+
+
+def flattened(source, angle):
+    """test_2645_2 with its two forms drawn straight into the page content
+    (the outer one's /Matrix turned `angle` degrees as a cm) and a CMYK
+    fill the engine cannot regenerate, so the page's erasing waits for the
+    save's page-stream rewrite."""
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        page = doc[0]
+        outer = next(x[0] for x in page.get_xobjects() if x[1] == "fzFrm0")
+        inner = next(x[0] for x in page.get_xobjects() if x[1] == "fullpage")
+        m = [float(v) for v in doc.xref_get_key(outer, "Matrix")[1].strip("[]").split()]
+        scale, a = math.hypot(m[0], m[1]), math.radians(angle)
+        m[:4] = [scale * math.cos(a), scale * math.sin(a), -scale * math.sin(a),
+                 scale * math.cos(a)]
+        turn = b" ".join(b"%.6f" % v for v in m)
+        doc.update_stream(page.get_contents()[0],
+                          b"q 0 0 0 1 k 0 0 0.1 0.1 re f Q\nq %s cm\n" % turn
+                          + doc.xref_stream(inner) + b"\nQ")
+        doc.xref_set_key(page.xref, "Resources", doc.xref_get_key(inner, "Resources")[1])
+        return doc.tobytes()
+
+
+def erase_and_save(doc, boxes):
+    for box in boxes:
+        doc[0].add_redact_annot(box)
+    report = doc[0].apply_redactions(images=0, graphics=1)
+    return report, doc.tobytes()
+
+
+def saved_words(source, parity, capsys):
+    """The words of the page saved after erasing lines parity, parity + 2,
+    ...: PyMuPDF's and ours, as multisets, what ours printed and its
+    apply_redactions report."""
+    from collections import Counter
+
+    with pymupdf.open(stream=source, filetype="pdf") as doc:
+        boxes = [pymupdf.Rect(line["bbox"]) for block in doc[0].get_text("dict")["blocks"]
+                 for line in block.get("lines", [])][parity::2]
+    assert boxes
+    _, reference = erase_and_save(pymupdf.open(stream=source, filetype="pdf"), boxes)
+    capsys.readouterr()
+    report, data = erase_and_save(pdf_backend.get_backend("pdfium").open(source), boxes)
+    said = capsys.readouterr().out
+
+    def read(d):
+        with pymupdf.open(stream=d, filetype="pdf") as doc:
+            return Counter(w[4] for w in doc[0].get_text("words"))
+
+    return read(reference), read(data), said, report
+
+
+@pytest.mark.parametrize("angle", range(1, 90))
+def test_turned_drawing_keeps_the_words_mupdf_keeps(angle, capsys):
+    from conftest import ROAD
+
+    original = (ROAD / "test_2645_2.pdf").read_bytes()
+    # Drawn through the turned form, and the same drawing straight on a page
+    # whose erasing waits for the save: the residual line speaks of no
+    # glyph the rule keeps.
+    for source, deferred in ((turned_form(original, angle), False),
+                             (flattened(original, angle), True)):
+        for parity in (0, 1):
+            want, got, said, report = saved_words(source, parity, capsys)
+            assert want, (angle, parity)
+            assert bool(report.get("stream_deferred")) == deferred, report
+            assert got == want, (angle, parity, deferred, want - got, got - want)
+            assert "个字符落在擦除矩形内" not in said, (angle, parity, deferred)
+
+
+# Pages that lost every word when placed turned (Type 3 fonts, forms, CJK,
+# thousands of paths), and one whose font gives its descent as a positive
+# number, which MuPDF turns downwards.
+PLACED = ["2201.00069.pdf", "dotted-gridlines.pdf", "test_3362.pdf", "test_3450.pdf",
+          "test_4546.pdf", "test_2791_content.pdf", "tracemonkey.pdf"]
+
+
+@pytest.mark.parametrize("name", PLACED)
+def test_page_placed_turned_keeps_the_words_mupdf_keeps(name, capsys):
+    from conftest import CORPUS
+
+    for angle in (13, 30, 45):
+        source = placed_turned(CORPUS / name, angle)
+        for parity in (0, 1):
+            want, got, said, _ = saved_words(source, parity, capsys)
+            assert got == want, (angle, parity, want - got, got - want)
+            assert "个字符落在擦除矩形内" not in said

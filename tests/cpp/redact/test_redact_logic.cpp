@@ -1,6 +1,7 @@
 // The residual check's name and own-run rules, the information entries a
 // save writes, the hit rules of the engine-side redaction and how surviving
 // glyphs are cut into runs.
+#include "form_scrub/page_rewrite.h"
 #include "pdfium_bridge/redact/hits.h"
 #include "pdfium_bridge/redact/rebuild.h"
 #include "pdfium_bridge/redact/residual.h"
@@ -9,6 +10,9 @@
 #include "../scrub/build_pdf.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace pb = pagora::bridge;
 
@@ -110,6 +114,64 @@ TEST(ResidualText, TurnedGlyphJudgedByItsAdvanceAndMuPDFsExtent) {
         EXPECT_EQ(pb::redact::residual_text(data, pages, {}, {}, true), c.count)
             << c.box.left << " " << c.box.bottom << " " << c.box.right << " " << c.box.top;
     }
+}
+
+TEST(ResidualText, GlyphsTheFormRewriteKeptAreNotLeft) {
+    // test_2645_2: the page is one form turned 30 degrees, each glyph of a
+    // CID TrueType font placed by its own Td in a flipped inner form.
+    // Erasing the line boxes of lines 0, 2, 4 ... (PyMuPDF's, top-down), the
+    // rewrite keeps glyphs beside the boxes by MuPDF's rule; the engine's
+    // reading of one of them ("j") reaches a box all the same. Judged
+    // against the places the rewrite kept glyphs at, nothing is left; the
+    // same places do not hide glyphs that were never erased.
+    std::ifstream in(std::string(PAGORA_CORPUS_DIR) + "/../corpus-road/test_2645_2.pdf",
+                     std::ios::binary);
+    ASSERT_TRUE(in);
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const double top_down[][4] = {
+        {155.72552490234375, 306.8599548339844, 200.2992706298828, 338.02783203125},
+        {167.88973999023438, 281.0712890625, 293.6251525878906, 359.09716796875},
+        {180.05393981933594, 305.84014892578125, 299.3815612792969, 380.16650390625},
+        {137.4180145263672, 533.8572387695312, 250.6376190185547, 604.6571044921875},
+        {149.5822296142578, 550.3786010742188, 270.6793212890625, 625.7265014648438},
+        {161.74642944335938, 578.6331176757812, 270.3982849121094, 646.7958374023438},
+        {173.91064453125, 633.6630859375, 223.73997497558594, 667.8651733398438},
+        {19.070695877075195, 349.39105224609375, 150.96112060546875, 430.970458984375},
+        {31.23490333557129, 370.137939453125, 163.68380737304688, 452.039794921875},
+        {43.39911651611328, 420.77947998046875, 124.6266860961914, 473.1091613769531},
+        {302.37615966796875, 184.3099365234375, 436.89434814453125, 267.406494140625},
+        {314.54034423828125, 220.31591796875, 423.1871337890625, 288.475830078125},
+        {326.7045593261719, 234.12075805664062, 447.9339904785156, 309.545166015625},
+        {338.8687744140625, 276.1517333984375, 423.791015625, 330.614501953125},
+        {351.0329895019531, 278.8847961425781, 467.7151184082031, 351.6838684082031},
+        {363.19720458984375, 343.65606689453125, 404.18426513671875, 372.7532043457031},
+        {375.36138916015625, 352.11968994140625, 438.1824951171875, 393.8225402832031},
+        {387.5256042480469, 355.6074523925781, 480.7993469238281, 414.8918762207031},
+        {399.6898193359375, 373.1988525390625, 498.98760986328125, 435.9612121582031},
+        {201.90472412109375, 347.97064208984375, 313.8133850097656, 418.01373291015625},
+        {214.06893920898438, 357.8871765136719, 345.2950744628906, 439.08306884765625},
+        {226.23313903808594, 376.86920166015625, 361.0746765136719, 460.1524353027344},
+        {238.39735412597656, 406.3355407714844, 358.69464111328125, 481.2217712402344},
+        {256.6436767578125, 431.32989501953125, 388.38934326171875, 512.8257446289062},
+        {268.8078918457031, 455.1429138183594, 395.80133056640625, 533.8950805664062},
+        {280.97210693359375, 475.0718688964844, 409.9407958984375, 554.9644165039062},
+        {293.13629150390625, 492.244873046875, 428.853759765625, 576.0337524414062},
+        {305.3005065917969, 523.0601806640625, 424.1372375488281, 597.1030883789062}};
+    std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages;
+    pagora::form_scrub::PageRequest request;
+    for (auto &b : top_down) {
+        pages[0].push_back({b[0], 842 - b[3], b[2], 842 - b[1]});
+        request.rects.push_back({b[0], 842 - b[3], b[2], 842 - b[1]});
+    }
+    request.glyph_core = true;
+    pagora::form_scrub::RedactRequest job;
+    job.pages.emplace_back(0, request);
+    std::map<long long, pagora::form_scrub::KeptGlyphs> kept;
+    auto first = pagora::form_scrub::redact_streams(source, job, {}, &kept);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(kept[0].empty());
+    EXPECT_EQ(pb::redact::residual_text(*first, pages, {}, {}, true, &kept), 0);
+    EXPECT_GT(pb::redact::residual_text(source, pages, {}, {}, true, &kept), 100);
 }
 
 TEST(HitRules, StrictOverlapAndInclusiveCover) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <tuple>
 
 using namespace pagora::form_scrub;
@@ -216,17 +217,22 @@ TEST(Fonts, SimpleFontsType3AndFallbacks) {
 
 TEST(Fonts, DescriptorExtent) {
     // A zero /Descent beside a real /Ascent is kept: the glyphs stand on the
-    // baseline. Only a descriptor that gives neither falls back.
-    for (auto [entries, ascent, descent] :
-         {std::tuple{"/Ascent 1048 /Descent 0", 1048.0, 0.0},
-          std::tuple{"/Descent 0", kFallbackAscent, 0.0},
-          std::tuple{"/Ascent 0 /Descent 0", kFallbackAscent, kFallbackDescent},
-          std::tuple{"/Ascent 0 /Descent -207", kFallbackAscent, -207.0},
-          std::tuple{"/Ascent 905", 905.0, kFallbackDescent}}) {
+    // baseline. Only a descriptor that gives neither falls back. MuPDF's
+    // band, which its redaction measures by, takes 0.8 and -0.2 em where
+    // /Ascent is not above zero and turns a positive /Descent downwards.
+    for (auto [entries, ascent, descent, band_ascent, band_descent] :
+         {std::tuple{"/Ascent 1048 /Descent 0", 1048.0, 0.0, 1048.0, 0.0},
+          std::tuple{"/Descent 0", kFallbackAscent, 0.0, kFallbackAscent, 0.0},
+          std::tuple{"/Ascent 0 /Descent 0", kFallbackAscent, kFallbackDescent, 800.0, -200.0},
+          std::tuple{"/Ascent 0 /Descent -207", kFallbackAscent, -207.0, 800.0, -200.0},
+          std::tuple{"/Ascent 905", 905.0, kFallbackDescent, 905.0, kFallbackDescent},
+          std::tuple{"/Ascent 744 /Descent 282", 744.0, 282.0, 744.0, -282.0}}) {
         Font f = read_font(Object::parse(std::string("<< /Subtype /TrueType /FontDescriptor << ") +
                                          entries + " >> >>"));
         EXPECT_EQ(f.ascent, ascent) << entries;
         EXPECT_EQ(f.descent, descent) << entries;
+        EXPECT_EQ(f.band_ascent, band_ascent) << entries;
+        EXPECT_EQ(f.band_descent, band_descent) << entries;
     }
 }
 
@@ -363,6 +369,46 @@ TEST(PageRewrite, FormCopiesAndNames) {
     // The shared form and the shared resources stay as they were.
     EXPECT_EQ(pagora::qpdf::stream_data_or_throw(fm), "BT /F1 10 Tf 0 0 Td (AB) Tj ET");
     EXPECT_TRUE(res.getKey("/XObject").getKey("/Fm1").isSameObjectAs(fm));
+}
+
+TEST(PageRewrite, KeptGlyphsAreThoseTheRuleSpares) {
+    // "AB" at 10 pt in a form drawn twice at one place (the second draw is
+    // answered from the first walk) and once 20 pt lower, under the form's
+    // box but not the glyphs; the rectangle takes the B of the first place
+    // only. Every A, and the lower B, is kept at its pen point; the
+    // aggressive pass keeps nothing of a form.
+    Document doc;
+    QPDF &pdf = doc.pdf();
+    Object fm =
+        pdf.makeIndirectObject(form(pdf, "BT /F1 10 Tf 0 0 Td (AB) Tj ET", font_resources(pdf)));
+    Object res = Object::parse("<< /XObject << >> >>");
+    res.getKey("/XObject").replaceKey("/Fm1", fm);
+    Object page = add_page(pdf,
+                           "q 1 0 0 1 100 100 cm /Fm1 Do Q q 1 0 0 1 100 100 cm /Fm1 Do Q"
+                           " q 1 0 0 1 100 80 cm /Fm1 Do Q",
+                           res);
+    auto points = [](const KeptGlyphs &kept) {
+        std::multiset<std::pair<double, double>> out;
+        for (auto &p : kept) out.insert({std::round(p.x * 1000) / 1000, p.y});
+        return out;
+    };
+    for (bool aggressive : {false, true}) {
+        SCOPED_TRACE(aggressive);
+        PageRequest request;
+        request.rects = {{108, 95, 120, 110}};
+        request.glyph_core = true;
+        request.aggressive = aggressive;
+        KeptGlyphs kept;
+        WalkStats stats;
+        Document copy(doc.save());
+        ASSERT_TRUE(rewrite_page(copy.pdf(), copy.pages()[0], request, &stats, {}, &kept));
+        std::multiset<std::pair<double, double>> want;
+        if (!aggressive) {
+            EXPECT_EQ(stats.walks_reused, 1u);
+            want = {{100, 100}, {100, 100}, {100, 80}, {106.67, 80}};
+        }
+        EXPECT_EQ(points(kept), want);
+    }
 }
 
 TEST(PageRewrite, PathsImagesAndClips) {
