@@ -21,18 +21,42 @@ std::optional<long long> cid_of(const Font &font, long long code) {
 
 }  // namespace
 
+namespace {
+
+// A simple font's width of one byte's code.
+double simple_width(const Font &font, long long code) {
+    long long index = code - font.first;
+    if (index >= 0 && index < (long long)font.widths.size() &&
+        !std::isnan(font.widths[size_t(index)]))
+        return font.widths[size_t(index)];
+    if (font.standard)
+        if (auto w = font.standard->advance(code)) return *w;
+    return font.default_width;
+}
+
+}  // namespace
+
 double Font::width(long long code) const {
     if (two_byte) {
         auto cid = cid_of(*this, code);
         if (!cid) return default_width;
         return cid_widths.width(*cid).value_or(default_width);
     }
-    long long index = code - first;
-    if (index >= 0 && index < (long long)widths.size() && !std::isnan(widths[size_t(index)]))
-        return widths[size_t(index)];
-    if (standard)
-        if (auto w = standard->advance(code)) return *w;
-    return default_width;
+    if (gbk && code > 0xFF)
+        return simple_width(*this, code >> 8) + simple_width(*this, code & 0xFF);
+    return simple_width(*this, code);
+}
+
+double Font::measured_width(long long code) const {
+    if (!gbk) return width(code);
+    auto cid = qpdf::gbk_low_cid(code);
+    // An array that runs past code 255 gives no CID its width.
+    if (!cid || first + (long long)widths.size() > 256) return gbk_missing;
+    long long index = *cid - first;
+    if (index < 0 || index >= (long long)widths.size() || !std::isfinite(widths[size_t(index)]) ||
+        std::fabs(widths[size_t(index)]) >= 1e6)
+        return gbk_missing;
+    return std::floor(widths[size_t(index)] + 0.5);
 }
 
 VerticalMetric Font::vertical_metric(long long code, double w0) const {
@@ -43,7 +67,7 @@ VerticalMetric Font::vertical_metric(long long code, double w0) const {
 size_t Font::next_code(std::string_view data, size_t pos, long long &code) const {
     size_t left = data.size() - pos;
     auto byte = [&](size_t i) { return uint8_t(data[pos + i]); };
-    if (!two_byte) {
+    if (!two_byte && !gbk) {
         if (left < 1) return 0;
         code = byte(0);
         return 1;
@@ -285,6 +309,16 @@ Font read_record(Object font) {
     record.first = simple.first;
     record.widths = std::move(simple.widths);
     for (double &w : record.widths) w *= x_scale;
+    Object encoding = qpdf::get(font, "/Encoding");
+    if (subtype != "/Type3" && has_descriptor && encoding.isName() &&
+        encoding.getName() == "/WinAnsiEncoding" &&
+        qpdf::gbk_font_name(qpdf::name_of(base).substr(qpdf::name_of(base).empty() ? 0 : 1))) {
+        record.gbk = true;
+        record.code_ranges = cmaps::code_space("GBK-EUC-H").value_or(std::vector<CodeRange>{});
+        auto missing = qpdf::number_of(qpdf::get(desc, "/MissingWidth"));
+        if (missing && std::isfinite(*missing) && std::fabs(*missing) < 1e6)
+            record.gbk_missing = std::floor(*missing + 0.5);
+    }
     if (!record.widths.empty()) {
         // Codes outside /Widths measure /MissingWidth (0 when not given).
         record.default_width =

@@ -61,7 +61,16 @@ struct Font {
     bool vertical = false;
     VerticalWidths vertical_widths;
 
+    // A simple font MuPDF reads by GB CIDs (qpdf::gbk_font_name): its
+    // strings split into GBK-EUC codes. The pen moves by the bytes' widths,
+    // as the engine draws them; MuPDF measures a glyph by the width /Widths
+    // gives its CID, /MissingWidth for a CID the array cannot reach.
+    bool gbk = false;
+    double gbk_missing = 0.0;
+
     double width(long long code) const;
+    // The width MuPDF's redaction measures the glyph of `code` by.
+    double measured_width(long long code) const;
     // The vertical metrics of `code` in a vertical font; `w0` is width(code).
     VerticalMetric vertical_metric(long long code, double w0) const;
     // Reads the next code at `pos`: its value and byte count; 0 when the

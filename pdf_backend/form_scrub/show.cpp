@@ -96,6 +96,9 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
     // carry no horizontal scaling.
     bool vertical = font && font->vertical;
     double unit = vertical ? state.size : state.size * state.hscale;
+    // Where MuPDF's pen runs ahead of the engine's (em): a font it reads by
+    // GB CIDs advances by the CID's width, the engine by the bytes'.
+    double drift = 0.0;
     auto move = [&](double shift) {
         if (vertical)
             state.matrix = concat({1, 0, 0, 1, 0, shift}, state.matrix);
@@ -139,6 +142,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // writing the glyph's origin lies at the pen less its position
             // vector.
             Matrix box = render;
+            if (drift != 0.0) box = concat({1, 0, 0, 1, drift, 0}, render);
             if (vertical) {
                 auto metric = font->vertical_metric(code, width);
                 adv = metric.w1 / 1000.0 * state.size + spacing;
@@ -151,8 +155,10 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // The aggressive pass empties forms only: page-level text outside
             // the rectangles is never its business.
             auto *glyph_hits = options_.glyph_core ? hits_core : hits;
+            double measured = options_.glyph_core && font ? font->measured_width(code) : width;
+            drift += (measured - width) / 1000.0;
             bool hit = (options_.aggressive && state.in_form) ||
-                       glyph_hits(box, width / 1000.0, ascent / 1000.0, descent / 1000.0,
+                       glyph_hits(box, measured / 1000.0, ascent / 1000.0, descent / 1000.0,
                                   options_.rects) ||
                        // MuPDF's text extraction reports a vertical glyph as the em
                        // square hanging below its origin, so a rectangle drawn over

@@ -148,4 +148,19 @@ Object font_descriptor(Object font) {
     return descriptor.isDictionary() ? descriptor : Object::newNull();
 }
 
+bool gbk_font_name(const std::string &name) {
+    static const char *const kNames[] = {"\xCB\xCE\xCC\xE5", "\xBA\xDA\xCC\xE5",
+                                         "\xBF\xAC\xCC\xE5_GB2312", "\xB7\xC2\xCB\xCE_GB2312",
+                                         "\xC1\xA5\xCA\xE9"};
+    for (const char *n : kNames)
+        if (name == n) return true;
+    return false;
+}
+
+std::optional<long long> gbk_low_cid(long long code) {
+    for (const GbkRun &run : kGbkRuns)
+        if (code >= run.code && code < run.code + run.count) return run.cid + (code - run.code);
+    return std::nullopt;
+}
+
 }  // namespace pagora::qpdf

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pagora::qpdf {
@@ -88,5 +89,23 @@ SimpleWidths read_simple_widths(Object font);
 // The font's /FontDescriptor dictionary; a composite (Type0) font's is its
 // first descendant's, as the engine reads it. Null when there is none.
 Object font_descriptor(Object font);
+
+// Whether a font's /BaseFont (no slash) is one of the GBK-encoded names
+// (SimSun, SimHei, KaiTi_GB2312, FangSong_GB2312, LiSu) that make MuPDF
+// read a simple font over WinAnsiEncoding by GB CIDs: its strings split
+// into GBK-EUC codes, /Widths looked up by CID.
+bool gbk_font_name(const std::string &base_font);
+
+// The GBK codes MuPDF gives a CID up to 255 (the punctuation of rows A1 and
+// A2, the only CIDs a /Widths array of 256 entries can reach), in runs of
+// (first code, first CID, count), in code order.
+struct GbkRun {
+    uint16_t code;
+    uint8_t cid, count;
+};
+inline constexpr GbkRun kGbkRuns[] = {
+    {0xA1A1, 96, 94}, {0xA2B1, 190, 50}, {0xA2E5, 240, 10}, {0xA2F1, 250, 6}};
+// The CID of such a code; nullopt for every other code.
+std::optional<long long> gbk_low_cid(long long code);
 
 }  // namespace pagora::qpdf

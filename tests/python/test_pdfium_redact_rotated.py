@@ -8,6 +8,7 @@ whose rewrite waits for the save (character spacing), and in a Form
 XObject turned by the text matrix or by its own /Matrix."""
 
 import math
+from collections import Counter
 
 import numpy as np
 import pymupdf
@@ -201,12 +202,9 @@ def erase_and_save(doc, boxes):
     return report, doc.tobytes()
 
 
-def saved_words(source, parity, capsys):
-    """The words of the page saved after erasing lines parity, parity + 2,
-    ...: PyMuPDF's and ours, as multisets, what ours printed and its
-    apply_redactions report."""
-    from collections import Counter
-
+def saved(source, parity, capsys):
+    """The page saved after erasing lines parity, parity + 2, ...: PyMuPDF's
+    bytes and ours, what ours printed and its apply_redactions report."""
     with pymupdf.open(stream=source, filetype="pdf") as doc:
         boxes = [pymupdf.Rect(line["bbox"]) for block in doc[0].get_text("dict")["blocks"]
                  for line in block.get("lines", [])][parity::2]
@@ -214,7 +212,12 @@ def saved_words(source, parity, capsys):
     _, reference = erase_and_save(pymupdf.open(stream=source, filetype="pdf"), boxes)
     capsys.readouterr()
     report, data = erase_and_save(pdf_backend.get_backend("pdfium").open(source), boxes)
-    said = capsys.readouterr().out
+    return reference, data, capsys.readouterr().out, report
+
+
+def saved_words(source, parity, capsys):
+    """saved(), with the two pages read as multisets of words."""
+    reference, data, said, report = saved(source, parity, capsys)
 
     def read(d):
         with pymupdf.open(stream=d, filetype="pdf") as doc:
@@ -258,3 +261,30 @@ def test_page_placed_turned_keeps_the_words_mupdf_keeps(name, capsys):
             want, got, said, _ = saved_words(source, parity, capsys)
             assert got == want, (angle, parity, want - got, got - want)
             assert "个字符落在擦除矩形内" not in said
+
+
+def test_gbk_read_page_placed_turned_keeps_the_glyphs_mupdf_keeps(capsys):
+    # XiaoBiaoSong's text is in a simple font named SimSun in GBK bytes, which
+    # MuPDF reads by GB CIDs: its leader dots (U+22EF, two bytes each)
+    # measure half an em by their CID, though the engine draws them over both
+    # bytes' widths. Words are grouped by the spaces MuPDF reads between
+    # them, which follow each engine's pen: glyphs are compared instead.
+    from conftest import CORPUS
+
+    def glyphs(data):
+        with pymupdf.open(stream=data, filetype="pdf") as doc:
+            return Counter((c["c"], tuple(round(v, 1) for v in c["origin"]))
+                           for block in doc[0].get_text("rawdict")["blocks"]
+                           for line in block.get("lines", []) for span in line["spans"]
+                           for c in span["chars"] if not c["c"].isspace())
+
+    more = 0
+    for angle in (13, 30, 45, 77):
+        source = placed_turned(CORPUS / "XiaoBiaoSong.pdf", angle)
+        for parity in (0, 1):
+            reference, data, said, _ = saved(source, parity, capsys)
+            want, got = glyphs(reference), glyphs(data)
+            assert not want - got, (angle, parity, want - got)
+            assert "个字符落在擦除矩形内" not in said
+            more += sum((got - want).values())
+    assert more <= 2

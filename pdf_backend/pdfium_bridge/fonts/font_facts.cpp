@@ -42,14 +42,8 @@ char32_t simple_unicode(const std::string &name) {
     return u == glyphs::kReplacement ? u : (u & 0xFFFF);
 }
 
-// The GBK codes MuPDF gives a CID up to 255, in runs of (first code, first
-// CID, count), and the Unicode the engine reads each as, in run order.
-struct GbkRun {
-    uint16_t code;
-    uint8_t cid, count;
-};
-constexpr GbkRun kGbkRuns[] = {
-    {0xA1A1, 96, 94}, {0xA2B1, 190, 50}, {0xA2E5, 240, 10}, {0xA2F1, 250, 6}};
+// The Unicode the engine reads each code of qpdf::kGbkRuns as, in run
+// order.
 constexpr char16_t kGbkLowUnicode[] = {
     0x3000, 0x3001, 0x3002, 0x00B7, 0x02C9, 0x02C7, 0x00A8, 0x3003, 0x3005, 0x2014, 0xFF5E, 0x2016,
     0x2026, 0x2018, 0x2019, 0x201C, 0x201D, 0x3014, 0x3015, 0x3008, 0x3009, 0x300A, 0x300B, 0x300C,
@@ -69,14 +63,6 @@ constexpr char16_t kGbkLowUnicode[] = {
 static_assert(std::size(kGbkLowUnicode) == 94 + 50 + 10 + 6);
 
 }  // namespace
-
-bool gbk_font_name(const std::string &name) {
-    static const char *const kNames[] = {"\xCB\xCE\xCC\xE5", "\xBA\xDA\xCC\xE5",
-                                         "\xBF\xAC\xCC\xE5_GB2312", "\xB7\xC2\xCB\xCE_GB2312",
-                                         "\xC1\xA5\xCA\xE9"};
-    return std::any_of(std::begin(kNames), std::end(kNames),
-                       [&](const char *n) { return name == n; });
-}
 
 bool reads_gbk_cids(const FontRecord &r) {
     return !r.cid && !r.type3() && r.has_descriptor && r.encoding_named &&
@@ -212,7 +198,7 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
         // An array that runs past code 255 gives no code its width.
         if (sw.first + static_cast<long long>(sw.widths.size()) <= 256) {
             size_t at = 0;
-            for (const GbkRun &run : kGbkRuns)
+            for (const qpdf::GbkRun &run : qpdf::kGbkRuns)
                 for (unsigned k = 0; k < run.count; ++k, ++at) {
                     auto w = sw.width(run.cid + k);
                     if (w && std::isfinite(*w) && std::fabs(*w) < 1e6)

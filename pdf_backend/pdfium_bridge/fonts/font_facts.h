@@ -7,6 +7,7 @@
 
 #include "pdfium_bridge/fonts/font_catalog.h"
 #include "pdfium_bridge/fonts/font_metrics.h"
+#include "support/font_widths.h"
 
 #include <array>
 #include <functional>
@@ -109,11 +110,11 @@ VMetrics type3_vertical(const std::array<double, 6> &matrix,
 FontFacts font_facts(const FontRecord &record, const std::string &program);
 FontFacts vertical_facts(const FontRecord &record);
 
-// Whether a font's /BaseFont is one of the GBK-encoded names (SimSun,
-// SimHei, KaiTi_GB2312, FangSong_GB2312, LiSu) that make MuPDF read a
-// simple font by GB CIDs; reads_gbk_cids() tells whether the rest of the
-// record (a descriptor, /Encoding the name WinAnsiEncoding) does too.
-bool gbk_font_name(const std::string &base_font);
+// Whether a font's /BaseFont is one of the GBK-encoded names that make
+// MuPDF read a simple font by GB CIDs (qpdf::gbk_font_name);
+// reads_gbk_cids() tells whether the rest of the record (a descriptor,
+// /Encoding the name WinAnsiEncoding) does too.
+using qpdf::gbk_font_name;
 bool reads_gbk_cids(const FontRecord &record);
 
 // Whether `u` is an Arabic presentation form.

@@ -38,6 +38,23 @@ std::shared_ptr<const Font> flat_font() {
     return f;
 }
 
+// The codes a font reads `data` as, with their byte counts; a code that
+// cannot complete ends the list with (-1, 0).
+std::vector<std::pair<long long, size_t>> split(const Font &font, const std::string &data) {
+    std::vector<std::pair<long long, size_t>> codes;
+    for (size_t at = 0; at < data.size();) {
+        long long code = 0;
+        size_t step = font.next_code(data, at, code);
+        if (step == 0) {
+            codes.emplace_back(-1, 0);
+            break;
+        }
+        codes.emplace_back(code, step);
+        at += step;
+    }
+    return codes;
+}
+
 }  // namespace
 
 TEST(Geometry, MatricesAndTouching) {
@@ -159,14 +176,7 @@ TEST(Fonts, CompositeCodesAndWidths) {
     std::string data =
         "A\xB0\xA1"
         "B";
-    std::vector<std::pair<long long, size_t>> codes;
-    for (size_t pos = 0; pos < data.size();) {
-        long long code = 0;
-        size_t n = g.next_code(data, pos, code);
-        ASSERT_GT(n, 0u);
-        codes.emplace_back(code, n);
-        pos += n;
-    }
+    auto codes = split(g, data);
     EXPECT_EQ(codes,
               (std::vector<std::pair<long long, size_t>>{{0x41, 1}, {0xB0A1, 2}, {0x42, 1}}));
     // A cut-off two-byte code is not laid out.
@@ -213,6 +223,52 @@ TEST(Fonts, SimpleFontsType3AndFallbacks) {
     EXPECT_EQ(h.basefont, "Helvetica");
     EXPECT_EQ(normalise_base_font("/LongPrefixName+Arial"), "LongPrefixName+Arial");
     EXPECT_NE(standard_metrics("/LongPrefixName+Helvetica"), nullptr);
+}
+
+TEST(Fonts, GbkNamedFontsSplitAndMeasureAsMuPDFReadsThem) {
+    // SimSun named in GBK bytes over WinAnsiEncoding, every code's width its
+    // own value: strings split into GBK-EUC codes; the pen moves by the
+    // bytes' widths, MuPDF measures by the CID's (row A1 punctuation) or
+    // /MissingWidth.
+    std::string widths;
+    for (int i = 0; i < 256; ++i) widths += std::to_string(i) + " ";
+    auto font = [&](const std::string &first, const std::string &encoding, bool descriptor) {
+        return read_font(Object::parse(
+            "<< /Subtype /TrueType /BaseFont /#CB#CE#CC#E5 /Encoding " + encoding + " /FirstChar " +
+            first + " /Widths [" + widths + "]" +
+            (descriptor ? " /FontDescriptor << /MissingWidth 1000 /Ascent 1000 /Descent -200 >>"
+                        : "") +
+            " >>"));
+    };
+    Font f = font("0", "/WinAnsiEncoding", true);
+    ASSERT_TRUE(f.gbk);
+    std::string text = "\xA1\xAD A\xC4\xBF";
+    EXPECT_EQ(split(f, text), (std::vector<std::pair<long long, size_t>>{
+                                  {0xA1AD, 2}, {0x20, 1}, {0x41, 1}, {0xC4BF, 2}}));
+    EXPECT_EQ(f.width(0xA1AD), 0xA1 + 0xAD);
+    EXPECT_EQ(f.measured_width(0xA1AD), 96 + (0xAD - 0xA1));  // CID 108
+    EXPECT_EQ(f.measured_width(0x41), 1000.0);
+    EXPECT_EQ(f.measured_width(0xC4BF), 1000.0);
+    // An array running past code 255 reaches no CID.
+    EXPECT_EQ(font("1", "/WinAnsiEncoding", true).measured_width(0xA1AD), 1000.0);
+    // Another encoding, or no descriptor: an ordinary simple font.
+    for (Font other :
+         {font("0", "/MacRomanEncoding", true), font("0", "/WinAnsiEncoding", false)}) {
+        EXPECT_FALSE(other.gbk);
+        EXPECT_EQ(other.measured_width(0xA1), 0xA1);
+    }
+    // MuPDF's rule measures the glyph by its CID's width (0.108 em here):
+    // a rectangle over where the second byte would stand does not take it.
+    Document doc;
+    Walker::Options options;
+    options.rects = {{3, -1, 9, 8}};
+    options.glyph_core = true;
+    Walker walker(doc.pdf(), options, Object::newNull());
+    Text state;
+    state.font = std::make_shared<Font>(f);
+    state.size = 10;
+    EXPECT_EQ(written(walker.show(parse_one(doc, "<A1AD> Tj"), state, kIdentity)), "<unchanged>");
+    EXPECT_DOUBLE_EQ(state.matrix[4], (0xA1 + 0xAD) / 100.0);
 }
 
 TEST(Fonts, DescriptorExtent) {
