@@ -8,6 +8,7 @@ whose rewrite waits for the save (character spacing), and in a Form
 XObject turned by the text matrix or by its own /Matrix."""
 
 import math
+import os
 from collections import Counter
 
 import numpy as np
@@ -226,7 +227,12 @@ def saved_words(source, parity, capsys):
     return read(reference), read(data), said, report
 
 
-@pytest.mark.parametrize("angle", range(1, 90))
+# Under the sanitizers a few angles that failed stand for all; the normal
+# run covers every whole degree and every placed page.
+SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
+
+
+@pytest.mark.parametrize("angle", (29, 30, 59, 74) if SANITIZED else range(1, 90))
 def test_turned_drawing_keeps_the_words_mupdf_keeps(angle, capsys):
     from conftest import ROAD
 
@@ -251,7 +257,8 @@ PLACED = ["2201.00069.pdf", "dotted-gridlines.pdf", "test_3362.pdf", "test_3450.
           "test_4546.pdf", "test_2791_content.pdf", "tracemonkey.pdf"]
 
 
-@pytest.mark.parametrize("name", PLACED)
+@pytest.mark.parametrize(
+    "name", ("test_3362.pdf", "test_2791_content.pdf") if SANITIZED else PLACED)
 def test_page_placed_turned_keeps_the_words_mupdf_keeps(name, capsys):
     from conftest import CORPUS
 
