@@ -19,10 +19,6 @@ std::optional<long long> cid_of(const Font &font, long long code) {
     return 0;  // unmapped codes show CID 0
 }
 
-}  // namespace
-
-namespace {
-
 // A simple font's width of one byte's code.
 double simple_width(const Font &font, long long code) {
     long long index = code - font.first;
@@ -49,14 +45,8 @@ double Font::width(long long code) const {
 
 double Font::measured_width(long long code) const {
     if (!gbk) return width(code);
-    auto cid = qpdf::gbk_low_cid(code);
-    // An array that runs past code 255 gives no CID its width.
-    if (!cid || first + (long long)widths.size() > 256) return gbk_missing;
-    long long index = *cid - first;
-    if (index < 0 || index >= (long long)widths.size() || !std::isfinite(widths[size_t(index)]) ||
-        std::fabs(widths[size_t(index)]) >= 1e6)
-        return gbk_missing;
-    return std::floor(widths[size_t(index)] + 0.5);
+    auto it = gbk_widths.find(code);
+    return it == gbk_widths.end() ? gbk_missing : it->second;
 }
 
 VerticalMetric Font::vertical_metric(long long code, double w0) const {
@@ -306,19 +296,24 @@ Font read_record(Object font) {
         }
     }
     auto simple = qpdf::read_simple_widths(font);
-    record.first = simple.first;
-    record.widths = std::move(simple.widths);
-    for (double &w : record.widths) w *= x_scale;
     Object encoding = qpdf::get(font, "/Encoding");
+    std::string base_name = qpdf::name_of(base);
     if (subtype != "/Type3" && has_descriptor && encoding.isName() &&
-        encoding.getName() == "/WinAnsiEncoding" &&
-        qpdf::gbk_font_name(qpdf::name_of(base).substr(qpdf::name_of(base).empty() ? 0 : 1))) {
+        encoding.getName() == "/WinAnsiEncoding" && !base_name.empty() &&
+        qpdf::gbk_font_name(base_name.substr(1))) {
         record.gbk = true;
         record.code_ranges = cmaps::code_space("GBK-EUC-H").value_or(std::vector<CodeRange>{});
+        for (const qpdf::GbkRun &run : qpdf::kGbkRuns)
+            for (unsigned k = 0; k < run.count; ++k)
+                if (auto w = qpdf::gbk_cid_width(simple, run.cid + k))
+                    record.gbk_widths[run.code + k] = *w;
         auto missing = qpdf::number_of(qpdf::get(desc, "/MissingWidth"));
         if (missing && std::isfinite(*missing) && std::fabs(*missing) < 1e6)
             record.gbk_missing = std::floor(*missing + 0.5);
     }
+    record.first = simple.first;
+    record.widths = std::move(simple.widths);
+    for (double &w : record.widths) w *= x_scale;
     if (!record.widths.empty()) {
         // Codes outside /Widths measure /MissingWidth (0 when not given).
         record.default_width =

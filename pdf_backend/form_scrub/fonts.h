@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ struct Font {
     // gives its CID, /MissingWidth for a CID the array cannot reach.
     bool gbk = false;
     double gbk_missing = 0.0;
+    std::map<long long, double> gbk_widths;  // by code, where /Widths gives one
 
     double width(long long code) const;
     // The width MuPDF's redaction measures the glyph of `code` by.

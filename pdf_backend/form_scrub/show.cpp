@@ -155,7 +155,8 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // The aggressive pass empties forms only: page-level text outside
             // the rectangles is never its business.
             auto *glyph_hits = options_.glyph_core ? hits_core : hits;
-            double measured = options_.glyph_core && font ? font->measured_width(code) : width;
+            double measured =
+                options_.glyph_core && font && font->gbk ? font->measured_width(code) : width;
             drift += (measured - width) / 1000.0;
             bool hit = (options_.aggressive && state.in_form) ||
                        glyph_hits(box, measured / 1000.0, ascent / 1000.0, descent / 1000.0,

@@ -157,10 +157,11 @@ bool gbk_font_name(const std::string &name) {
     return false;
 }
 
-std::optional<long long> gbk_low_cid(long long code) {
-    for (const GbkRun &run : kGbkRuns)
-        if (code >= run.code && code < run.code + run.count) return run.cid + (code - run.code);
-    return std::nullopt;
+std::optional<double> gbk_cid_width(const SimpleWidths &widths, long long cid) {
+    if (widths.first + static_cast<long long>(widths.widths.size()) > 256) return std::nullopt;
+    auto w = widths.width(cid);
+    if (!w || !std::isfinite(*w) || std::fabs(*w) >= 1e6) return std::nullopt;
+    return std::floor(*w + 0.5);
 }
 
 }  // namespace pagora::qpdf

@@ -105,7 +105,9 @@ struct GbkRun {
 };
 inline constexpr GbkRun kGbkRuns[] = {
     {0xA1A1, 96, 94}, {0xA2B1, 190, 50}, {0xA2E5, 240, 10}, {0xA2F1, 250, 6}};
-// The CID of such a code; nullopt for every other code.
-std::optional<long long> gbk_low_cid(long long code);
+// MuPDF's width of a GB CID in such a font, in whole thousandths: /Widths
+// read by CID. Nothing where it gives none, also for every CID when the
+// array runs past code 255.
+std::optional<double> gbk_cid_width(const SimpleWidths &widths, long long cid);
 
 }  // namespace pagora::qpdf

@@ -194,17 +194,11 @@ FontFacts font_facts(const FontRecord &r, const std::string &program) {
     if (reads_gbk_cids(r)) {
         f.gbk_cids = true;
         f.gbk_missing = std::floor(r.missing_width + 0.5) / 1000.0;
-        const auto &sw = r.simple_widths;
-        // An array that runs past code 255 gives no code its width.
-        if (sw.first + static_cast<long long>(sw.widths.size()) <= 256) {
-            size_t at = 0;
-            for (const qpdf::GbkRun &run : qpdf::kGbkRuns)
-                for (unsigned k = 0; k < run.count; ++k, ++at) {
-                    auto w = sw.width(run.cid + k);
-                    if (w && std::isfinite(*w) && std::fabs(*w) < 1e6)
-                        f.gbk_widths[kGbkLowUnicode[at]] = std::floor(*w + 0.5) / 1000.0;
-                }
-        }
+        size_t at = 0;
+        for (const qpdf::GbkRun &run : qpdf::kGbkRuns)
+            for (unsigned k = 0; k < run.count; ++k, ++at)
+                if (auto w = qpdf::gbk_cid_width(r.simple_widths, run.cid + k))
+                    f.gbk_widths[kGbkLowUnicode[at]] = *w / 1000.0;
     }
     // Widths by CID leave the per-code rounding nothing to say.
     for (unsigned code = 0; code < 256 && !r.type3() && !f.gbk_cids; ++code) {
