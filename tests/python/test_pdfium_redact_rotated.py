@@ -16,6 +16,7 @@ import pymupdf
 import pytest
 
 import pdf_backend
+from conftest import CORPUS, ROAD
 from pdfgen import _stream, build_pdf
 
 LINES = ["We hold that all agencies", "go into the town", "and come back with all news",
@@ -234,8 +235,6 @@ SANITIZED = bool(os.environ.get("PAGORA_SANITIZED"))
 
 @pytest.mark.parametrize("angle", (29, 30, 59, 74) if SANITIZED else range(1, 90))
 def test_turned_drawing_keeps_the_words_mupdf_keeps(angle, capsys):
-    from conftest import ROAD
-
     original = (ROAD / "test_2645_2.pdf").read_bytes()
     # Drawn through the turned form, and the same drawing straight on a page
     # whose erasing waits for the save: the residual line speaks of no
@@ -260,8 +259,6 @@ PLACED = ["2201.00069.pdf", "dotted-gridlines.pdf", "test_3362.pdf", "test_3450.
 @pytest.mark.parametrize(
     "name", ("test_3362.pdf", "test_2791_content.pdf") if SANITIZED else PLACED)
 def test_page_placed_turned_keeps_the_words_mupdf_keeps(name, capsys):
-    from conftest import CORPUS
-
     for angle in (13, 30, 45):
         source = placed_turned(CORPUS / name, angle)
         for parity in (0, 1):
@@ -276,8 +273,6 @@ def test_gbk_read_page_placed_turned_keeps_the_glyphs_mupdf_keeps(capsys):
     # measure half an em by their CID, though the engine draws them over both
     # bytes' widths. Words are grouped by the spaces MuPDF reads between
     # them, which follow each engine's pen: glyphs are compared instead.
-    from conftest import CORPUS
-
     def glyphs(data):
         with pymupdf.open(stream=data, filetype="pdf") as doc:
             return Counter((c["c"], tuple(round(v, 1) for v in c["origin"]))
