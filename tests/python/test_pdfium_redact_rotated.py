@@ -290,3 +290,32 @@ def test_gbk_read_page_placed_turned_keeps_the_glyphs_mupdf_keeps(capsys):
             assert "个字符落在擦除矩形内" not in said
             more += sum((got - want).values())
     assert more <= 2
+
+
+# A page turned by /Rotate that draws its text through a form (as OCR
+# layers, stamped and imposed pages do): its boxes and the form's glyphs
+# are both in the page's unrotated space, so the save erases the form's
+# glyphs under the boxes and keeps the rest. It used to drop every glyph of
+# the page's forms.
+
+def placed_on_rotated_page(path, rotation):
+    """The first page of `path` drawn as one form on a new page, which is
+    then given /Rotate `rotation`."""
+    with pymupdf.open(path) as src, pymupdf.open() as out:
+        page = out.new_page(width=src[0].rect.width, height=src[0].rect.height)
+        page.show_pdf_page(page.rect, src, 0)
+        page.set_rotation(rotation)
+        return out.tobytes()
+
+
+@pytest.mark.parametrize("rotation", (90,) if SANITIZED else (90, 180, 270))
+@pytest.mark.parametrize(
+    "name", ("tracemonkey.pdf",) if SANITIZED else
+    ("tracemonkey.pdf", "2201.00069.pdf", "chinese-tables.pdf", "test_3450.pdf"))
+def test_rotated_page_keeps_the_form_words_mupdf_keeps(name, rotation, capsys):
+    source = placed_on_rotated_page(CORPUS / name, rotation)
+    for parity in (0, 1):
+        want, got, said, report = saved_words(source, parity, capsys)
+        assert report.get("form_objects_deferred"), report
+        assert want and got == want, (parity, want - got, got - want)
+        assert "[pdfium]" not in said, said

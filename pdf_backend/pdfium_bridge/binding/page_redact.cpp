@@ -203,10 +203,6 @@ void record_form_rects(nb::handle self, const std::vector<RedactBox> &rects) {
     if (!d) return;
     d->state.edited();
     auto &list = d->state.form_rects[p.number];
-    if (rotation_of(p.raw()) != 0) {
-        d->state.form_aggressive.insert(p.number);
-        return;
-    }
     for (const RedactBox &b : rects) list.push_back(b);
 }
 
