@@ -19,29 +19,51 @@ std::optional<long long> cid_of(const Font &font, long long code) {
     return 0;  // unmapped codes show CID 0
 }
 
+// How a reader takes a width that is a fraction of a thousandth: one /Widths,
+// /W or /DW gives, and /MissingWidth.
+struct Units {
+    double (*given)(double);
+    double (*missing)(double);
+};
+double as_written(double w) { return w; }
+double rounded(double w) { return std::floor(w + 0.5); }
+double cut(double w) { return std::trunc(w); }
+constexpr Units kWritten{as_written, as_written};
+constexpr Units kMuPDF{rounded, cut};
+constexpr Units kEngine{cut, cut};
+
 // A simple font's width of one byte's code.
-double simple_width(const Font &font, long long code) {
+double simple_width(const Font &font, long long code, const Units &units) {
     long long index = code - font.first;
     if (index >= 0 && index < (long long)font.widths.size() &&
-        !std::isnan(font.widths[size_t(index)]))
-        return font.widths[size_t(index)];
+        !std::isnan(font.widths[size_t(index)])) {
+        double w = font.widths[size_t(index)];
+        return font.type3 ? w : units.given(w);
+    }
     if (font.standard)
         if (auto w = font.standard->advance(code)) return *w;
-    return font.default_width;
+    return font.type3 ? font.default_width : units.missing(font.default_width);
+}
+
+double any_width(const Font &font, long long code, const Units &units) {
+    if (font.two_byte) {
+        auto cid = cid_of(font, code);
+        std::optional<double> w;
+        if (cid) w = font.cid_widths.width(*cid);
+        return units.given(w.value_or(font.default_width));
+    }
+    if (font.gbk && code > 0xFF)
+        return simple_width(font, code >> 8, units) + simple_width(font, code & 0xFF, units);
+    return simple_width(font, code, units);
 }
 
 }  // namespace
 
-double Font::width(long long code) const {
-    if (two_byte) {
-        auto cid = cid_of(*this, code);
-        if (!cid) return default_width;
-        return cid_widths.width(*cid).value_or(default_width);
-    }
-    if (gbk && code > 0xFF)
-        return simple_width(*this, code >> 8) + simple_width(*this, code & 0xFF);
-    return simple_width(*this, code);
-}
+double Font::width(long long code) const { return any_width(*this, code, kWritten); }
+
+double Font::mupdf_width(long long code) const { return any_width(*this, code, kMuPDF); }
+
+double Font::engine_width(long long code) const { return any_width(*this, code, kEngine); }
 
 double Font::measured_width(long long code) const {
     if (!gbk) return width(code);
@@ -272,6 +294,7 @@ Font read_record(Object font) {
     // Type3 glyph space maps to text space through /FontMatrix.
     double x_scale = 1.0, y_scale = 1.0;
     if (subtype == "/Type3") {
+        record.type3 = true;
         auto fm = qpdf::items(qpdf::get(font, "/FontMatrix"));
         bool usable = fm.size() == 6;
         for (auto &v : fm) usable = usable && qpdf::number_of(v).has_value();

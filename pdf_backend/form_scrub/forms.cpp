@@ -17,7 +17,8 @@ std::string memo_key(std::pair<int, int> form, const Matrix &ctm, const Text &t,
     put(ctm.data(), sizeof(double) * 6);
     const void *font = t.font.get();
     put(&font, sizeof font);
-    double fields[] = {t.size, t.hscale, t.char_space, t.word_space, t.rise, t.leading};
+    double fields[] = {t.size, t.hscale,  t.char_space, t.word_space,
+                       t.rise, t.leading, t.engine_lag};
     put(fields, sizeof fields);
     put(t.matrix.data(), sizeof(double) * 6);
     put(t.line.data(), sizeof(double) * 6);
@@ -85,26 +86,35 @@ std::optional<Object> Walker::descend(Object form, const Matrix &ctm, const Text
     Text inner = text;
     inner.matrix = kIdentity;
     inner.line = kIdentity;
+    inner.engine_lag = 0.0;
     inner.in_form = true;
     std::vector<std::pair<int, int>> path = seen;
     path.push_back(key);
 
     std::string memo = memo_key(key, inner_ctm, inner, depth + 1, path);
     auto found = memo_.find(memo);
+    WalkReport *report = options_.report;
     if (found == memo_.end()) {
-        size_t mark = options_.kept ? options_.kept->size() : 0;
+        size_t mark = report ? report->kept.size() : 0;
+        long long dropped = report ? report->dropped_beyond : 0;
         Result result = walk(form, resources, inner_ctm, inner, depth + 1, path);
         Memo entry;
         if (result.instructions) entry.data = qpdf::unparse(*result.instructions);
         entry.rewrites = std::move(result.rewrites);
-        if (options_.kept) entry.kept.assign(options_.kept->begin() + mark, options_.kept->end());
+        if (report) {
+            entry.kept.assign(report->kept.begin() + mark, report->kept.end());
+            entry.dropped_beyond = report->dropped_beyond - dropped;
+        }
         found = memo_.emplace(std::move(memo), std::move(entry)).first;
     } else {
         ++stats_.walks_reused;
-        // The same draw keeps the same glyphs again, at the same places.
-        if (options_.kept)
-            options_.kept->insert(options_.kept->end(), found->second.kept.begin(),
-                                  found->second.kept.end());
+        // The same draw keeps and drops the same glyphs again, at the same
+        // places.
+        if (report) {
+            report->kept.insert(report->kept.end(), found->second.kept.begin(),
+                                found->second.kept.end());
+            report->dropped_beyond += found->second.dropped_beyond;
+        }
     }
     const Memo &walked = found->second;
     if (!walked.data && walked.rewrites.empty()) return std::nullopt;

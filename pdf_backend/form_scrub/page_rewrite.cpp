@@ -48,7 +48,7 @@ std::string cover_ops(const std::vector<Cover> &covers, const LineSink &sink) {
 }
 
 bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats *stats,
-                  const LineSink &sink, KeptGlyphs *kept) {
+                  const LineSink &sink, WalkReport *report) {
     if (!page.isDictionary()) return false;
     Object contents = page.getKey("/Contents");
     if (contents.isNull()) return false;
@@ -105,7 +105,8 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
     options.keep_runs = request.keep_runs;
     options.limit = request.limit;
     options.glyph_core = request.glyph_core;
-    options.kept = kept;
+    options.targets = request.targets;
+    options.report = report;
     Walker walker(pdf, std::move(options), resources);
     auto result = walker.walk(contents, resources, kIdentity, Text{});
     if (stats) *stats = walker.stats();
@@ -119,7 +120,7 @@ bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats 
 
 std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
                                           const LineSink &sink,
-                                          std::map<long long, KeptGlyphs> *kept) {
+                                          std::map<long long, WalkReport> *reports) {
     return edited_copy(data, [&](qpdf::Document &document) {
         qpdf::Document *doc = &document;
         auto pages = doc->pages();
@@ -127,6 +128,7 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
         for (auto &[index, page_request] : request.pages) {
             if (index < 0 || index >= (long long)pages.size()) continue;
             if (!page_request.failure.empty()) {
+                if (reports) (*reports)[index].failed = true;
                 emit(sink, "[pdfium] " + request.label + " 改写失败（页 " +
                                std::to_string(index + 1) + "）：" + page_request.failure);
                 continue;
@@ -134,12 +136,13 @@ std::optional<std::string> redact_streams(const std::string &data, const RedactR
             if (!page_request.aggressive && page_request.rects.empty() &&
                 page_request.covers.empty())
                 continue;
+            WalkReport *report = reports ? &(*reports)[index] : nullptr;
             try {
-                KeptGlyphs *page_kept = kept ? &(*kept)[index] : nullptr;
                 if (rewrite_page(doc->pdf(), pages[size_t(index)], page_request, nullptr, sink,
-                                 page_kept))
+                                 report))
                     changed = true;
             } catch (const std::exception &e) {
+                if (report) report->failed = true;
                 emit(sink, "[pdfium] " + request.label + " 改写失败（页 " +
                                std::to_string(index + 1) + "）：" + error_repr(e));
             }

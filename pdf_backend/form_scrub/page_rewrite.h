@@ -34,6 +34,7 @@ struct PageRequest {
     std::vector<KeepRun> keep_runs;
     size_t limit = kMaxWalkedInstructions;
     bool glyph_core = false;  // see Walker::Options
+    KeptGlyphs targets;       // see Walker::Options
     // The page's own content as it was read (decoded pieces). When the
     // content now starts with it, only that part is walked; what follows
     // (drawn by the caller since) is kept unchanged after it.
@@ -44,10 +45,11 @@ struct PageRequest {
 };
 
 // Rewrites one page of an open document; true when the page changed. Throws
-// what the walk throws (the page is then left as it was). Glyphs the rule
-// keeps are added to `kept` where it is given, also when the walk throws.
+// what the walk throws (the page is then left as it was). What the walk
+// tells the check goes to `report` where it is given (Walker::Options),
+// also when the walk throws.
 bool rewrite_page(QPDF &pdf, Object page, const PageRequest &request, WalkStats *stats = nullptr,
-                  const LineSink &sink = {}, KeptGlyphs *kept = nullptr);
+                  const LineSink &sink = {}, WalkReport *report = nullptr);
 
 struct RedactRequest {
     // Pages in the order they are visited, each with its request.
@@ -58,10 +60,11 @@ struct RedactRequest {
 // The whole-file rewrite: nullopt when nothing changed or the file cannot be
 // opened. A page that fails prints "[pdfium] {label} 改写失败（页 n）：{error}"
 // and keeps its content.
-// `kept`, where given, receives the glyphs each walked page keeps by the rule
-// (Walker::Options::kept), whether or not the file changed.
+// `reports`, where given, receives by page what each walk tells the check
+// (the glyphs the rule keeps, Walker::Options::report; whether the walk
+// failed), whether or not the file changed.
 std::optional<std::string> redact_streams(const std::string &data, const RedactRequest &request,
                                           const LineSink &sink = {},
-                                          std::map<long long, KeptGlyphs> *kept = nullptr);
+                                          std::map<long long, WalkReport> *reports = nullptr);
 
 }  // namespace pagora::form_scrub

@@ -1,8 +1,19 @@
 #include "form_scrub/walker.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pagora::form_scrub {
+
+double same_place(double x, double y) {
+    return std::max(0.01, 1e-5 * std::max(std::fabs(x), std::fabs(y)));
+}
+
+bool same_glyph(const GlyphPoint &p, double x, double y) {
+    double near = std::max(same_place(x, y), p.reach);
+    return std::fabs(p.x - x) <= near && std::fabs(p.y - y) <= near &&
+           std::hypot(p.x - x, p.y - y) <= near;
+}
 
 const KeepRun *Walker::own_run(const Text &state, const Matrix &render) const {
     if (state.in_form || options_.keep_runs.empty() || !state.font) return nullptr;
@@ -67,6 +78,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
         state.char_space = chr;
         state.line = concat({1, 0, 0, 1, 0, -state.leading}, state.line);
         state.matrix = state.line;
+        state.engine_lag = 0.0;
         prefix.emplace_back("Tw", std::vector<Object>{number(word)});
         prefix.emplace_back("Tc", std::vector<Object>{number(chr)});
         prefix.emplace_back("T*");
@@ -74,6 +86,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
     } else if (op == "'" && !operands.empty()) {
         state.line = concat({1, 0, 0, 1, 0, -state.leading}, state.line);
         state.matrix = state.line;
+        state.engine_lag = 0.0;
         prefix.emplace_back("T*");
         payload = {operands[0]};
     } else if (op == "TJ" && !operands.empty()) {
@@ -99,6 +112,10 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
     // Where MuPDF's pen runs ahead of the engine's (em): a font it reads by
     // GB CIDs advances by the CID's width, the engine by the bytes'.
     double drift = 0.0;
+    // What the glyphs this operator drops add to the engine's lag, were it
+    // left as it stands, beyond what they add rebuilt.
+    double unrebuilt_lag = 0.0;
+    WalkReport *report = options_.report;
     auto move = [&](double shift) {
         if (vertical)
             state.matrix = concat({1, 0, 0, 1, 0, shift}, state.matrix);
@@ -125,7 +142,11 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             if (step == 0) break;
             std::string raw = data.substr(index, step);
             index += step;
-            double width = font ? font->width(code) : kFallbackWidth;
+            // MuPDF places and measures the glyph by its rounding of the
+            // width; a rebuilt "TJ" moves by the width as written, as the
+            // format means it, in place of a glyph it drops.
+            double written = font ? font->width(code) : kFallbackWidth;
+            double width = font && !font->vertical ? font->mupdf_width(code) : written;
             double ascent = font ? font->ascent : kFallbackAscent;
             double descent = font ? font->descent : kFallbackDescent;
             // MuPDF's rule measures a glyph by MuPDF's extent of the font.
@@ -136,6 +157,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             bool space = step == 1 && code == 32;
             double spacing = state.char_space + (space ? state.word_space : 0.0);
             double adv = (width / 1000.0 * state.size + spacing) * state.hscale;
+            double written_adv = (written / 1000.0 * state.size + spacing) * state.hscale;
             render = concat({state.size * state.hscale, 0, 0, state.size, 0, state.rise},
                             concat(state.matrix, ctm));
             // The glyph box: from the pen in horizontal writing; in vertical
@@ -145,35 +167,71 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             if (drift != 0.0) box = concat({1, 0, 0, 1, drift, 0}, render);
             if (vertical) {
                 auto metric = font->vertical_metric(code, width);
-                adv = metric.w1 / 1000.0 * state.size + spacing;
+                adv = written_adv = metric.w1 / 1000.0 * state.size + spacing;
                 box = concat({1, 0, 0, 1, -metric.vx / 1000.0, -metric.vy / 1000.0}, render);
             }
             if (!own_tested && items.empty()) {
                 own = own_run(state, render);
                 own_tested = true;
             }
-            // The aggressive pass empties forms only: page-level text outside
-            // the rectangles is never its business.
             auto *glyph_hits = options_.glyph_core ? hits_core : hits;
             double measured =
                 options_.glyph_core && font && font->gbk ? font->measured_width(code) : width;
             drift += (measured - width) / 1000.0;
-            bool hit = (options_.aggressive && state.in_form) ||
-                       glyph_hits(box, measured / 1000.0, ascent / 1000.0, descent / 1000.0,
-                                  options_.rects) ||
-                       // MuPDF's text extraction reports a vertical glyph as the em
-                       // square hanging below its origin, so a rectangle drawn over
-                       // that reading takes the glyph too.
-                       (vertical && glyph_hits(box, 1.0, 0.0, -1.0, options_.rects));
-            if (!hit && options_.kept) options_.kept->push_back({render[4], render[5]});
-            items.push_back({true, std::move(raw), adv, !hit});
+            bool ruled = glyph_hits(box, measured / 1000.0, ascent / 1000.0, descent / 1000.0,
+                                    options_.rects) ||
+                         // MuPDF's text extraction reports a vertical glyph as the em
+                         // square hanging below its origin, so a rectangle drawn over
+                         // that reading takes the glyph too.
+                         (vertical && glyph_hits(box, 1.0, 0.0, -1.0, options_.rects));
+            // Where the engine reads this glyph, and how far off a reading
+            // may still be it.
+            Matrix text_to_page = concat(state.matrix, ctm);
+            auto [ex, ey] = apply(text_to_page, vertical ? 0.0 : state.engine_lag, state.rise);
+            // A quarter of the advance, or of the em where spacing widens it.
+            double along = vertical ? std::hypot(text_to_page[2], text_to_page[3])
+                                    : std::hypot(text_to_page[0], text_to_page[1]);
+            double em =
+                vertical ? std::hypot(render[2], render[3]) : std::hypot(render[0], render[1]);
+            double reach = 0.25 * std::min(std::fabs(adv) * along, em);
+            if (!std::isfinite(reach)) reach = 0.0;
+            // The aggressive pass and the targets empty forms only: page-level
+            // text outside the rectangles is never their business.
+            bool aggressive = options_.aggressive && state.in_form;
+            bool targeted =
+                !ruled && !aggressive && state.in_form &&
+                std::any_of(options_.targets.begin(), options_.targets.end(),
+                            [&](const GlyphPoint &t) {
+                                return same_glyph({t.x, t.y, std::max(t.reach, reach)}, ex, ey);
+                            });
+            bool hit = ruled || aggressive || targeted;
+            if (report && aggressive && !ruled) ++report->dropped_beyond;
+            if (report && !hit) report->kept.push_back({ex, ey, reach});
+            // The engine's pen runs by its cut of a kept glyph's width and
+            // by the written width a rebuilt "TJ" puts for a dropped one.
+            if (font && !vertical) {
+                double unit = state.size * state.hscale / 1000.0;
+                double engine = font->engine_width(code);
+                if (hit) {
+                    state.engine_lag += (written - width) * unit;
+                    unrebuilt_lag += (engine - written) * unit;
+                } else {
+                    state.engine_lag += (engine - width) * unit;
+                }
+            }
+            items.push_back({true, std::move(raw), written_adv, !hit});
             ++glyphs;
-            extent += adv;
+            extent += written_adv;
             if (hit) ++dropped;
             move(adv);
         }
     }
     if (dropped == 0) return std::nullopt;
+    // Left as it stands, the operator draws its dropped glyphs after all.
+    auto unchanged = [&] {
+        state.engine_lag += unrebuilt_lag;
+        return std::nullopt;
+    };
     if (own) {
         double scale = 1.0;
         if (unit != 0.0)
@@ -183,7 +241,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
         double width = extent * scale;
         if ((long long)glyphs == own->count &&
             std::fabs(width - own->width) <= std::max(1.0, 0.02 * own->width))
-            return std::nullopt;
+            return unchanged();
     }
     Instruction rebuilt = rebuild(items, unit);
     if (rebuilt.operands[0].getArrayNItems() > 0) prefix.push_back(std::move(rebuilt));

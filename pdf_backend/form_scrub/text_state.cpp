@@ -29,6 +29,7 @@ void move_text(const std::string &op, const Instruction &in, Text &state) {
         state.line = concat({1, 0, 0, 1, tx, ty}, state.line);
     }
     state.matrix = state.line;
+    state.engine_lag = 0.0;
 }
 
 void advance(Text &state, double shift) {

@@ -21,6 +21,10 @@ struct Text {
     Matrix matrix = kIdentity;
     Matrix line = kIdentity;
     bool in_form = false;
+    // How far (text space, along the baseline) the engine's pen lags behind
+    // this one: it cuts the widths MuPDF rounds. Nothing but the glyphs
+    // drawn since the text matrix was last set moves it.
+    double engine_lag = 0.0;
 
     bool operator==(const Text &) const = default;
 };

@@ -204,6 +204,7 @@ Walker::Result Walker::walk(Object stream, Object resources, const Matrix &ctm, 
         } else if (op == "BT") {
             state.matrix = kIdentity;
             state.line = kIdentity;
+            state.engine_lag = 0.0;
             out.push_back(in);
         } else if (op == "Tf" && in.operands.size() == 2) {
             state.font = metrics(resources, qpdf::name_of(in.operands[0]));

@@ -44,13 +44,33 @@ struct KeepRun {
     long long count = 0;
 };
 
-// The page-space pen point of a glyph the walk judged and kept: the save's
-// residual check takes a glyph it reads back there as rightly left, so that
-// the check and the rewrite never judge one glyph apart.
+// A glyph's page-space origin where the engine reads it: for a glyph the
+// walk judged and kept, the save's residual check takes a glyph it reads
+// back there as rightly left, so that the check and the rewrite never judge
+// one glyph apart; as a target, a glyph the check found left that a retry
+// takes out. `reach` is how far off a reading may still be that glyph
+// (a quarter of its advance, at most of its em): distinct glyphs stand
+// further apart.
 struct GlyphPoint {
     double x = 0.0, y = 0.0;
+    double reach = 0.0;
 };
 using KeptGlyphs = std::vector<GlyphPoint>;
+
+// Whether a reading at (x, y) is the glyph at `p`: within its reach, and
+// never further off than the engine's single precision puts one glyph
+// (seen: 0.0005 pt on a page drawn through three matrices).
+bool same_glyph(const GlyphPoint &p, double x, double y);
+double same_place(double x, double y);
+
+// What one page's walk tells the save's check.
+struct WalkReport {
+    KeptGlyphs kept;  // the glyphs the rule judged and kept
+    // Form glyphs the aggressive pass dropped though no rectangle takes
+    // them by the rule.
+    long long dropped_beyond = 0;
+    bool failed = false;  // the walk threw: the page kept its content
+};
 
 // A page's walk went over kMaxWalkedInstructions.
 class LimitExceeded : public std::runtime_error {
@@ -80,8 +100,11 @@ public:
         size_t limit = kMaxWalkedInstructions;
         // Glyphs are hit by hits_core, not hits.
         bool glyph_core = false;
-        // Where given, every glyph the rule keeps is added here.
-        KeptGlyphs *kept = nullptr;
+        // Form glyphs that go wherever the rule puts them: those the save's
+        // check found left, by the places the engine reads them at.
+        KeptGlyphs targets;
+        // Where given, every glyph the rule keeps is added to its `kept`.
+        WalkReport *report = nullptr;
     };
 
     // The rewritten instructions (none when the stream is unchanged) and the
@@ -115,7 +138,8 @@ private:
     struct Memo {
         std::optional<std::string> data;  // the form's rewritten content
         std::vector<std::pair<std::string, Object>> rewrites;
-        KeptGlyphs kept;  // what the walk added to Options::kept
+        KeptGlyphs kept;  // what the walk added to Options::report
+        long long dropped_beyond = 0;
     };
 
     std::shared_ptr<const Instructions> parsed(Object stream);

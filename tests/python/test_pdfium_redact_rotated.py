@@ -16,7 +16,7 @@ import pymupdf
 import pytest
 
 import pdf_backend
-from conftest import CORPUS, ROAD
+from conftest import CORPUS, EXTRA, ROAD
 from pdfgen import _stream, build_pdf
 
 LINES = ["We hold that all agencies", "go into the town", "and come back with all news",
@@ -319,3 +319,71 @@ def test_rotated_page_keeps_the_form_words_mupdf_keeps(name, rotation, capsys):
         assert report.get("form_objects_deferred"), report
         assert want and got == want, (parity, want - got, got - want)
         assert "[pdfium]" not in said, said
+
+
+# Pages of a TeX-made manual (Type 1 fonts whose /Widths are fractional,
+# long dotted leaders) placed turned. MuPDF rounds such widths, the engine
+# cuts them: the rewrite's pen follows MuPDF's, or it erased page numbers at
+# the ends of leaders that MuPDF keeps, and the check takes the engine's
+# reading of a kept glyph down a leader at the place the rewrite kept it, or
+# it sent the form to the whole-form pass, which lost every word.
+#
+# Where these cases part, MuPDF measures the glyph it tests by its font
+# program's advance (the period: 0.277 em) and the rewrite by /Widths (277.8,
+# which MuPDF rounds to 278): a period or a "d" whose pulled-in box comes
+# within that difference of a neighbouring line's box.
+TOC_PARTED = {(0, 1, 0): 2, (0, 1, 1): 2, (0, 81, 0): 1, (1, 3, 0): 1, (2, 88, 0): 2}
+TOC_SANITIZED = ((0, 13), (1, 16), (2, 7))
+
+
+def toc_turned(page, angle):
+    with pymupdf.open(ROAD / "mupdf_explored-toc.pdf") as src, pymupdf.open() as out:
+        target = out.new_page(width=src[page].rect.width, height=src[page].rect.height)
+        target.show_pdf_page(target.rect, src, page, rotate=angle)
+        return out.tobytes()
+
+
+@pytest.mark.parametrize(
+    "page,angle", TOC_SANITIZED if SANITIZED else [(p, a) for p in range(3) for a in range(1, 90)])
+def test_toc_page_turned_keeps_the_words_mupdf_keeps(page, angle, capsys):
+    source = toc_turned(page, angle)
+    for parity in (0, 1):
+        want, got, said, _ = saved_words(source, parity, capsys)
+        assert "[pdfium]" not in said, (parity, said)
+        apart = sum(((want - got) + (got - want)).values())
+        assert apart == TOC_PARTED.get((page, angle, parity), 0), (
+            parity, want - got, got - want)
+
+
+# Right-to-left lines (Arabic in a Type0 Identity-H TrueType font, a
+# ToUnicode map to presentation forms, which the engine reorders) inside the
+# page's own form, placed turned.
+def arabic_in_own_form():
+    with pymupdf.open(EXTRA / "ArabicCIDTrueType.pdf") as doc:
+        page = doc[0]
+        page.wrap_contents()
+        box = page.mediabox
+        form = doc.get_new_xref()
+        doc.update_object(form, "<< /Type /XObject /Subtype /Form /BBox [%g %g %g %g]"
+                          " /Resources %s >>" % (box.x0, box.y0, box.x1, box.y1,
+                                                 doc.xref_get_key(page.xref, "Resources")[1]))
+        doc.update_stream(form, page.read_contents())
+        contents = doc.get_new_xref()
+        doc.update_object(contents, "<< >>")
+        doc.update_stream(contents, b"q /Fm0 Do Q")
+        doc.xref_set_key(page.xref, "Resources", "<< /XObject << /Fm0 %d 0 R >> >>" % form)
+        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % contents)
+        return doc.tobytes()
+
+
+@pytest.mark.parametrize("angle", (7,) if SANITIZED else range(2, 41, 2))
+def test_right_to_left_form_turned_keeps_the_words_mupdf_keeps(angle, capsys):
+    with pymupdf.open(stream=arabic_in_own_form(), filetype="pdf") as src, \
+            pymupdf.open() as out:
+        page = out.new_page(width=src[0].rect.width, height=src[0].rect.height)
+        page.show_pdf_page(page.rect, src, 0, rotate=angle)
+        source = out.tobytes()
+    for parity in (0, 1):
+        want, got, said, _ = saved_words(source, parity, capsys)
+        assert want and got == want, (parity, want - got, got - want)
+        assert "[pdfium]" not in said, (parity, said)

@@ -20,15 +20,15 @@ save::Stages stages_of(PyDocument &d) {
     const DocumentState *state = &d.state;
     stages.residual = [state](const std::string &data,
                               const std::map<PageIndex, std::vector<RedactBox>> &pages,
-                              const PageSet &skip, const save::KeptByPage &kept) {
+                              const PageSet &skip, const save::Walks &walks) {
         // By the rule the form rewrite erased with, or every glyph it rightly
-        // kept in a rectangle would send the forms to the aggressive retry.
-        return redact::residual_text(data, pages, skip, state->inserted_runs, true, &kept);
+        // kept in a rectangle would be taken out by the retry.
+        return redact::residual_glyphs(data, pages, skip, state->inserted_runs, true, &walks);
     };
     return stages;
 }
 
-void report_residual_pages(PyDocument &d, const std::string &data, const save::KeptByPage &kept) {
+void report_residual_pages(PyDocument &d, const std::string &data, const save::Walks &walks) {
     std::map<PageIndex, std::vector<RedactBox>> pages;
     for (auto &[page, list] : d.state.stream_rects) {
         if (list.empty()) continue;
@@ -38,7 +38,7 @@ void report_residual_pages(PyDocument &d, const std::string &data, const save::K
     if (pages.empty()) return;
     long long count = 0;
     try {
-        count = redact::residual_text(data, pages, PageSet{}, d.state.inserted_runs, true, &kept);
+        count = redact::residual_text(data, pages, PageSet{}, d.state.inserted_runs, true, &walks);
     } catch (const std::exception &e) {
         print_line(std::string("[pdfium] 无法复核页面擦除结果：") + e.what());
         return;
@@ -62,8 +62,8 @@ std::string serialized(nb::handle self) {
 std::string finished(nb::handle self, std::string data) {
     PyDocument &d = doc_of(self);
     return save::finish(std::move(data), d.state, stages_of(d),
-                        [&d](const std::string &bytes, const save::KeptByPage &kept) {
-                            report_residual_pages(d, bytes, kept);
+                        [&d](const std::string &bytes, const save::Walks &walks) {
+                            report_residual_pages(d, bytes, walks);
                         });
 }
 

@@ -35,12 +35,6 @@ bool white_space(unsigned c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool touches(double l, double b, double r, double t, const std::vector<RedactBox> &boxes) {
-    for (const RedactBox &x : boxes)
-        if (l <= x.right && r >= x.left && b <= x.top && t >= x.bottom) return true;
-    return false;
-}
-
 std::string base_name(FPDF_PAGEOBJECT obj) {
     auto get = pdfium::engine_optional::font_base_name();
     FPDF_FONT font = FPDFTextObj_GetFont(obj);
@@ -229,40 +223,49 @@ bool declared_box(const Extent &e, double size, const FS_MATRIX &m, double ox, d
     return true;
 }
 
-// How far a character the engine reads back may lie from the pen point the
-// rewrite kept it at and still be that glyph: the engine computes in single
-// precision (seen: 0.0005 pt off on a page drawn through three matrices),
-// and distinct glyphs stand further apart than this.
-double same_place(double x, double y) {
-    return std::max(0.01, 1e-5 * std::max(std::fabs(x), std::fabs(y)));
+// Whether the box reaches past some rectangle's edges by `depth` on every
+// side (edges included at depth 0).
+bool reaches(double l, double b, double r, double t, const std::vector<RedactBox> &boxes,
+             double depth) {
+    for (const RedactBox &x : boxes)
+        if (l <= x.right - depth && r >= x.left + depth && b <= x.top - depth &&
+            t >= x.bottom + depth)
+            return true;
+    return false;
 }
 
 // The places where the rewrite kept glyphs on one page, each to be claimed
-// by at most one character read back there.
+// by at most one character read back there: the nearest one unclaimed.
 class KeptPlaces {
 public:
     explicit KeptPlaces(const form_scrub::KeptGlyphs &points) : points_(points) {
         std::sort(points_.begin(), points_.end(),
                   [](const auto &a, const auto &b) { return a.x < b.x; });
         claimed_.assign(points_.size(), false);
+        for (auto &p : points_) widest_ = std::max(widest_, p.reach);
     }
 
     bool claim(double x, double y) {
-        double near = same_place(x, y);
+        double near = std::max(form_scrub::same_place(x, y), widest_);
         auto at = std::lower_bound(points_.begin(), points_.end(), x - near,
                                    [](const auto &p, double v) { return p.x < v; });
+        size_t best = points_.size();
+        double best_distance = INFINITY;
         for (; at != points_.end() && at->x <= x + near; ++at) {
             size_t i = size_t(at - points_.begin());
-            if (claimed_[i] || std::fabs(at->y - y) > near) continue;
-            claimed_[i] = true;
-            return true;
+            if (claimed_[i] || !form_scrub::same_glyph(*at, x, y)) continue;
+            double distance = std::hypot(at->x - x, at->y - y);
+            if (distance < best_distance) best = i, best_distance = distance;
         }
-        return false;
+        if (best == points_.size()) return false;
+        claimed_[best] = true;
+        return true;
     }
 
 private:
     form_scrub::KeptGlyphs points_;
     std::vector<bool> claimed_;
+    double widest_ = 0.0;
 };
 
 struct Owned {
@@ -296,7 +299,17 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
                         const PageSet &skip, const PageRecords<InsertedRun> &runs, bool core,
-                        const std::map<PageIndex, form_scrub::KeptGlyphs> *kept) {
+                        const std::map<PageIndex, form_scrub::WalkReport> *walks) {
+    long long count = 0;
+    for (auto &[page, places] : residual_glyphs(data, pages, skip, runs, core, walks))
+        count += static_cast<long long>(places.size());
+    return count;
+}
+
+Leftovers residual_glyphs(const std::string &data,
+                          const std::map<PageIndex, std::vector<RedactBox>> &pages,
+                          const PageSet &skip, const PageRecords<InsertedRun> &runs, bool core,
+                          const std::map<PageIndex, form_scrub::WalkReport> *walks) {
     pdfium::ensure_library();
     Owned owned{FPDF_LoadMemDocument64(data.data(), data.size(), nullptr)};
     if (!owned.doc) throw std::runtime_error("PDFium cannot open the saved bytes");
@@ -320,7 +333,7 @@ long long residual_text(const std::string &data,
         if (index >= (PageIndex)source_pages.size()) return std::nullopt;
         return source_pages[index];
     };
-    long long count = 0;
+    Leftovers left;
     for (auto &[index, boxes] : pages) {
         if (skip.count(index) || boxes.empty() || index >= page_count || index < 0) continue;
         FPDF_PAGE page = FPDF_LoadPage(owned.doc, static_cast<int>(index));
@@ -340,9 +353,9 @@ long long residual_text(const std::string &data,
             }
         }
         std::optional<KeptPlaces> places;
-        if (kept)
-            if (auto it = kept->find(index); it != kept->end() && !it->second.empty())
-                places.emplace(it->second);
+        if (walks)
+            if (auto it = walks->find(index); it != walks->end() && !it->second.kept.empty())
+                places.emplace(it->second.kept);
         const std::vector<InsertedRun> *own = nullptr;
         if (auto it = runs.find(index); it != runs.end() && !it->second.empty()) own = &it->second;
         // A glyph the engine reads as several characters (a surrogate pair,
@@ -358,11 +371,13 @@ long long residual_text(const std::string &data,
             FPDFText_GetCharBox(text, i, &l, &r, &b, &t);
             std::string base;
             bool judged = false;
+            double doubt = 0.0;  // how deep a glyph must reach into a rectangle
             if (FPDF_PAGEOBJECT obj = FPDFText_GetTextObject(text, i)) {
                 std::string name = base_name(obj);
                 base = normalise_name(name);
                 float size = font_size(obj);
                 FS_MATRIX m = char_matrix(text, i, obj);
+                if (core) doubt = kEdgeDoubtEm * drawn_size(size, m);
                 std::optional<Extent> extent;
                 if (declared)
                     extent = declared->find(form_scrub::normalise_base_font(name),
@@ -394,11 +409,12 @@ long long residual_text(const std::string &data,
                 t -= dy;
             }
             if (own && inside_own_run(*own, base, l, b, r, t)) continue;
-            if (!touches(l, b, r, t, boxes)) continue;
+            if (!reaches(l, b, r, t, boxes, doubt)) continue;
             unsigned code = FPDFText_GetUnicode(text, i);
             if (code == 0 || white_space(code)) continue;
             double ox = 0, oy = 0;
-            if (places && FPDFText_GetCharOrigin(text, i, &ox, &oy)) {
+            bool placed = FPDFText_GetCharOrigin(text, i, &ox, &oy);
+            if (places && placed) {
                 FPDF_PAGEOBJECT object = FPDFText_GetTextObject(text, i);
                 bool same =
                     object && object == claimed.object && ox == claimed.x && oy == claimed.y;
@@ -407,12 +423,13 @@ long long residual_text(const std::string &data,
                     continue;
                 }
             }
-            ++count;
+            if (!placed) ox = (l + r) / 2, oy = (b + t) / 2;
+            left[index].push_back({ox, oy, 0.0});
         }
         FPDFText_ClosePage(text);
         FPDF_ClosePage(page);
     }
-    return count;
+    return left;
 }
 
 }  // namespace pagora::bridge::redact

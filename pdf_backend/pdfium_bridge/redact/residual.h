@@ -20,6 +20,10 @@ std::string normalise_name(const std::string &name);
 bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &base, double left,
                     double bottom, double right, double top);
 
+// By page, where the engine reads the origins of the characters a check
+// counts.
+using Leftovers = std::map<PageIndex, form_scrub::KeptGlyphs>;
+
 // Characters of `data` whose box (tall boxes pulled in by 0.125 em at top
 // and bottom) touches a rectangle of their page, edges included; pages in
 // `skip`, with no rectangles or past the end are not examined; generated
@@ -30,16 +34,29 @@ bool inside_own_run(const std::vector<InsertedRun> &runs, const std::string &bas
 // font the page's resources do not name). With `core`, a box counts only by
 // its middle (each side pulled in by a tenth of its width and height) and
 // across the baseline by MuPDF's extent of the font, the rule by which the
-// save-time rewrite erases glyphs, so a glyph a rectangle merely grazes is
-// not reported. `kept`, where given, holds by page the glyphs the rewrite
-// judged and kept (form_scrub::redact_streams): a character read back at
-// one of those places, each place taken once, is never counted, whatever
-// box the engine's reading would give it. Throws std::runtime_error when
-// the bytes cannot be opened.
+// save-time rewrite erases glyphs, and only where that middle reaches past a
+// rectangle's edges by kEdgeDoubtEm of the glyph's size: a glyph a rectangle
+// merely grazes, where the two engines' readings may part, is not reported.
+// `walks`, where given, holds by page what the rewrite's walks reported
+// (form_scrub::redact_streams): a character read back at the place of a
+// glyph the rewrite judged and kept, each place taken once, is never
+// counted, whatever box the engine's reading would give it. Throws
+// std::runtime_error when the bytes cannot be opened.
 long long residual_text(const std::string &data,
                         const std::map<PageIndex, std::vector<RedactBox>> &pages,
                         const PageSet &skip, const PageRecords<InsertedRun> &runs,
                         bool core = false,
-                        const std::map<PageIndex, form_scrub::KeptGlyphs> *kept = nullptr);
+                        const std::map<PageIndex, form_scrub::WalkReport> *walks = nullptr);
+
+// The same count, as the places of the characters counted.
+Leftovers residual_glyphs(const std::string &data,
+                          const std::map<PageIndex, std::vector<RedactBox>> &pages,
+                          const PageSet &skip, const PageRecords<InsertedRun> &runs,
+                          bool core = false,
+                          const std::map<PageIndex, form_scrub::WalkReport> *walks = nullptr);
+
+// How deep (in em of the glyph's size) a glyph's middle must reach into a
+// rectangle before the core check counts it.
+inline constexpr double kEdgeDoubtEm = 0.02;
 
 }  // namespace pagora::bridge::redact

@@ -34,7 +34,7 @@ std::string pages_text(const std::vector<PageIndex> &pages) {
 }  // namespace
 
 std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
-                                 const Stages &stages, KeptByPage *kept) {
+                                 const Stages &stages, Walks *walks) {
     std::set<PageIndex> pages;
     for (auto &[page, list] : state.stream_rects) pages.insert(page);
     for (auto &[page, list] : state.stream_backgrounds) pages.insert(page);
@@ -62,7 +62,7 @@ std::string rewrite_page_streams(const std::string &data, const DocumentState &s
         r.keep_runs = keep_runs(state, page);
         request.pages.emplace_back(page, std::move(r));
     }
-    auto out = fs::redact_streams(data, request, stages.sink, kept);
+    auto out = fs::redact_streams(data, request, stages.sink, walks);
     return out ? std::move(*out) : data;
 }
 
@@ -72,53 +72,97 @@ std::string rewrite_forms(const std::string &data, const DocumentState &state,
     for (auto &[page, list] : state.form_rects)
         if (!list.empty() || state.form_aggressive.count(page)) pages[page] = list;
     if (pages.empty()) return data;
-    auto request_for = [&](const PageSet &aggressive) {
+    // `whole`: pages whose every form glyph goes; `targets`: glyphs that go
+    // wherever the rule puts them.
+    auto request_for = [&](const PageSet &whole, const Leftovers &targets) {
         fs::RedactRequest request;
         request.label = "form";
         for (auto &[page, list] : pages) {
             fs::PageRequest r;
             for (const RedactBox &b : list) r.rects.push_back({b.left, b.bottom, b.right, b.top});
-            r.aggressive = aggressive.count(page) > 0;
+            r.aggressive = whole.count(page) > 0;
             // As on deferred pages: a form's glyphs of a line at an angle lie
             // inside the upright boxes of the lines beside it, and only
             // MuPDF's rule keeps those MuPDF keeps.
             r.glyph_core = true;
             r.keep_runs = keep_runs(state, page);
+            if (auto it = targets.find(page); it != targets.end()) r.targets = it->second;
             request.pages.emplace_back(page, std::move(r));
         }
         return request;
     };
+    PageSet whole;
+    for (PageIndex page : state.form_aggressive)
+        if (pages.count(page)) whole.insert(page);
     // The check counts only what the rewrite's own rule says should have
-    // gone: a glyph it kept is never a reason to empty the forms.
-    KeptByPage kept;
-    auto first = fs::redact_streams(data, request_for(state.form_aggressive), stages.sink, &kept);
+    // gone: a glyph it kept is never a reason to take anything more.
+    Walks walks;
+    auto first = fs::redact_streams(data, request_for(whole, {}), stages.sink, &walks);
     std::string rewritten = first ? *first : data;
-    if (!stages.residual) return rewritten;
     long long remaining = 0;
-    try {
-        remaining = stages.residual(rewritten, pages, state.form_aggressive, kept);
-    } catch (const std::exception &e) {
-        if (stages.sink) stages.sink(std::string("[pdfium] 无法复核 form 擦除结果：") + e.what());
-        remaining = 1;
-    }
-    if (remaining == 0) return rewritten;
-    PageSet all;
-    for (auto &[page, list] : pages) all.insert(page);
-    KeptByPage kept_retry;
-    if (auto retry = fs::redact_streams(data, request_for(all), stages.sink, &kept_retry)) {
-        rewritten = std::move(*retry);
+    if (stages.residual) {
+        auto count = [](const Leftovers &left) {
+            long long n = 0;
+            for (auto &[page, places] : left) n += static_cast<long long>(places.size());
+            return n;
+        };
+        std::optional<Leftovers> left;
         try {
-            remaining = stages.residual(rewritten, pages, PageSet{}, kept_retry);
-        } catch (const std::exception &) {
-            remaining = 0;
+            left = stages.residual(rewritten, pages, state.form_aggressive, walks);
+        } catch (const std::exception &e) {
+            if (stages.sink)
+                stages.sink(std::string("[pdfium] 无法复核 form 擦除结果：") + e.what());
+        }
+        Leftovers targets;
+        if (!left) {
+            // Nothing tells which glyphs are left: every form glyph goes.
+            for (auto &[page, list] : pages) whole.insert(page);
+            remaining = 1;
+        } else {
+            remaining = count(*left);
+            // What is left goes by its places; a page whose walk failed has
+            // no places the walk could find, and loses its form glyphs.
+            for (auto &[page, places] : *left) {
+                if (places.empty()) continue;
+                if (walks[page].failed)
+                    whole.insert(page);
+                else
+                    targets[page] = places;
+            }
+        }
+        if (remaining) {
+            Walks again;
+            if (auto retry =
+                    fs::redact_streams(data, request_for(whole, targets), stages.sink, &again)) {
+                rewritten = std::move(*retry);
+                walks = std::move(again);
+                try {
+                    remaining = count(stages.residual(rewritten, pages, PageSet{}, walks));
+                } catch (const std::exception &) {
+                    remaining = 0;
+                }
+            }
         }
     }
-    if (remaining && stages.sink) {
-        std::vector<PageIndex> listed;
-        for (auto &[page, list] : pages) listed.push_back(page);
-        stages.sink("[pdfium] 保存后仍有 " + std::to_string(remaining) +
-                    " 个字符落在擦除矩形内（页 " + pages_text(listed) +
-                    "），form 内的原文可能仍可提取");
+    if (stages.sink) {
+        std::vector<PageIndex> dropped;
+        long long beyond = 0;
+        for (auto &[page, walk] : walks)
+            if (walk.dropped_beyond) {
+                dropped.push_back(page);
+                beyond += walk.dropped_beyond;
+            }
+        if (beyond)
+            stages.sink("[pdfium] form 内擦除矩形外的 " + std::to_string(beyond) +
+                        " 个字符也被删除（页 " + pages_text(dropped) +
+                        "），这些页的 form 无法逐字擦除");
+        if (remaining) {
+            std::vector<PageIndex> listed;
+            for (auto &[page, list] : pages) listed.push_back(page);
+            stages.sink("[pdfium] 保存后仍有 " + std::to_string(remaining) +
+                        " 个字符落在擦除矩形内（页 " + pages_text(listed) +
+                        "），form 内的原文可能仍可提取");
+        }
     }
     return rewritten;
 }
@@ -143,15 +187,14 @@ std::vector<long long> touched_pages(const DocumentState &state) {
     return {pages.begin(), pages.end()};
 }
 
-std::string finish(
-    std::string data, const DocumentState &state, const Stages &stages,
-    const std::function<void(const std::string &, const KeptByPage &)> &after_balance) {
-    KeptByPage kept;
+std::string finish(std::string data, const DocumentState &state, const Stages &stages,
+                   const std::function<void(const std::string &, const Walks &)> &after_balance) {
+    Walks walks;
     if (!state.stream_rects.empty() || !state.stream_backgrounds.empty())
-        data = rewrite_page_streams(data, state, stages, &kept);
+        data = rewrite_page_streams(data, state, stages, &walks);
     if (!state.form_rects.empty()) data = rewrite_forms(data, state, stages);
     if (!state.rebuilt_pages.empty()) data = balance_rebuilt_pages(data, state, stages);
-    if (!state.stream_rects.empty() && after_balance) after_balance(data, kept);
+    if (!state.stream_rects.empty() && after_balance) after_balance(data, walks);
     std::vector<long long> touched = touched_pages(state);
     if (!touched.empty())
         if (auto out = fs::terminate_page_streams(data, touched)) data = std::move(*out);

@@ -18,24 +18,32 @@ namespace pagora::bridge::save {
 
 using LineSink = std::function<void(const std::string &)>;
 
-// By page, the glyphs a rewrite judged and kept (form_scrub::KeptGlyphs).
-using KeptByPage = std::map<PageIndex, form_scrub::KeptGlyphs>;
+// By page, what a rewrite's walks reported (form_scrub::WalkReport).
+using Walks = std::map<PageIndex, form_scrub::WalkReport>;
+// By page, where the engine reads the characters a check found left.
+using Leftovers = std::map<PageIndex, form_scrub::KeptGlyphs>;
 
-// Characters still inside the rectangles of `pages` (pages in `skip` are not
-// counted), none of them one the rewrite kept (`kept`); throws what the
-// count throws. Supplied by the caller so that this area needs no engine.
-using ResidualCount = std::function<long long(
+// The characters still inside the rectangles of `pages` (pages in `skip`
+// are not examined), none of them one the rewrite kept (`walks`); throws
+// when it cannot judge the bytes. Supplied by the caller so that this area
+// needs no engine.
+using ResidualCheck = std::function<Leftovers(
     const std::string &data, const std::map<PageIndex, std::vector<RedactBox>> &pages,
-    const PageSet &skip, const KeptByPage &kept)>;
+    const PageSet &skip, const Walks &walks)>;
 
 struct Stages {
     LineSink sink;
-    ResidualCount residual;  // may be empty: no form check, no retry
+    ResidualCheck residual;  // may be empty: no form check, no retry
 };
 
-// `kept`, where given, receives the glyphs the rewrite kept by its rule.
+// `walks`, where given, receives what the rewrite's walks reported.
 std::string rewrite_page_streams(const std::string &data, const DocumentState &state,
-                                 const Stages &stages, KeptByPage *kept = nullptr);
+                                 const Stages &stages, Walks *walks = nullptr);
+// The form rewrite with its check: glyphs the check still finds are taken
+// out by a second pass aimed at their places; only a page whose walk failed,
+// or any page when the check cannot judge the bytes, loses all its form
+// glyphs, and a line names the pages where that dropped glyphs outside
+// every rectangle.
 std::string rewrite_forms(const std::string &data, const DocumentState &state,
                           const Stages &stages);
 std::string balance_rebuilt_pages(const std::string &data, const DocumentState &state,
@@ -55,10 +63,10 @@ std::string separate_run_pages(std::string data, const DocumentState &state);
 
 // All stages in order (the residual report of deferred page streams is the
 // caller's, between balancing and termination: `after_balance`, given the
-// bytes and the glyphs the page-stream rewrite kept).
+// bytes and what the page-stream rewrite's walks reported).
 std::string finish(
     std::string data, const DocumentState &state, const Stages &stages,
-    const std::function<void(const std::string &, const KeptByPage &)> &after_balance = {});
+    const std::function<void(const std::string &, const Walks &)> &after_balance = {});
 
 // The nine information keys: metadata key and information-dictionary name.
 extern const std::pair<const char *, const char *> kInfoKeys[9];

@@ -97,7 +97,9 @@ TEST(ResidualText, TurnedGlyphJudgedByItsAdvanceAndMuPDFsExtent) {
     // extent of the font (1.075 to -0.299 em), pulled in by a tenth:
     // x 259.37 .. 364.35, y 389.62 .. 513.69. The ink's upright box taken
     // back into glyph space reaches past the advance and would count the
-    // glyph beyond those bounds; the AFM's extent falls short of them.
+    // glyph beyond those bounds; the AFM's extent falls short of them. A
+    // rectangle must reach 0.02 em (2 pt) into those bounds: one that only
+    // grazes them is where the two engines' readings may part.
     pagora::qpdf::Document doc;
     QPDF &pdf = doc.pdf();
     pagora::test::add_page(pdf, "BT /F1 100 Tf 0.866025 0.5 -0.5 0.866025 300 400 Tm (H) Tj ET",
@@ -106,9 +108,10 @@ TEST(ResidualText, TurnedGlyphJudgedByItsAdvanceAndMuPDFsExtent) {
     struct Case {
         pb::RedactBox box;
         long long count;
-    } cases[] = {{{365, 0, 612, 792}, 0},   {{363.5, 0, 612, 792}, 1}, {{0, 0, 258.5, 792}, 0},
-                 {{0, 0, 260.2, 792}, 1},   {{0, 0, 612, 388.8}, 0},   {{0, 0, 612, 390.5}, 1},
-                 {{0, 514.5, 612, 792}, 0}, {{0, 512.8, 612, 792}, 1}};
+    } cases[] = {{{365, 0, 612, 792}, 0},   {{363.5, 0, 612, 792}, 0}, {{361.9, 0, 612, 792}, 1},
+                 {{0, 0, 258.5, 792}, 0},   {{0, 0, 260.2, 792}, 0},   {{0, 0, 261.8, 792}, 1},
+                 {{0, 0, 612, 388.8}, 0},   {{0, 0, 612, 390.5}, 0},   {{0, 0, 612, 392.1}, 1},
+                 {{0, 514.5, 612, 792}, 0}, {{0, 512.8, 612, 792}, 0}, {{0, 511.2, 612, 792}, 1}};
     for (const Case &c : cases) {
         std::map<pb::PageIndex, std::vector<pb::RedactBox>> pages{{0, {c.box}}};
         EXPECT_EQ(pb::redact::residual_text(data, pages, {}, {}, true), c.count)
@@ -166,10 +169,10 @@ TEST(ResidualText, GlyphsTheFormRewriteKeptAreNotLeft) {
     request.glyph_core = true;
     pagora::form_scrub::RedactRequest job;
     job.pages.emplace_back(0, request);
-    std::map<long long, pagora::form_scrub::KeptGlyphs> kept;
+    std::map<long long, pagora::form_scrub::WalkReport> kept;
     auto first = pagora::form_scrub::redact_streams(source, job, {}, &kept);
     ASSERT_TRUE(first.has_value());
-    ASSERT_FALSE(kept[0].empty());
+    ASSERT_FALSE(kept[0].kept.empty());
     EXPECT_EQ(pb::redact::residual_text(*first, pages, {}, {}, true, &kept), 0);
     EXPECT_GT(pb::redact::residual_text(source, pages, {}, {}, true, &kept), 100);
 }
@@ -251,4 +254,111 @@ TEST(RebuildRuns, CutAtSpacesGapsAndDrift) {
     EXPECT_TRUE(pb::redact::cut_runs(blank, ten).empty());
     EXPECT_FALSE(pb::redact::is_space(U'\u200b'));
     EXPECT_TRUE(pb::redact::is_space(U'\u2029'));
+}
+
+namespace {
+
+// A page drawing "ABCD" (Helvetica, 10 pt, at 100 100) through a form, with
+// one rectangle over the A only: the save's form rewrite with a check that
+// answers what `check` says, each answer given the call's number.
+struct FormSave {
+    std::string source;
+    pb::DocumentState state;
+    std::vector<std::string> lines;
+    int checks = 0;
+
+    FormSave() {
+        pagora::qpdf::Document doc;
+        QPDF &pdf = doc.pdf();
+        pagora::qpdf::Object fm = pdf.makeIndirectObject(pagora::test::form(
+            pdf, "BT /F1 10 Tf 100 100 Td (ABCD) Tj ET", pagora::test::font_resources(pdf)));
+        auto res = pagora::qpdf::Object::parse("<< /XObject << >> >>");
+        res.getKey("/XObject").replaceKey("/Fm1", fm);
+        pagora::test::add_page(pdf, "q /Fm1 Do Q", res);
+        source = doc.save();
+        state.form_rects[0] = {{99, 98, 103, 108}};
+    }
+
+    std::string run(const std::function<pb::save::Leftovers(int)> &check) {
+        pb::save::Stages stages;
+        stages.sink = [this](const std::string &line) { lines.push_back(line); };
+        stages.residual = [this, check](const std::string &, const auto &, const auto &,
+                                        const pb::save::Walks &) { return check(++checks); };
+        return pb::save::rewrite_forms(source, state, stages);
+    }
+};
+
+// The text the page's form shows, by the strings of its show operators.
+std::string shown(const std::string &data) {
+    pagora::qpdf::Document doc(data);
+    auto fm = doc.pages()[0].getKey("/Resources").getKey("/XObject").getKey("/Fm1");
+    auto instructions = pagora::qpdf::parse_stream(fm);
+    std::string out;
+    if (!instructions) return "(unreadable)";
+    for (auto &in : *instructions)
+        for (auto &operand : in.operands) {
+            auto items = operand.isArray() ? operand.getArrayAsVector()
+                                           : std::vector<pagora::qpdf::Object>{operand};
+            for (auto &item : items)
+                if (item.isString()) out += item.getStringValue();
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(SaveForms, WhatTheCheckFindsGoesByItsPlaceAndNothingElse) {
+    // The check finds the C left, where the engine reads it (0.05 pt off
+    // its pen): the retry takes the C with the A and keeps B and D, the
+    // check after it finds nothing, and nothing is said.
+    FormSave save;
+    std::string out = save.run([](int call) {
+        pb::save::Leftovers left;
+        if (call == 1) left[0] = {{113.39, 100.0, 0.0}};
+        return left;
+    });
+    EXPECT_EQ(save.checks, 2);
+    EXPECT_EQ(shown(out), "BD");
+    EXPECT_TRUE(save.lines.empty()) << save.lines.front();
+
+    // Found nothing: one pass, the A alone goes.
+    FormSave clean;
+    EXPECT_EQ(shown(clean.run([](int) { return pb::save::Leftovers{}; })), "BCD");
+    EXPECT_EQ(clean.checks, 1);
+}
+
+TEST(SaveForms, ACheckThatCannotJudgeEmptiesTheFormsAndSaysSo) {
+    // The glyphs the rectangle does not take go too, and a line names the
+    // page; so does a page the caller marked for the whole-form pass.
+    FormSave save;
+    std::string out = save.run([](int call) -> pb::save::Leftovers {
+        if (call == 1) throw std::runtime_error("unreadable");
+        return {};
+    });
+    EXPECT_EQ(shown(out), "");
+    ASSERT_EQ(save.lines.size(), 2u);
+    EXPECT_EQ(save.lines[0], "[pdfium] 无法复核 form 擦除结果：unreadable");
+    EXPECT_EQ(
+        save.lines[1],
+        "[pdfium] form 内擦除矩形外的 3 个字符也被删除（页 [1]），这些页的 form 无法逐字擦除");
+
+    FormSave marked;
+    marked.state.form_aggressive.insert(0);
+    EXPECT_EQ(shown(marked.run([](int) { return pb::save::Leftovers{}; })), "");
+    ASSERT_EQ(marked.lines.size(), 1u);
+    EXPECT_EQ(
+        marked.lines[0],
+        "[pdfium] form 内擦除矩形外的 3 个字符也被删除（页 [1]），这些页的 form 无法逐字擦除");
+
+    // What a retry cannot take is still reported.
+    FormSave stuck;
+    out = stuck.run([](int) {
+        pb::save::Leftovers left;
+        left[0] = {{200.0, 200.0, 0.0}};
+        return left;
+    });
+    EXPECT_EQ(shown(out), "BCD");
+    ASSERT_EQ(stuck.lines.size(), 1u);
+    EXPECT_EQ(stuck.lines[0],
+              "[pdfium] 保存后仍有 1 个字符落在擦除矩形内（页 [1]），form 内的原文可能仍可提取");
 }

@@ -431,8 +431,10 @@ TEST(PageRewrite, KeptGlyphsAreThoseTheRuleSpares) {
     // "AB" at 10 pt in a form drawn twice at one place (the second draw is
     // answered from the first walk) and once 20 pt lower, under the form's
     // box but not the glyphs; the rectangle takes the B of the first place
-    // only. Every A, and the lower B, is kept at its pen point; the
-    // aggressive pass keeps nothing of a form.
+    // only. Every A, and the lower B, is kept at its pen point. A target
+    // takes the glyph the engine reads at its place, and that glyph only;
+    // the aggressive pass keeps nothing of a form, and says how many glyphs
+    // it took that no rectangle takes.
     Document doc;
     QPDF &pdf = doc.pdf();
     Object fm =
@@ -448,22 +450,43 @@ TEST(PageRewrite, KeptGlyphsAreThoseTheRuleSpares) {
         for (auto &p : kept) out.insert({std::round(p.x * 1000) / 1000, p.y});
         return out;
     };
-    for (bool aggressive : {false, true}) {
-        SCOPED_TRACE(aggressive);
+    using Points = std::multiset<std::pair<double, double>>;
+    struct Case {
+        const char *name;
+        bool aggressive;
+        KeptGlyphs targets;
+        Points kept;
+        long long beyond;
+    } cases[] = {
+        {"rule", false, {}, {{100, 100}, {100, 100}, {100, 80}, {106.67, 80}}, 0},
+        // The lower B, read 0.05 pt off its place: within a quarter of its
+        // advance.
+        {"target", false, {{106.72, 80.0}}, {{100, 100}, {100, 100}, {100, 80}}, 0},
+        // Halfway between the two glyphs is neither.
+        {"target between",
+         false,
+         {{103.3, 80.0}},
+         {{100, 100}, {100, 100}, {100, 80}, {106.67, 80}},
+         0},
+        {"aggressive", true, {}, {}, 4},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
         PageRequest request;
         request.rects = {{108, 95, 120, 110}};
         request.glyph_core = true;
-        request.aggressive = aggressive;
-        KeptGlyphs kept;
+        request.aggressive = c.aggressive;
+        request.targets = c.targets;
+        WalkReport report;
         WalkStats stats;
         Document copy(doc.save());
-        ASSERT_TRUE(rewrite_page(copy.pdf(), copy.pages()[0], request, &stats, {}, &kept));
-        std::multiset<std::pair<double, double>> want;
-        if (!aggressive) {
+        ASSERT_TRUE(rewrite_page(copy.pdf(), copy.pages()[0], request, &stats, {}, &report));
+        if (!c.aggressive) {
             EXPECT_EQ(stats.walks_reused, 1u);
-            want = {{100, 100}, {100, 100}, {100, 80}, {106.67, 80}};
         }
-        EXPECT_EQ(points(kept), want);
+        EXPECT_EQ(points(report.kept), c.kept);
+        EXPECT_EQ(report.dropped_beyond, c.beyond);
+        EXPECT_FALSE(report.failed);
     }
 }
 
