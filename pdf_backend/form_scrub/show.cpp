@@ -198,13 +198,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // The aggressive pass and the targets empty forms only: page-level
             // text outside the rectangles is never their business.
             bool aggressive = options_.aggressive && state.in_form;
-            bool targeted =
-                !ruled && !aggressive && state.in_form &&
-                std::any_of(options_.targets.begin(), options_.targets.end(),
-                            [&](const GlyphPoint &t) {
-                                return same_glyph({t.x, t.y, std::max(t.reach, reach)}, ex, ey);
-                            });
-            bool hit = ruled || aggressive || targeted;
+            bool hit = ruled || aggressive || (state.in_form && targeted(ex, ey, reach));
             if (report && aggressive && !ruled) ++report->dropped_beyond;
             if (report && !hit) report->kept.push_back({ex, ey, reach});
             // The engine's pen runs by its cut of a kept glyph's width and

@@ -24,6 +24,21 @@ LimitExceeded::LimitExceeded()
 Walker::Walker(QPDF &pdf, Options options, Object page_resources)
     : pdf_(pdf), options_(std::move(options)), page_resources_(page_resources) {
     modes_ = modes();
+    // Targets by x, for the glyphs of a page to find theirs quickly.
+    std::sort(options_.targets.begin(), options_.targets.end(),
+              [](const GlyphPoint &a, const GlyphPoint &b) { return a.x < b.x; });
+    for (auto &t : options_.targets) targets_reach_ = std::max(targets_reach_, t.reach);
+}
+
+bool Walker::targeted(double x, double y, double reach) const {
+    auto &targets = options_.targets;
+    if (targets.empty()) return false;
+    double window = std::max({targets_reach_, reach, same_place(x, y)});
+    auto at = std::lower_bound(targets.begin(), targets.end(), x - window,
+                               [](const GlyphPoint &t, double v) { return t.x < v; });
+    for (; at != targets.end() && at->x <= x + window; ++at)
+        if (same_glyph({at->x, at->y, std::max(at->reach, reach)}, x, y)) return true;
+    return false;
 }
 
 std::vector<std::pair<int, int>> Walker::modes() const {

@@ -150,6 +150,8 @@ private:
     Object clone(Object form, const std::string *data);
     std::vector<std::pair<int, int>> modes() const;
     const KeepRun *own_run(const Text &state, const Matrix &render) const;
+    // Whether a target lies where the engine reads a glyph of this reach.
+    bool targeted(double x, double y, double reach) const;
 
     QPDF &pdf_;
     Options options_;
@@ -163,6 +165,7 @@ private:
     std::map<std::pair<int, int>, std::shared_ptr<const Instructions>> pieces_;
     std::unordered_map<std::string, Memo> memo_;
     WalkStats stats_;
+    double targets_reach_ = 0.0;  // the widest reach of a target
 };
 
 }  // namespace pagora::form_scrub
