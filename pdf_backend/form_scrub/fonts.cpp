@@ -19,51 +19,42 @@ std::optional<long long> cid_of(const Font &font, long long code) {
     return 0;  // unmapped codes show CID 0
 }
 
-// How a reader takes a width that is a fraction of a thousandth: one /Widths,
-// /W or /DW gives, and /MissingWidth.
-struct Units {
-    double (*given)(double);
-    double (*missing)(double);
-};
-double as_written(double w) { return w; }
-double rounded(double w) { return std::floor(w + 0.5); }
-double cut(double w) { return std::trunc(w); }
-constexpr Units kWritten{as_written, as_written};
-constexpr Units kMuPDF{rounded, cut};
-constexpr Units kEngine{cut, cut};
+// A width the font gives as a fraction of a thousandth (/Widths, /W, /DW)
+// as each reader takes it: MuPDF rounds it, the engine cuts it.
+Font::Advance given(double w) { return {w, std::floor(w + 0.5), std::trunc(w)}; }
 
-// A simple font's width of one byte's code.
-double simple_width(const Font &font, long long code, const Units &units) {
+// A simple font's advance of one byte's code.
+Font::Advance simple_advance(const Font &font, long long code) {
     long long index = code - font.first;
     if (index >= 0 && index < (long long)font.widths.size() &&
         !std::isnan(font.widths[size_t(index)])) {
         double w = font.widths[size_t(index)];
-        return font.type3 ? w : units.given(w);
+        return font.type3 ? Font::Advance{w, w, w} : given(w);
     }
     if (font.standard)
-        if (auto w = font.standard->advance(code)) return *w;
-    return font.type3 ? font.default_width : units.missing(font.default_width);
-}
-
-double any_width(const Font &font, long long code, const Units &units) {
-    if (font.two_byte) {
-        auto cid = cid_of(font, code);
-        std::optional<double> w;
-        if (cid) w = font.cid_widths.width(*cid);
-        return units.given(w.value_or(font.default_width));
-    }
-    if (font.gbk && code > 0xFF)
-        return simple_width(font, code >> 8, units) + simple_width(font, code & 0xFF, units);
-    return simple_width(font, code, units);
+        if (auto w = font.standard->advance(code)) return {*w, *w, *w};
+    // Both readers cut /MissingWidth.
+    double w = font.default_width;
+    return font.type3 ? Font::Advance{w, w, w} : Font::Advance{w, std::trunc(w), std::trunc(w)};
 }
 
 }  // namespace
 
-double Font::width(long long code) const { return any_width(*this, code, kWritten); }
+Font::Advance Font::advance(long long code) const {
+    if (two_byte) {
+        auto cid = cid_of(*this, code);
+        std::optional<double> w;
+        if (cid) w = cid_widths.width(*cid);
+        return given(w.value_or(default_width));
+    }
+    if (gbk && code > 0xFF) {
+        Advance high = simple_advance(*this, code >> 8), low = simple_advance(*this, code & 0xFF);
+        return {high.written + low.written, high.mupdf + low.mupdf, high.engine + low.engine};
+    }
+    return simple_advance(*this, code);
+}
 
-double Font::mupdf_width(long long code) const { return any_width(*this, code, kMuPDF); }
-
-double Font::engine_width(long long code) const { return any_width(*this, code, kEngine); }
+double Font::width(long long code) const { return advance(code).written; }
 
 double Font::measured_width(long long code) const {
     if (!gbk) return width(code);

@@ -72,16 +72,22 @@ struct Font {
 
     bool type3 = false;  // widths scaled by /FontMatrix, read as given
 
-    // The advance the font gives `code`, as written: what a rebuilt "TJ"
-    // moves by in place of a glyph it drops.
-    double width(long long code) const;
-    // The advance MuPDF moves its pen by: a width /Widths, /W or /DW gives
-    // is rounded to a whole number of thousandths, /MissingWidth cut to one.
-    double mupdf_width(long long code) const;
-    // The advance the engine moves its pen by: every width cut to a whole
-    // number of thousandths. Where it differs from mupdf_width(), the engine
-    // reads a glyph off the place MuPDF draws it at, more so along a run.
-    double engine_width(long long code) const;
+    // The advance of one code in thousandths of an em, as each reader
+    // takes it.
+    struct Advance {
+        // As written: what a rebuilt "TJ" moves by in place of a glyph it
+        // drops.
+        double written;
+        // What MuPDF moves its pen by: a width /Widths, /W or /DW gives is
+        // rounded to a whole number of thousandths, /MissingWidth cut to one.
+        double mupdf;
+        // What the engine moves its pen by: every width cut to a whole
+        // number. Where it differs from `mupdf`, the engine reads a glyph
+        // off the place MuPDF draws it at, more so along a run.
+        double engine;
+    };
+    Advance advance(long long code) const;
+    double width(long long code) const;  // advance(code).written
     // The width MuPDF's redaction measures the glyph of `code` by.
     double measured_width(long long code) const;
     // The vertical metrics of `code` in a vertical font; `w0` is width(code).

@@ -145,8 +145,10 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // MuPDF places and measures the glyph by its rounding of the
             // width; a rebuilt "TJ" moves by the width as written, as the
             // format means it, in place of a glyph it drops.
-            double written = font ? font->width(code) : kFallbackWidth;
-            double width = font && !font->vertical ? font->mupdf_width(code) : written;
+            Font::Advance widths{kFallbackWidth, kFallbackWidth, kFallbackWidth};
+            if (font) widths = font->advance(code);
+            double written = widths.written;
+            double width = vertical ? written : widths.mupdf;
             double ascent = font ? font->ascent : kFallbackAscent;
             double descent = font ? font->descent : kFallbackDescent;
             // MuPDF's rule measures a glyph by MuPDF's extent of the font.
@@ -158,8 +160,9 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             double spacing = state.char_space + (space ? state.word_space : 0.0);
             double adv = (width / 1000.0 * state.size + spacing) * state.hscale;
             double written_adv = (written / 1000.0 * state.size + spacing) * state.hscale;
-            render = concat({state.size * state.hscale, 0, 0, state.size, 0, state.rise},
-                            concat(state.matrix, ctm));
+            Matrix text_to_page = concat(state.matrix, ctm);
+            render =
+                concat({state.size * state.hscale, 0, 0, state.size, 0, state.rise}, text_to_page);
             // The glyph box: from the pen in horizontal writing; in vertical
             // writing the glyph's origin lies at the pen less its position
             // vector.
@@ -186,7 +189,6 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
                          (vertical && glyph_hits(box, 1.0, 0.0, -1.0, options_.rects));
             // Where the engine reads this glyph, and how far off a reading
             // may still be it.
-            Matrix text_to_page = concat(state.matrix, ctm);
             auto [ex, ey] = apply(text_to_page, vertical ? 0.0 : state.engine_lag, state.rise);
             // A quarter of the advance, or of the em where spacing widens it.
             double along = vertical ? std::hypot(text_to_page[2], text_to_page[3])
@@ -205,7 +207,7 @@ std::optional<Instructions> Walker::show(const Instruction &in, Text &state, con
             // by the written width a rebuilt "TJ" puts for a dropped one.
             if (font && !vertical) {
                 double unit = state.size * state.hscale / 1000.0;
-                double engine = font->engine_width(code);
+                double engine = widths.engine;
                 if (hit) {
                     state.engine_lag += (written - width) * unit;
                     unrebuilt_lag += (engine - written) * unit;
